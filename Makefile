@@ -1,0 +1,44 @@
+# Murmurly: `make run` builds and starts it, `make test` runs the whole suite.
+# Both install missing Debian packages first (scripts/install-deps).
+
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps build sanitizers test run bench install deb clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j$(JOBS)
+
+# The platform-free heart again under AddressSanitizer + UndefinedBehaviorSanitizer
+# and under ThreadSanitizer.
+sanitizers: deps
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMURMURLY_CORE_ONLY=ON -DMURMURLY_SANITIZE=address >/dev/null
+	@cmake --build build-asan -j$(JOBS)
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DMURMURLY_CORE_ONLY=ON -DMURMURLY_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j$(JOBS)
+
+test: build sanitizers
+	@scripts/test-session -- scripts/run-tests $(BUILD_DIR)
+
+run: build
+	@if [ -x $(BUILD_DIR)/bin/murmurly ]; then exec $(BUILD_DIR)/bin/murmurly; \
+	else echo "murmurly: the application is not built yet; the test suite runs with 'make test'"; fi
+
+bench: build
+	@scripts/run-bench $(BUILD_DIR)
+
+install: build
+	@cmake --install $(BUILD_DIR)
+
+deb: build
+	@cd $(BUILD_DIR) && cpack -G DEB
+
+clean:
+	@rm -rf $(BUILD_DIR) build-asan build-tsan

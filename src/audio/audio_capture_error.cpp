@@ -1,0 +1,14 @@
+#include "audio/audio_capture_service.h"
+
+namespace murmurly {
+
+std::string AudioCaptureError::description() const {
+    switch (kind) {
+        case Kind::alreadyRecording: return "Audio recording is already in progress.";
+        case Kind::notRecording: return "Audio recording is not active.";
+        case Kind::failedToStart: return "Failed to start audio recording.";
+    }
+    return {};
+}
+
+}  // namespace murmurly

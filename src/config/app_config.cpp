@@ -1,0 +1,18 @@
+#include "config/app_config.h"
+
+#include "core/text.h"
+#include "system/api_key_store.h"
+
+namespace murmurly {
+
+std::string AppConfig::apiKey() const { return keyProvider ? trimmed(keyProvider()) : std::string(); }
+
+bool AppConfig::hasAPIKey() const { return !trimmed(apiKey()).empty(); }
+
+AppConfig AppConfig::load(std::shared_ptr<APIKeyProviding> provider) {
+    AppConfig config;
+    config.keyProvider = [provider = std::move(provider)] { return provider->currentAPIKey(); };
+    return config;
+}
+
+}  // namespace murmurly

@@ -1,0 +1,206 @@
+#include "core/dictation_coordinator.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <system_error>
+#include <thread>
+
+#include "audio/audio_capture_service.h"
+#include "insertion/focus_resolver.h"
+#include "insertion/text_insertion_service.h"
+#include "system/clipboard_service.h"
+#include "system/notification_service.h"
+#include "system/permission_service.h"
+#include "transcription/openai_transcription_client.h"
+
+namespace murmurly {
+
+struct DictationCoordinator::Executor {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    asio::steady_timer errorTimer{context};
+    std::thread thread{[this] { context.run(); }};
+
+    ~Executor() {
+        work.reset();
+        context.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+DictationCoordinator::DictationCoordinator(
+    std::shared_ptr<AudioCapturing> audioCapture, std::shared_ptr<Transcribing> transcriptionClient,
+    std::shared_ptr<TextInserting> textInserter, std::shared_ptr<FocusResolving> focusResolver,
+    std::shared_ptr<ClipboardWriting> clipboard, std::shared_ptr<PermissionProviding> permissionService,
+    std::shared_ptr<Notifying> notifier, AppConfig config, double minimumPressDuration,
+    uint64_t errorDisplayDuration, StateCallback stateDidChange, EventCallback eventDidOccur, Clock now)
+    : executor_(std::make_unique<Executor>()),
+      audioCapture_(std::move(audioCapture)),
+      transcriptionClient_(std::move(transcriptionClient)),
+      textInserter_(std::move(textInserter)),
+      focusResolver_(std::move(focusResolver)),
+      clipboard_(std::move(clipboard)),
+      permissionService_(std::move(permissionService)),
+      notifier_(std::move(notifier)),
+      config_(std::move(config)),
+      minimumPressDuration_(minimumPressDuration),
+      errorDisplayDuration_(errorDisplayDuration),
+      stateDidChange_(std::move(stateDidChange)),
+      eventDidOccur_(std::move(eventDidOccur)),
+      now_(std::move(now)) {}
+
+DictationCoordinator::~DictationCoordinator() {
+    // Join the executor's thread before the services go away.
+    executor_.reset();
+}
+
+asio::any_io_executor DictationCoordinator::executor() const { return executor_->context.get_executor(); }
+
+void DictationCoordinator::cancelErrorDisplay() {
+    asio::post(executor_->context, [this] { executor_->errorTimer.cancel(); });
+}
+
+asio::awaitable<DictationState> DictationCoordinator::currentState() { co_return state_; }
+
+void DictationCoordinator::setState(DictationState state) {
+    state_ = std::move(state);
+    if (stateDidChange_) stateDidChange_(state_);
+}
+
+asio::awaitable<void> DictationCoordinator::handleFnPressed() {
+    if (state_.kind() != DictationState::Kind::idle || pressInProgress_) co_return;
+    pressInProgress_ = true;
+
+    std::exception_ptr failure;
+    try {
+        co_await ensureReadyToRecord();
+        audioCapture_->start();
+        setState(DictationState::recording(now_()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    pressInProgress_ = false;
+    if (!failure) co_return;
+
+    DictationError error = DictationError::audioFailure(describe(failure));
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Failure<DictationError>& e) {
+        error = e.error();
+    } catch (...) {
+    }
+    co_await transitionToError(std::move(error));
+}
+
+asio::awaitable<void> DictationCoordinator::ensureReadyToRecord() {
+    if (!config_.hasAPIKey()) fail(DictationError::missingAPIKey());
+
+    const PermissionSnapshot snapshot = permissionService_->snapshot();
+    if (snapshot.microphone != PermissionState::granted) {
+        if (!co_await permissionService_->requestMicrophoneAccess()) {
+            fail(DictationError::permissionDenied("Microphone access is required."));
+        }
+    }
+    if (snapshot.accessibility != PermissionState::granted) {
+        if (!permissionService_->requestAccessibilityAccess()) {
+            fail(DictationError::permissionDenied("Accessibility access is required for text insertion."));
+        }
+    }
+    if (snapshot.inputMonitoring != PermissionState::granted) {
+        if (!permissionService_->requestInputMonitoringAccess()) {
+            fail(DictationError::permissionDenied("Input Monitoring access is required for Fn detection."));
+        }
+    }
+}
+
+asio::awaitable<void> DictationCoordinator::handleFnReleased() {
+    if (state_.kind() != DictationState::Kind::recording) co_return;
+    const WallClock::time_point startedAt = state_.startedAt();
+
+    std::exception_ptr failure;
+    try {
+        const std::filesystem::path url = audioCapture_->stop();
+        recordingURL_ = url;
+
+        const double held = std::chrono::duration<double>(now_() - startedAt).count();
+        if (held < minimumPressDuration_) {
+            deleteFile(url);
+            recordingURL_.reset();
+            setState(DictationState::idle());
+            co_return;
+        }
+
+        setState(DictationState::transcribing());
+        const std::string text = co_await transcriptionClient_->transcribe(url);
+
+        setState(DictationState::inserting());
+        if (focusResolver_->isEditableElementFocused()) {
+            textInserter_->insert(text);
+        } else {
+            clipboard_->write(text);
+            notifier_->notify("Murmurly", "No editable field focused. Transcript copied to clipboard.");
+            if (eventDidOccur_) {
+                eventDidOccur_(DictationEvent::clipboardFallbackNotice("No cursor found. Copied to clipboard."));
+            }
+        }
+
+        deleteFile(url);
+        recordingURL_.reset();
+        setState(DictationState::idle());
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    cleanupRecordingURL();
+    co_await transitionToError(mapError(failure));
+}
+
+void DictationCoordinator::cleanupRecordingURL() {
+    if (!recordingURL_) return;
+    deleteFile(*recordingURL_);
+    recordingURL_.reset();
+}
+
+void DictationCoordinator::deleteFile(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+DictationError DictationCoordinator::mapError(std::exception_ptr error) {
+    const std::string d = describe(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const Failure<DictationError>& e) {
+        return e.error();
+    } catch (const Failure<AudioCaptureError>&) {
+        return DictationError::audioFailure(d);
+    } catch (const Failure<TextInsertionServiceError>&) {
+        return DictationError::insertionFailure(d);
+    } catch (const Failure<OpenAITranscriptionError>&) {
+        return DictationError::apiFailure(d);
+    } catch (...) {
+        return DictationError::apiFailure(d);
+    }
+}
+
+asio::awaitable<void> DictationCoordinator::transitionToError(DictationError error) {
+    setState(DictationState::error(error.description()));
+    notifier_->notify("Murmurly Error", error.kind == DictationError::Kind::missingAPIKey
+                                            ? std::string("OPENAI_API_KEY is not configured.")
+                                            : error.description());
+
+    auto& timer = executor_->errorTimer;
+    timer.expires_after(std::chrono::nanoseconds(errorDisplayDuration_));
+    std::error_code cancelled;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+
+    setState(DictationState::idle());
+}
+
+}  // namespace murmurly

@@ -1,0 +1,91 @@
+#pragma once
+// Turns the trigger key's two edges into one dictation: checks, recording, transcription,
+// typing or the clipboard fallback, and a self-clearing error state for every failure.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "config/app_config.h"
+#include "core/dictation_error.h"
+#include "core/dictation_state.h"
+
+namespace murmurly {
+
+class AudioCapturing;
+class Transcribing;
+class TextInserting;
+class FocusResolving;
+class ClipboardWriting;
+class PermissionProviding;
+class Notifying;
+
+class DictationCoordinator {
+public:
+    using StateCallback = std::function<void(const DictationState&)>;
+    using EventCallback = std::function<void(const DictationEvent&)>;
+    using Clock = std::function<WallClock::time_point()>;
+
+    // Starts the coordinator's own serial executor (one thread). Calls no service.
+    DictationCoordinator(std::shared_ptr<AudioCapturing> audioCapture,
+                         std::shared_ptr<Transcribing> transcriptionClient,
+                         std::shared_ptr<TextInserting> textInserter,
+                         std::shared_ptr<FocusResolving> focusResolver,
+                         std::shared_ptr<ClipboardWriting> clipboard,
+                         std::shared_ptr<PermissionProviding> permissionService,
+                         std::shared_ptr<Notifying> notifier, AppConfig config, double minimumPressDuration,
+                         uint64_t errorDisplayDuration, StateCallback stateDidChange,
+                         EventCallback eventDidOccur, Clock now = &WallClock::now);
+    // Stops the executor; operations still suspended are abandoned.
+    ~DictationCoordinator();
+
+    DictationCoordinator(const DictationCoordinator&) = delete;
+    DictationCoordinator& operator=(const DictationCoordinator&) = delete;
+
+    // The serial executor. Every operation below must be spawned onto it
+    // (asio::co_spawn(coordinator.executor(), coordinator.handleFnPressed(), ...)).
+    asio::any_io_executor executor() const;
+
+    asio::awaitable<DictationState> currentState();
+    asio::awaitable<void> handleFnPressed();
+    asio::awaitable<void> handleFnReleased();
+
+    // Ends a running error display at once (the state then returns to idle).
+    void cancelErrorDisplay();
+
+private:
+    struct Executor;
+
+    asio::awaitable<void> ensureReadyToRecord();
+    void cleanupRecordingURL();
+    asio::awaitable<void> transitionToError(DictationError error);
+    static DictationError mapError(std::exception_ptr error);
+    void setState(DictationState state);
+    static void deleteFile(const std::filesystem::path& path);
+
+    std::unique_ptr<Executor> executor_;
+    std::shared_ptr<AudioCapturing> audioCapture_;
+    std::shared_ptr<Transcribing> transcriptionClient_;
+    std::shared_ptr<TextInserting> textInserter_;
+    std::shared_ptr<FocusResolving> focusResolver_;
+    std::shared_ptr<ClipboardWriting> clipboard_;
+    std::shared_ptr<PermissionProviding> permissionService_;
+    std::shared_ptr<Notifying> notifier_;
+    AppConfig config_;
+    double minimumPressDuration_;
+    uint64_t errorDisplayDuration_;
+    StateCallback stateDidChange_;
+    EventCallback eventDidOccur_;
+    Clock now_;
+
+    DictationState state_ = DictationState::idle();
+    std::optional<std::filesystem::path> recordingURL_;
+    // Set while a press is between its state check and its outcome, so that a second
+    // press arriving during the microphone request cannot start a second recorder.
+    bool pressInProgress_ = false;
+};
+
+}  // namespace murmurly

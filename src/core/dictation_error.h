@@ -1,0 +1,26 @@
+#pragma once
+// The coordinator's own error: its description is the text of the `error` state
+// and of the error notification.
+#include <string>
+
+#include "core/failure.h"
+
+namespace murmurly {
+
+struct DictationError {
+    enum class Kind { permissionDenied, audioFailure, apiFailure, insertionFailure, missingAPIKey };
+
+    static DictationError permissionDenied(std::string m) { return {Kind::permissionDenied, std::move(m)}; }
+    static DictationError audioFailure(std::string m) { return {Kind::audioFailure, std::move(m)}; }
+    static DictationError apiFailure(std::string m) { return {Kind::apiFailure, std::move(m)}; }
+    static DictationError insertionFailure(std::string m) { return {Kind::insertionFailure, std::move(m)}; }
+    static DictationError missingAPIKey() { return {Kind::missingAPIKey, {}}; }
+
+    Kind kind;
+    std::string message;
+
+    std::string description() const;
+    bool operator==(const DictationError&) const = default;
+};
+
+}  // namespace murmurly

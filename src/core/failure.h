@@ -1,0 +1,30 @@
+#pragma once
+// Every error value of the program travels in one exception type: Failure<E>.
+// E is a value type with a description() that is the user-facing text.
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace murmurly {
+
+template <class E>
+class Failure : public std::exception {
+public:
+    explicit Failure(E error) : error_(std::move(error)), text_(error_.description()) {}
+    const E& error() const noexcept { return error_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    E error_;
+    std::string text_;
+};
+
+template <class E>
+[[noreturn]] void fail(E error) {
+    throw Failure<E>(std::move(error));
+}
+
+// The user-facing text of any exception: what() for std::exception, a fixed text otherwise.
+std::string describe(std::exception_ptr error);
+
+}  // namespace murmurly

@@ -1,0 +1,42 @@
+#pragma once
+// The small values that cross the service interfaces.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murmurly {
+
+// The two edges of the trigger key.
+enum class FnKeyEvent { pressed, released };
+
+enum class PermissionState { granted, denied, notDetermined };
+
+// "granted", "denied", "notDetermined".
+const char* rawValue(PermissionState state);
+// Exactly one of the three raw strings gives a value; anything else gives none.
+std::optional<PermissionState> permissionStateFromRaw(std::string_view raw);
+
+// A point-in-time reading of the three permissions.
+struct PermissionSnapshot {
+    PermissionState microphone = PermissionState::notDetermined;
+    PermissionState accessibility = PermissionState::notDetermined;
+    PermissionState inputMonitoring = PermissionState::notDetermined;
+
+    bool operator==(const PermissionSnapshot&) const = default;
+};
+
+// What the floating recording pill shows.
+struct RecordingHUDMode {
+    enum class Kind { recording, transcribing, message };
+
+    static RecordingHUDMode recording() { return {Kind::recording, {}}; }
+    static RecordingHUDMode transcribing() { return {Kind::transcribing, {}}; }
+    static RecordingHUDMode message(std::string text) { return {Kind::message, std::move(text)}; }
+
+    Kind kind;
+    std::string text;  // only for `message`
+
+    bool operator==(const RecordingHUDMode&) const = default;
+};
+
+}  // namespace murmurly

@@ -1,0 +1,14 @@
+#include "insertion/text_insertion_service.h"
+
+namespace murmurly {
+
+std::string TextInsertionServiceError::description() const {
+    switch (kind) {
+        case Kind::accessibilityPermissionMissing: return "Accessibility permission is required to insert text.";
+        case Kind::eventSourceUnavailable: return "Unable to create keyboard event source.";
+        case Kind::eventCreationFailed: return "Unable to create keyboard events for text insertion.";
+    }
+    return {};
+}
+
+}  // namespace murmurly

@@ -1,0 +1,20 @@
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "system/ini_preferences_store.h"
+
+namespace murmurly {
+
+bool PreferencesStoring::boolean(const std::string& key) {
+    auto value = object(key);
+    if (!value) return false;
+    std::string v = *value;
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (v == "true" || v == "yes") return true;
+    char* end = nullptr;
+    const double number = std::strtod(v.c_str(), &end);
+    return end != v.c_str() && number != 0.0;
+}
+
+}  // namespace murmurly

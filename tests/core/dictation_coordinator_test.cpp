@@ -1,0 +1,247 @@
+#include "core/dictation_coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/coordinator_rig.h"
+
+namespace murmurly::testing {
+namespace {
+
+using Kind = DictationState::Kind;
+using ms = std::chrono::milliseconds;
+
+// Press, hold for `held`, release.
+void dictate(CoordinatorRig& rig, ms held = ms(500)) {
+    rig.press();
+    rig.advance(held);
+    rig.release();
+}
+
+TEST(DictationCoordinator, normalDictationTypesTheTranscriptAndDeletesTheRecording) {
+    CoordinatorRig rig;
+    rig.transcriber->text = "héllo wörld 👋";
+    dictate(rig);
+
+    EXPECT_EQ(rig.stateKinds(), (std::vector{Kind::recording, Kind::transcribing, Kind::inserting, Kind::idle}));
+    EXPECT_EQ(rig.states[0], DictationState::recording(rig.clock - ms(500)));
+    EXPECT_EQ(rig.log->count("insert:héllo wörld 👋"), 1u);
+    EXPECT_TRUE(rig.transcriber->existedWhenCalled);
+    EXPECT_TRUE(rig.dir.isEmpty()) << "the recording must be deleted";
+    EXPECT_TRUE(rig.notifications().empty());
+    EXPECT_EQ(rig.current(), DictationState::idle());
+}
+
+TEST(DictationCoordinator, grantedPermissionsAreNotAskedAgain) {
+    CoordinatorRig rig;
+    rig.press();
+    EXPECT_EQ(rig.log->entries(), (std::vector<std::string>{"permissions.snapshot", "audio.start", "state:recording"}));
+}
+
+TEST(DictationCoordinator, pressTooShortIsDiscardedAndTheMinimumIsTranscribed) {
+    struct Case {
+        ms held;
+        std::vector<Kind> states;
+        size_t transcriptions;
+    };
+    for (const Case& c : {Case{ms(100), {Kind::recording, Kind::idle}, 0},
+                          Case{ms(149), {Kind::recording, Kind::idle}, 0},
+                          Case{ms(150), {Kind::recording, Kind::transcribing, Kind::inserting, Kind::idle}, 1}}) {
+        CoordinatorRig rig;
+        dictate(rig, c.held);
+        SCOPED_TRACE(c.held.count());
+        EXPECT_EQ(rig.stateKinds(), c.states);
+        EXPECT_EQ(rig.log->count("audio.stop"), 1u);
+        EXPECT_EQ(rig.log->count("transcribe:murmurly-test-1.m4a"), c.transcriptions);
+        EXPECT_TRUE(rig.dir.isEmpty());
+        EXPECT_TRUE(rig.notifications().empty());
+    }
+}
+
+TEST(DictationCoordinator, pressFailuresShowTheirTextAndAskOnlyWhatIsNeeded) {
+    const PermissionState G = PermissionState::granted, D = PermissionState::denied,
+                          N = PermissionState::notDetermined;
+    struct Case {
+        const char* name;
+        std::string key;
+        PermissionSnapshot snapshot;
+        bool micAnswer, axAnswer, inputAnswer;
+        std::optional<AudioCaptureError::Kind> startFailure;
+        std::string stateMessage;
+        std::string notificationBody;
+        std::vector<std::string> requests;
+    };
+    const std::vector<Case> cases = {
+        {"no key", "  \n", {G, G, G}, true, true, true, {}, "OPENAI_API_KEY is missing.",
+         "OPENAI_API_KEY is not configured.", {}},
+        {"microphone refused", "k", {N, D, D}, false, true, true, {},
+         "Permission denied: Microphone access is required.",
+         "Permission denied: Microphone access is required.", {"permissions.requestMicrophone"}},
+        {"microphone denied then granted, accessibility refused", "k", {D, D, G}, true, false, true, {},
+         "Permission denied: Accessibility access is required for text insertion.",
+         "Permission denied: Accessibility access is required for text insertion.",
+         {"permissions.requestMicrophone", "permissions.requestAccessibility"}},
+        {"input monitoring refused", "k", {G, G, D}, true, true, false, {},
+         "Permission denied: Input Monitoring access is required for Fn detection.",
+         "Permission denied: Input Monitoring access is required for Fn detection.",
+         {"permissions.requestInputMonitoring"}},
+        {"recorder fails", "k", {G, G, G}, true, true, true, AudioCaptureError::Kind::failedToStart,
+         "Audio error: Failed to start audio recording.", "Audio error: Failed to start audio recording.", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig(ms(30), c.key);
+        rig.permissions->set(c.snapshot);
+        rig.permissions->microphoneAnswer = c.micAnswer;
+        rig.permissions->accessibilityAnswer = c.axAnswer;
+        rig.permissions->inputMonitoringAnswer = c.inputAnswer;
+        rig.audio->startFailure = c.startFailure;
+
+        rig.press();
+        const auto states = rig.waitForStates(2);
+        ASSERT_EQ(states.size(), 2u);
+        EXPECT_EQ(states[0], DictationState::error(c.stateMessage));
+        EXPECT_EQ(states[1], DictationState::idle());
+        EXPECT_EQ(rig.notifications(), std::vector<std::string>{"Murmurly Error|" + c.notificationBody});
+
+        std::vector<std::string> requests;
+        for (auto& e : rig.log->entries())
+            if (e.rfind("permissions.request", 0) == 0) requests.push_back(e);
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_EQ(rig.log->count("audio.start"), c.startFailure ? 1u : 0u);
+        if (c.key == "  \n") {
+            EXPECT_EQ(rig.log->count("permissions.snapshot"), 0u);
+        }
+    }
+}
+
+TEST(DictationCoordinator, releaseFailuresDeleteTheRecordingAndShowTheMappedText) {
+    struct Case {
+        const char* name;
+        std::function<void(CoordinatorRig&)> arrange;
+        std::string stateMessage;
+    };
+    const std::vector<Case> cases = {
+        {"stop fails",
+         [](CoordinatorRig& r) { r.audio->stopFailure = AudioCaptureError::Kind::notRecording; },
+         "Audio error: Audio recording is not active."},
+        {"server error",
+         [](CoordinatorRig& r) {
+             r.transcriber->failure = OpenAITranscriptionError{OpenAITranscriptionError::Kind::httpError, 500, "boom"};
+         },
+         "Transcription error: OpenAI transcription failed (500): boom"},
+        {"empty transcript",
+         [](CoordinatorRig& r) {
+             r.transcriber->failure = OpenAITranscriptionError{OpenAITranscriptionError::Kind::emptyTranscript};
+         },
+         "Transcription error: OpenAI returned an empty transcript."},
+        {"transport error", [](CoordinatorRig& r) { r.transcriber->transportFailure = "Could not connect to server"; },
+         "Transcription error: Could not connect to server"},
+        {"typing fails",
+         [](CoordinatorRig& r) {
+             r.inserter->failure = TextInsertionServiceError::Kind::accessibilityPermissionMissing;
+         },
+         "Insertion error: Accessibility permission is required to insert text."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig(ms(30));
+        c.arrange(rig);
+        dictate(rig);  // returns after the error display
+        const auto states = rig.waitForStates(3);
+        ASSERT_GE(states.size(), 3u);
+        EXPECT_EQ(states[states.size() - 2], DictationState::error(c.stateMessage));
+        EXPECT_EQ(states.back(), DictationState::idle());
+        EXPECT_EQ(rig.notifications(), std::vector<std::string>{"Murmurly Error|" + c.stateMessage});
+        EXPECT_TRUE(rig.dir.isEmpty()) << "the recording must be gone before the error shows";
+        EXPECT_EQ(rig.log->count("clipboard:hello world"), 0u) << "a failed typing never falls back";
+    }
+}
+
+TEST(DictationCoordinator, noEditableFieldCopiesNotifiesThenRaisesTheEvent) {
+    CoordinatorRig rig;
+    rig.focus->editable = false;
+    dictate(rig);
+
+    const auto log = rig.log->entries();
+    const std::vector<std::string> tail(log.end() - 5, log.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "focus", "clipboard:hello world",
+                        "notify:Murmurly|No editable field focused. Transcript copied to clipboard.",
+                        "event:No cursor found. Copied to clipboard.", "state:idle"}));
+    EXPECT_EQ(rig.events, std::vector{DictationEvent::clipboardFallbackNotice("No cursor found. Copied to clipboard.")});
+    EXPECT_EQ(rig.log->count("insert:hello world"), 0u);
+    EXPECT_TRUE(rig.dir.isEmpty());
+}
+
+TEST(DictationCoordinator, edgesOutOfTurnAreIgnoredWithoutAnyCall) {
+    CoordinatorRig rig(ms(10'000));
+    rig.release();  // idle
+    EXPECT_TRUE(rig.log->entries().empty());
+
+    rig.press();
+    rig.log->clear();
+    rig.press();  // recording
+    EXPECT_TRUE(rig.log->entries().empty());
+
+    // While the transcription is under way, both edges are ignored.
+    rig.transcriber->gate = std::make_shared<Gate>();
+    rig.advance(ms(300));
+    auto releasing = rig.start(rig.coordinator->handleFnReleased());
+    while (rig.log->count("transcribe:murmurly-test-1.m4a") == 0) std::this_thread::yield();
+    rig.log->clear();
+    rig.press();
+    rig.release();
+    EXPECT_TRUE(rig.log->entries().empty());
+    rig.transcriber->gate->open();
+    releasing.get();
+    EXPECT_EQ(rig.current(), DictationState::idle());
+
+    // During the error display too; the first press after it is acted on.
+    rig.transcriber->gate.reset();
+    rig.audio->startFailure = AudioCaptureError::Kind::failedToStart;
+    const size_t before = rig.stateKinds().size();
+    auto failing = rig.start(rig.coordinator->handleFnPressed());
+    rig.waitForStates(before + 1);
+    EXPECT_EQ(rig.current().kind(), Kind::error);
+    rig.log->clear();
+    rig.audio->startFailure.reset();
+    rig.press();
+    rig.release();
+    EXPECT_TRUE(rig.log->entries().empty());
+    rig.coordinator->cancelErrorDisplay();
+    failing.get();
+    EXPECT_EQ(rig.current(), DictationState::idle());
+    rig.press();
+    EXPECT_EQ(rig.current().kind(), Kind::recording);
+}
+
+TEST(DictationCoordinator, twoPressesDuringASlowMicrophoneAnswerStartOneRecording) {
+    CoordinatorRig rig;
+    rig.permissions->set({PermissionState::notDetermined, PermissionState::granted, PermissionState::granted});
+    rig.permissions->microphoneGate = std::make_shared<Gate>();
+    auto first = rig.start(rig.coordinator->handleFnPressed());
+    auto second = rig.start(rig.coordinator->handleFnPressed());
+    second.get();
+    rig.permissions->microphoneGate->open();
+    first.get();
+
+    EXPECT_EQ(rig.log->count("audio.start"), 1u);
+    EXPECT_EQ(rig.stateKinds(), std::vector{Kind::recording});
+    EXPECT_TRUE(rig.notifications().empty());
+    rig.advance(ms(200));
+    rig.release();
+    EXPECT_FALSE(rig.audio->isRecording());
+}
+
+TEST(DictationErrorDescriptions, matchTheirFixedTexts) {
+    EXPECT_EQ(DictationError::permissionDenied("x").description(), "Permission denied: x");
+    EXPECT_EQ(DictationError::audioFailure("x").description(), "Audio error: x");
+    EXPECT_EQ(DictationError::apiFailure("x").description(), "Transcription error: x");
+    EXPECT_EQ(DictationError::insertionFailure("x").description(), "Insertion error: x");
+    EXPECT_EQ(DictationError::missingAPIKey().description(), "OPENAI_API_KEY is missing.");
+}
+
+}  // namespace
+}  // namespace murmurly::testing

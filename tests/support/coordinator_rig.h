@@ -1,0 +1,121 @@
+#pragma once
+// A DictationCoordinator wired to the fakes, with a manual wall clock and a recorded
+// sequence of the states and events it reports.
+#include <asio/co_spawn.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "core/dictation_coordinator.h"
+#include "support/fake_services.h"
+#include "support/temp_dir.h"
+
+namespace murmurly::testing {
+
+class CoordinatorRig {
+public:
+    explicit CoordinatorRig(std::chrono::milliseconds errorDisplay = std::chrono::milliseconds(50),
+                            std::string apiKey = "sk-test") {
+        key = std::move(apiKey);
+        AppConfig config;
+        config.keyProvider = [this] {
+            std::lock_guard g(keyMutex);
+            return key;
+        };
+        coordinator = std::make_unique<DictationCoordinator>(
+            audio, transcriber, inserter, focus, clipboard, permissions, notifier, config, 0.15,
+            static_cast<uint64_t>(std::chrono::nanoseconds(errorDisplay).count()),
+            [this](const DictationState& s) {
+                std::lock_guard g(m);
+                states.push_back(s);
+                log->add(std::string("state:") + toString(s.kind()));
+                cv.notify_all();
+            },
+            [this](const DictationEvent& e) {
+                std::lock_guard g(m);
+                events.push_back(e);
+                log->add("event:" + e.text);
+                cv.notify_all();
+            },
+            [this] {
+                std::lock_guard g(clockMutex);
+                return clock;
+            });
+    }
+
+    // Runs the operation on the coordinator and waits until it has finished.
+    void run(asio::awaitable<void> op) { start(std::move(op)).get(); }
+    // Starts the operation on the coordinator; the future is ready when it has finished.
+    std::future<void> start(asio::awaitable<void> op) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        asio::co_spawn(coordinator->executor(), std::move(op), [done](std::exception_ptr e) {
+            if (e) done->set_exception(e);
+            else done->set_value();
+        });
+        return future;
+    }
+    void press() { run(coordinator->handleFnPressed()); }
+    void release() { run(coordinator->handleFnReleased()); }
+    DictationState current() {
+        std::promise<DictationState> p;
+        asio::co_spawn(coordinator->executor(), coordinator->currentState(),
+                       [&p](std::exception_ptr, DictationState s) { p.set_value(s); });
+        return p.get_future().get();
+    }
+
+    void advance(std::chrono::milliseconds d) {
+        std::lock_guard g(clockMutex);
+        clock += d;
+    }
+    void setKey(std::string k) {
+        std::lock_guard g(keyMutex);
+        key = std::move(k);
+    }
+
+    // Waits until at least n states have been reported (or fails after 5 s).
+    std::vector<DictationState> waitForStates(size_t n) {
+        std::unique_lock g(m);
+        cv.wait_for(g, std::chrono::seconds(5), [&] { return states.size() >= n; });
+        return states;
+    }
+    std::vector<DictationState::Kind> stateKinds() {
+        std::lock_guard g(m);
+        std::vector<DictationState::Kind> kinds;
+        for (auto& s : states) kinds.push_back(s.kind());
+        return kinds;
+    }
+    std::vector<std::string> notifications() {
+        std::vector<std::string> out;
+        for (auto& e : log->entries())
+            if (e.rfind("notify:", 0) == 0) out.push_back(e.substr(7));
+        return out;
+    }
+
+    TempDir dir;
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    std::shared_ptr<FakeAudioCapture> audio = std::make_shared<FakeAudioCapture>(log, dir.path());
+    std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>(log);
+    std::shared_ptr<FakeTextInserter> inserter = std::make_shared<FakeTextInserter>(log);
+    std::shared_ptr<FakeFocusResolver> focus = std::make_shared<FakeFocusResolver>(log);
+    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(log);
+    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>(log);
+    std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>(log);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<DictationState> states;
+    std::vector<DictationEvent> events;
+
+    std::mutex keyMutex;
+    std::string key;
+    std::mutex clockMutex;
+    WallClock::time_point clock = WallClock::time_point(std::chrono::seconds(1'700'000'000));
+
+    std::unique_ptr<DictationCoordinator> coordinator;  // last: stopped first
+};
+
+}  // namespace murmurly::testing

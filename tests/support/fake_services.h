@@ -1,0 +1,296 @@
+#pragma once
+// Small recording fakes of the service interfaces, for the platform-free tests.
+// They are thread-safe: the coordinator calls them from its own thread.
+#include <asio/any_io_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/audio_capture_service.h"
+#include "insertion/focus_resolver.h"
+#include "insertion/text_insertion_service.h"
+#include "system/clipboard_service.h"
+#include "system/ini_preferences_store.h"
+#include "system/notification_service.h"
+#include "system/permission_service.h"
+#include "system/secret_service_credential_store.h"
+#include "transcription/openai_transcription_client.h"
+
+namespace murmurly::testing {
+
+// A shared, ordered log of the calls the fakes receive ("audio.start", "notify:T|B", ...).
+class CallLog {
+public:
+    void add(std::string entry) {
+        std::lock_guard g(m_);
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard g(m_);
+        return entries_;
+    }
+    size_t count(const std::string& entry) const {
+        std::lock_guard g(m_);
+        size_t n = 0;
+        for (auto& e : entries_) n += (e == entry);
+        return n;
+    }
+    void clear() {
+        std::lock_guard g(m_);
+        entries_.clear();
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> entries_;
+};
+
+// Suspends the coroutine that waits on it until open() is called (from any thread).
+class Gate {
+public:
+    asio::awaitable<void> wait() {
+        auto executor = co_await asio::this_coro::executor;
+        auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+        {
+            std::lock_guard g(m_);
+            if (opened_) co_return;
+            timer_ = timer;
+            executor_ = executor;
+        }
+        std::error_code ignored;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    void open() {
+        std::lock_guard g(m_);
+        opened_ = true;
+        if (auto t = timer_.lock()) asio::post(executor_, [t] { t->cancel(); });
+    }
+
+private:
+    std::mutex m_;
+    bool opened_ = false;
+    std::weak_ptr<asio::steady_timer> timer_;
+    asio::any_io_executor executor_;
+};
+
+class FakeAudioCapture : public AudioCapturing {
+public:
+    explicit FakeAudioCapture(std::shared_ptr<CallLog> log, std::filesystem::path dir) : log_(log), dir_(dir) {}
+
+    std::optional<AudioCaptureError::Kind> startFailure;
+    std::optional<AudioCaptureError::Kind> stopFailure;
+    std::atomic<float> level{0};
+    std::optional<std::vector<float>> bands;
+
+    void start() override {
+        log_->add("audio.start");
+        if (startFailure) fail(AudioCaptureError{*startFailure});
+        std::lock_guard g(m_);
+        if (recording_) fail(AudioCaptureError{AudioCaptureError::Kind::alreadyRecording});
+        recording_ = true;
+        ++starts_;
+    }
+    std::filesystem::path stop() override {
+        log_->add("audio.stop");
+        if (stopFailure) fail(AudioCaptureError{*stopFailure});
+        std::lock_guard g(m_);
+        if (!recording_) fail(AudioCaptureError{AudioCaptureError::Kind::notRecording});
+        recording_ = false;
+        auto file = dir_ / ("murmurly-test-" + std::to_string(starts_) + ".m4a");
+        std::ofstream(file) << "audio";
+        files_.push_back(file);
+        return file;
+    }
+    float currentLevel() override { return level; }
+    std::optional<std::vector<float>> currentBands() override { return bands; }
+
+    bool isRecording() const {
+        std::lock_guard g(m_);
+        return recording_;
+    }
+    std::vector<std::filesystem::path> files() const {
+        std::lock_guard g(m_);
+        return files_;
+    }
+
+private:
+    std::shared_ptr<CallLog> log_;
+    std::filesystem::path dir_;
+    mutable std::mutex m_;
+    bool recording_ = false;
+    int starts_ = 0;
+    std::vector<std::filesystem::path> files_;
+};
+
+class FakeTranscriber : public Transcribing {
+public:
+    explicit FakeTranscriber(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+    std::string text = "hello world";
+    std::optional<OpenAITranscriptionError> failure;
+    std::optional<std::string> transportFailure;  // thrown as std::runtime_error
+    std::shared_ptr<Gate> gate;                   // when set, waits for it before answering
+
+    asio::awaitable<std::string> transcribe(std::filesystem::path url) override {
+        log_->add("transcribe:" + url.filename().string());
+        existedWhenCalled = std::filesystem::exists(url);
+        if (gate) co_await gate->wait();
+        if (failure) fail(*failure);
+        if (transportFailure) throw std::runtime_error(*transportFailure);
+        co_return text;
+    }
+    std::atomic<bool> existedWhenCalled{false};
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeTextInserter : public TextInserting {
+public:
+    explicit FakeTextInserter(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    std::optional<TextInsertionServiceError::Kind> failure;
+    void insert(const std::string& text) override {
+        log_->add("insert:" + text);
+        if (failure) fail(TextInsertionServiceError{*failure});
+    }
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeFocusResolver : public FocusResolving {
+public:
+    explicit FakeFocusResolver(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    std::atomic<bool> editable{true};
+    bool isEditableElementFocused() override {
+        log_->add("focus");
+        return editable;
+    }
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeClipboard : public ClipboardWriting {
+public:
+    explicit FakeClipboard(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void write(const std::string& text) override { log_->add("clipboard:" + text); }
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakePermissionService : public PermissionProviding {
+public:
+    explicit FakePermissionService(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+    PermissionSnapshot current{PermissionState::granted, PermissionState::granted, PermissionState::granted};
+    std::atomic<bool> microphoneAnswer{true};
+    std::atomic<bool> accessibilityAnswer{true};
+    std::atomic<bool> inputMonitoringAnswer{true};
+    std::shared_ptr<Gate> microphoneGate;  // when set, the microphone answer waits for it
+
+    PermissionSnapshot snapshot() override {
+        log_->add("permissions.snapshot");
+        std::lock_guard g(m_);
+        return current;
+    }
+    void set(PermissionSnapshot s) {
+        std::lock_guard g(m_);
+        current = s;
+    }
+    asio::awaitable<bool> requestMicrophoneAccess() override {
+        log_->add("permissions.requestMicrophone");
+        if (microphoneGate) co_await microphoneGate->wait();
+        co_return microphoneAnswer.load();
+    }
+    bool requestAccessibilityAccess() override {
+        log_->add("permissions.requestAccessibility");
+        return accessibilityAnswer;
+    }
+    bool requestInputMonitoringAccess() override {
+        log_->add("permissions.requestInputMonitoring");
+        return inputMonitoringAnswer;
+    }
+
+private:
+    std::shared_ptr<CallLog> log_;
+    std::mutex m_;
+};
+
+class FakeNotifier : public Notifying {
+public:
+    explicit FakeNotifier(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    bool failAuthorization = false;
+    asio::awaitable<void> requestAuthorization() override {
+        log_->add("notifier.requestAuthorization");
+        if (failAuthorization) throw std::runtime_error("refused");
+        co_return;
+    }
+    void notify(const std::string& title, const std::string& body) override {
+        log_->add("notify:" + title + "|" + body);
+    }
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+// Preferences in memory; suites are other in-memory stores, or fail to open.
+class InMemoryPreferences : public PreferencesStoring {
+public:
+    std::map<std::string, std::string> values;
+    std::map<std::string, std::shared_ptr<InMemoryPreferences>> suites;  // absent: cannot be opened
+    int writes = 0;
+
+    std::optional<std::string> object(const std::string& key) override {
+        std::lock_guard g(m_);
+        auto it = values.find(key);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    }
+    void set(const std::string& key, const std::string& value) override {
+        std::lock_guard g(m_);
+        values[key] = value;
+        ++writes;
+    }
+    std::shared_ptr<PreferencesStoring> openSuite(const std::string& name) override {
+        std::lock_guard g(m_);
+        auto it = suites.find(name);
+        return it == suites.end() ? nullptr : it->second;
+    }
+
+private:
+    std::mutex m_;
+};
+
+class InMemoryCredentials : public CredentialItemStoring {
+public:
+    std::map<std::string, std::string> items;
+    int writes = 0;
+    std::string read(const std::string& name) override {
+        std::lock_guard g(m_);
+        auto it = items.find(name);
+        return it == items.end() ? std::string() : it->second;
+    }
+    void write(const std::string& name, const std::string& text) override {
+        std::lock_guard g(m_);
+        items[name] = text;
+        ++writes;
+    }
+
+private:
+    std::mutex m_;
+};
+
+}  // namespace murmurly::testing
