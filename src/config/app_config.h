@@ -13,6 +13,9 @@ struct AppConfig {
     std::function<std::string()> keyProvider;
     std::string model = "whisper-1";
     std::string language = "en";
+    // Where the transcription endpoint lives; "/audio/transcriptions" is appended.
+    // The app takes OPENAI_BASE_URL when it is set.
+    std::string baseURL = "https://api.openai.com/v1";
 
     // The provider's answer, trimmed.
     std::string apiKey() const;

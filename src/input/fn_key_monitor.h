@@ -27,6 +27,12 @@ public:
     virtual void start() = 0;
     // Idempotent; no events after it and the down state is cleared.
     virtual void stop() = 0;
+
+    // The trigger key's evdev name (e.g. "KEY_FN", "KEY_RIGHTCTRL").
+    virtual std::string triggerKeyName() const = 0;
+    // Saves a new trigger key and, when running, restarts with it. Throws
+    // Failure<FnKeyMonitorError> for a name the monitor cannot watch.
+    virtual void setTriggerKey(const std::string& evdevName) = 0;
 };
 
 }  // namespace murmurly

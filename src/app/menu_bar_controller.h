@@ -1,0 +1,116 @@
+#pragma once
+// The application's state object: owns the services and the coordinator, turns trigger
+// key edges into dictations, drives the pill and the chime, and offers the views their
+// status, the permission test, the settings links and quitting. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/app_config.h"
+#include "core/dictation_state.h"
+#include "core/main_queue.h"
+#include "core/service_values.h"
+
+namespace murmurly {
+
+class APIKeyStoring;
+class ConfigurationPresenting;
+class PreferencesStoring;
+class PermissionProviding;
+class Notifying;
+class FnKeyMonitoring;
+class AudioCapturing;
+class TextInserting;
+class FocusResolving;
+class ClipboardWriting;
+class Chiming;
+class RecordingHUDControlling;
+class HTTPSession;
+class DictationCoordinator;
+
+// The privacy settings a user may need to open, each with its targets in the order tried.
+enum class SettingsPane { microphone, accessibility, inputMonitoring };
+// Targets: a desktop settings panel (a command line, "exec:" + program and arguments
+// separated by U+001F) or a URL (a help page of ours).
+std::vector<std::string> settingsLinks(SettingsPane pane);
+
+// Opens one settings target; false when it could not be opened.
+class SettingsOpening {
+public:
+    virtual ~SettingsOpening() = default;
+    virtual bool open(const std::string& target) = 0;
+};
+
+// Ends the application.
+class ApplicationTerminating {
+public:
+    virtual ~ApplicationTerminating() = default;
+    virtual void terminate() = 0;
+};
+
+// What the controller needs of the platform besides the services.
+struct ControllerPlatform {
+    std::shared_ptr<MainQueue> mainQueue;
+    std::shared_ptr<HTTPSession> httpSession;
+    std::shared_ptr<SettingsOpening> settingsOpener;
+    std::shared_ptr<ApplicationTerminating> terminator;
+};
+
+class MenuBarController : public std::enable_shared_from_this<MenuBarController> {
+public:
+    // Builds the controller in the documented order and, when autoStart, schedules
+    // startIfNeeded() on the main queue.
+    static std::shared_ptr<MenuBarController> create(
+        std::optional<AppConfig> config, std::shared_ptr<APIKeyStoring> apiKeyStore,
+        std::shared_ptr<ConfigurationPresenting> configurationPresenter,
+        std::shared_ptr<PreferencesStoring> appDefaults, std::string firstLaunchConfigurationKey,
+        std::string legacyFirstLaunchConfigurationKey, std::string legacyBundleIdentifier,
+        std::shared_ptr<PermissionProviding> permissionService, std::shared_ptr<Notifying> notifier,
+        std::shared_ptr<FnKeyMonitoring> fnMonitor, std::shared_ptr<AudioCapturing> audioCapture,
+        std::shared_ptr<TextInserting> textInserter, std::shared_ptr<FocusResolving> focusResolver,
+        std::shared_ptr<ClipboardWriting> clipboard, std::shared_ptr<Chiming> chimeService,
+        std::shared_ptr<RecordingHUDControlling> hud, bool autoStart, ControllerPlatform platform);
+    ~MenuBarController();
+
+    // Published fields: every assignment notifies the observers.
+    const DictationState& dictationState() const;
+    const PermissionSnapshot& permissionSnapshot() const;
+    const std::optional<std::string>& monitorErrorMessage() const;
+    bool apiKeyConfigured() const;
+    void setAPIKeyConfigured(bool configured);
+
+    // Observers are called on the main thread after any published field changed.
+    using ObserverToken = uint64_t;
+    ObserverToken addObserver(std::function<void()> observer);
+    void removeObserver(ObserverToken token);
+
+    std::string statusText() const;
+    bool hasRequiredPermissions() const;
+    const AppConfig& config() const;
+    APIKeyStoring& apiKeyStore() const;
+
+    void startIfNeeded();
+    void refreshStatus();
+    void showConfiguration();
+    void testPermissions();
+    void openSystemSettings(SettingsPane pane);
+    void quitApp();
+
+    // The same path the key monitor's events take (also used by remote control).
+    void handleFnEvent(FnKeyEvent event);
+
+    // The push-to-talk key, for the configuration window.
+    std::string triggerKeyName() const;
+    // Saves and applies a new key; the error's description when it cannot be used.
+    std::optional<std::string> changeTriggerKey(const std::string& evdevName);
+
+private:
+    struct Impl;
+    explicit MenuBarController(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace murmurly
