@@ -20,8 +20,12 @@ public:
     ~QtDescriptorWatch() override {
         if (!notifier_) return;
         // The handle may go away inside the notifier's own signal: disable it now, free it later.
-        notifier_->setEnabled(false);
         QObject::disconnect(notifier_, nullptr, nullptr, nullptr);
+        if (!QCoreApplication::instance()) {  // the loop is gone: nothing can be inside the signal
+            delete notifier_;
+            return;
+        }
+        notifier_->setEnabled(false);
         notifier_->deleteLater();
     }
     bool isValid() const { return notifier_ && notifier_->isValid() && notifier_->isEnabled(); }
