@@ -101,8 +101,8 @@ struct FnKeyMonitor::Impl {
 
     static int codeOrFail(const Key& key) {
         if (auto code = keyCodeFromName(key.text)) return *code;
-        failWith(Kind::eventTapCreationFailed,
-                 "Unknown trigger key \"" + key.text + "\" in " + key.origin + ". " + chooseAnotherKey);
+        std::string where = key.origin.empty() ? "" : " in " + key.origin;
+        failWith(Kind::eventTapCreationFailed, "Unknown trigger key \"" + key.text + "\"" + where + ". " + chooseAnotherKey);
     }
 
     // Reports a change of the combined state (down while any source holds the key).
@@ -151,6 +151,7 @@ struct FnKeyMonitor::Impl {
             auto bytes = reinterpret_cast<const char*>(records);
             device->partial.insert(device->partial.end(), bytes, bytes + n);
             size_t whole = device->partial.size() / sizeof(input_event);
+            if (whole == 0) continue;  // the rest of the record is still to come
             std::vector<input_event> batch(whole);
             std::memcpy(batch.data(), device->partial.data(), whole * sizeof(input_event));
             device->partial.erase(device->partial.begin(), device->partial.begin() + static_cast<long>(whole * sizeof(input_event)));
@@ -377,7 +378,7 @@ std::string FnKeyMonitor::triggerKeyName() const {
 }
 
 void FnKeyMonitor::setTriggerKey(const std::string& evdevName) {
-    int code = Impl::codeOrFail({trimmed(evdevName), "the new trigger key"});
+    int code = Impl::codeOrFail({trimmed(evdevName), ""});
     const std::string name = keyNameFromCode(code);
     auto& preferences = impl_->preferences;
     std::optional<std::string> previous =
