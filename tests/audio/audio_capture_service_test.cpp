@@ -44,16 +44,7 @@ std::optional<std::vector<float>> waitForBands(AudioCaptureService& capture, std
 
 class AudioCaptureServiceTest : public ::testing::Test {
 protected:
-    // A null sink renders its first 2-second chunk before it follows its low-latency
-    // reader: right after the session starts, a recording's first block can wait for it.
-    static void SetUpTestSuite() {
-        testing::TempDir scratch;
-        ScopedEnv tmpdir("TMPDIR", scratch.path().string());
-        AudioCaptureService capture;
-        capture.start();
-        waitForBands(capture);
-        capture.stop();
-    }
+    static void SetUpTestSuite() { testing::awaitLowLatencyMicrophone(); }
 
     testing::TempDir dir;
     ScopedEnv tmpdir{"TMPDIR", dir.path().string()};  // recordings land here

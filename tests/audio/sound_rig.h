@@ -195,6 +195,17 @@ inline double toneAmplitude(const std::vector<float>& s, double hz, int rate) {
     return s.empty() ? 0 : 2 * std::hypot(re, im) / double(s.size());
 }
 
+// A null sink renders its first 2-second chunk before it follows its low-latency reader,
+// so right after the session starts a new recording's first block can wait up to 2 s.
+// Returns once the session's microphone delivers at low latency (once per process).
+inline void awaitLowLatencyMicrophone() {
+    static const bool settled = [] {
+        runAndRead("timeout 5 parec --latency-msec=10 --raw 2>/dev/null | head -c 64 >/dev/null");
+        return true;
+    }();
+    (void)settled;
+}
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
 public:
