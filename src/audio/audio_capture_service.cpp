@@ -151,6 +151,7 @@ struct AudioCaptureService::Impl {
                     pa_context_get_source_info_by_name(context, sourceName.c_str(), &Recording::onSourceInfo, this),
                     deadline);
             ok = ok && sourceKnown && sampleSpec.rate > 0 && sampleSpec.channels > 0;
+            sampleSpec.format = PA_SAMPLE_FLOAT32NE;  // the source's rate and channels, as floats
             pa_threaded_mainloop_unlock(mainloop);
             return ok;
         }
@@ -173,9 +174,7 @@ struct AudioCaptureService::Impl {
         // about one block at a time (without a fragment size the server sends ~2 s chunks).
         bool openStream() {
             pa_threaded_mainloop_lock(mainloop);
-            pa_sample_spec spec = sampleSpec;
-            spec.format = PA_SAMPLE_FLOAT32NE;
-            sampleSpec = spec;
+            const pa_sample_spec spec = sampleSpec;
             bool ok = false;
             stream = pa_stream_new(context, "Murmurly recording", &spec,
                                    pa_channel_map_valid(&channelMap) ? &channelMap : nullptr);
