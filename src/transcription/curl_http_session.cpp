@@ -46,6 +46,7 @@ struct Transfer {
     std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
+    bool headersEnded = false;
     bool tooLarge = false;
     bool idle = false;
     bool cancelled = false;
@@ -70,6 +71,9 @@ struct Transfer {
         if (line.starts_with("HTTP/")) {
             // A new response begins (after a 100 Continue, say): keep only the last one's headers.
             t->response.headers.clear();
+            t->headersEnded = false;
+        } else if (line == "\r\n" || line == "\n") {
+            t->headersEnded = true;
         } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
             t->response.headers.emplace_back(std::string(trimmedHeaderText(line.substr(0, colon))),
                                              std::string(trimmedHeaderText(line.substr(colon + 1))));
@@ -210,6 +214,10 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
         throw HTTPTransferError(result, message);
     }
+
+    // libcurl takes a reply whose head was cut off by the server closing as complete.
+    if (!transfer.headersEnded)
+        throw HTTPTransferError(CURLE_PARTIAL_FILE, "transfer closed before the reply's headers were complete");
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
