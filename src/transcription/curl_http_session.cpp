@@ -160,8 +160,6 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
     if (!threadHandle.handle) {
         threadHandle.handle = curl_easy_init();
         if (!threadHandle.handle) throw HTTPTransferError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-    } else {
-        curl_easy_reset(threadHandle.handle);
     }
     CURL* h = threadHandle.handle;
 
@@ -171,6 +169,12 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
     for (const auto& [name, value] : request.headers)
         headers.add(value.empty() ? name + ";" : name + ": " + value);
     headers.add("Expect:");  // send the body at once, without waiting for a 100 Continue
+    // Every option goes back to its default on the way out, so the kept handle never
+    // points at this call's buffers; its connections and caches stay.
+    struct ResetOnExit {
+        CURL* handle;
+        ~ResetOnExit() { curl_easy_reset(handle); }
+    } resetOnExit{h};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, share);
@@ -201,8 +205,6 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
     }
 
     const CURLcode result = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (result != CURLE_OK) {
         if (transfer.tooLarge)
             throw HTTPTransferError(result, "The server's reply is larger than 1 MiB; the transfer was aborted.");

@@ -85,6 +85,8 @@ public:
         return requests_;
     }
     int connections() const { return connections_.load(); }
+    // Off: requests are read but not kept (for long benchmark runs).
+    void setRecording(bool on) { recording_ = on; }
 
     // A port on 127.0.0.1 where nothing listens (bound, then released).
     static int closedPort() {
@@ -155,7 +157,7 @@ private:
         Behaviour b;
         {
             std::lock_guard g(m_);
-            requests_.push_back(raw);
+            if (recording_) requests_.push_back(raw);
             b = behaviour_;
         }
         if (!complete) return;
@@ -183,6 +185,7 @@ private:
     int port_ = 0;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> recording_{true};
     std::atomic<int> connections_{0};
     mutable std::mutex m_;
     Behaviour behaviour_{Mode::reply, response(200, "{\"text\":\"ok\"}")};
