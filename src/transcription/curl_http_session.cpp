@@ -28,6 +28,9 @@ std::string_view trimmedHeaderText(std::string_view s) {
     return s;
 }
 
+// The first line of s (a header name that might hold a line break).
+std::string trimmedLine(const std::string& s) { return s.substr(0, s.find_first_of("\r\n")); }
+
 std::string durationText(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
     return std::to_string(d.count()) + " milliseconds";
@@ -166,8 +169,13 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
     Transfer transfer(request.idleTimeout, &closing);
     char errorText[CURL_ERROR_SIZE] = {};
     HeaderList headers;
-    for (const auto& [name, value] : request.headers)
+    for (const auto& [name, value] : request.headers) {
+        // A line break would end the header early and start another one of its own.
+        if ((name + value).find_first_of("\r\n") != std::string::npos)
+            throw HTTPTransferError(CURLE_BAD_FUNCTION_ARGUMENT, "The request header \"" + trimmedLine(name) +
+                                                                     "\" contains a line break.");
         headers.add(value.empty() ? name + ";" : name + ": " + value);
+    }
     headers.add("Expect:");  // send the body at once, without waiting for a 100 Continue
     // Every option goes back to its default on the way out, so the kept handle never
     // points at this call's buffers; its connections and caches stay.

@@ -316,6 +316,16 @@ TEST_F(OverHTTP, TheSessionReturnsEveryCompletedExchange) {
     auto [empty, ok] = await(CurlHTTPSession::shared()->data(request));
     EXPECT_EQ(empty, "");
     EXPECT_EQ(ok.statusCode, 200);
+
+    // A header value with a line break in it (a key pasted as two lines) is never sent.
+    request.headers = {{"Authorization", "Bearer sk-a\r\nX-Injected: 1"}};
+    try {
+        await(CurlHTTPSession::shared()->data(request));
+        FAIL() << "no error";
+    } catch (const HTTPTransferError& e) {
+        EXPECT_STREQ(e.what(), "The request header \"Authorization\" contains a line break.");
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(OverHTTP, EachCallerResumesOnceOnItsOwnExecutor) {
