@@ -342,18 +342,19 @@ struct MenuBarController::Impl {
         resetSmoothing();
         auto task = std::make_shared<MeterTask>();
         meterTask = task;
-        // Weak until the poll starts; from then on each round holds the controller.
-        mainQueue().post([weak = owner->weak_from_this(), task] {
-            if (auto self = weak.lock()) poll(std::move(self), task);
-        });
+        mainQueue().post([weak = owner->weak_from_this(), task] { poll(weak, task); });
     }
 
-    static void poll(std::shared_ptr<MenuBarController> self, const std::shared_ptr<MeterTask>& task) {
-        if (task->cancelled) return;
+    // One round, then the wait for the next. A round holds the controller while it runs;
+    // the wait holds it weakly, since the main queue it waits in belongs to the
+    // controller (a strong hold would keep both alive for good). The controller cancels
+    // the wait when it goes.
+    static void poll(const std::weak_ptr<MenuBarController>& weak, const std::shared_ptr<MeterTask>& task) {
+        auto self = weak.lock();
+        if (!self || task->cancelled) return;
         Impl& impl = *self->impl_;
         impl.meterRound();
-        if (task->cancelled) return;
-        task->wait = impl.mainQueue().startTimer(kPollInterval, [self, task] { poll(self, task); });
+        task->wait = impl.mainQueue().startTimer(kPollInterval, [weak, task] { poll(weak, task); });
     }
 
     void meterRound() {

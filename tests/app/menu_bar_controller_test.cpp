@@ -506,12 +506,12 @@ TEST(MenuBarControllerTest, PollPadsCutsClampsAndSmoothsBands) {
         ASSERT_EQ(rig.hud->bands.size(), 2u);
         rig.queue->advance(1ms);
         ASSERT_EQ(rig.hud->bands.size(), 3u);
-        rig.queue->advance(33ms);
-        ASSERT_EQ(rig.hud->bands.size(), 4u);
+        rig.queue->advance(2 * 33ms);
+        ASSERT_EQ(rig.hud->bands.size(), 5u);
         EXPECT_TRUE(rig.hud->levels.empty()) << "a round updates the bands or the level, never both";
 
         std::vector<float> expected(5, 0.08f);
-        for (size_t round = 1; round <= 3; ++round) {
+        for (size_t round = 1; round <= 4; ++round) {
             for (size_t i = 0; i < 5; ++i) expected[i] = 0.32f * c.targets[i] + 0.68f * expected[i];
             EXPECT_EQ(rig.hud->bands[round], expected) << "round " << round;
         }
@@ -532,18 +532,22 @@ TEST(MenuBarControllerTest, PollWithoutBandsSmoothsTheLevel) {
     ControllerRig rig;
     rig.make();
     rig.deliver(DictationState::recording(WallClock::now()));
-    rig.queue->advance(33ms);
+    rig.queue->advance(3 * 33ms);
     rig.audio->level = 0.5f;
     rig.queue->advance(33ms);
 
-    ASSERT_EQ(rig.hud->levels.size(), 3u);
+    ASSERT_EQ(rig.hud->levels.size(), 5u);
     // No recorder: the level shrinks by 0.45 each round, in single precision.
-    const float first = 0.45f * 0.08f;
-    const float second = 0.45f * first;
-    EXPECT_EQ(rig.hud->levels[0], first);
-    EXPECT_EQ(rig.hud->levels[1], second);
-    EXPECT_NE(second, static_cast<float>(0.45 * 0.45 * 0.08)) << "double arithmetic would differ here";
-    EXPECT_EQ(rig.hud->levels[2], 0.55f * 0.5f + 0.45f * second);
+    float expected = 0.08f;
+    double inDouble = 0.08;
+    for (size_t round = 0; round < 4; ++round) {
+        expected = 0.45f * expected;
+        inDouble = static_cast<float>(0.45 * inDouble);
+        EXPECT_EQ(rig.hud->levels[round], expected) << "round " << round;
+    }
+    EXPECT_EQ(rig.hud->levels[3], 0x1.adfb4cp-9f);
+    EXPECT_NE(expected, static_cast<float>(inDouble)) << "double arithmetic would differ here";
+    EXPECT_EQ(rig.hud->levels[4], 0.55f * 0.5f + 0.45f * expected);
     EXPECT_EQ(rig.hud->bands.size(), 1u) << "only the start sequence's reset";
 }
 
@@ -708,6 +712,7 @@ TEST(MenuBarControllerTest, QuitDuringRecording) {
     rig.controller->startIfNeeded();
     rig.deliver(DictationState::recording(WallClock::now()));
     rig.deliver(kFallback);  // a message timer as well
+    ASSERT_TRUE(rig.waitForLog("notifier.requestAuthorization"));  // runs on the coordinator's thread
     rig.log->clear();
 
     rig.controller->quitApp();
@@ -777,6 +782,19 @@ TEST(MenuBarControllerTest, FreedControllerLeavesPendingJobsWithoutEffect) {
         EXPECT_TRUE(rig.queue->isIdle()) << "the timer is cancelled with the controller";
         rig.queue->advance(3s);
         EXPECT_TRUE(rig.hud->visible);
+    }
+    {
+        SCOPED_TRACE("level poll");
+        ControllerRig rig;
+        rig.make();
+        rig.deliver(DictationState::recording(WallClock::now()));
+        std::weak_ptr<MenuBarController> weak = rig.controller;
+        rig.controller.reset();
+        EXPECT_TRUE(weak.expired()) << "the poll's wait does not keep the controller";
+        EXPECT_TRUE(rig.queue->isIdle());
+        const size_t rounds = rig.hud->levels.size();
+        rig.queue->advance(1s);
+        EXPECT_EQ(rig.hud->levels.size(), rounds);
     }
     {
         SCOPED_TRACE("key monitor handler");
