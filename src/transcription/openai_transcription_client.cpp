@@ -47,8 +47,9 @@ bool isLoopbackHost(std::string_view host) {
     return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-// The endpoint for baseURL, or UnsafeEndpointError when the key would travel unprotected.
-std::string endpointURL(const std::string& baseURL) {
+}  // namespace
+
+std::string transcriptionEndpoint(const std::string& baseURL) {
     const size_t schemeEnd = baseURL.find("://");
     const std::string scheme = schemeEnd == std::string::npos ? std::string() : lowercase(baseURL.substr(0, schemeEnd));
     if (scheme != "https" && scheme != "http")
@@ -82,6 +83,8 @@ std::string endpointURL(const std::string& baseURL) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url + "/audio/transcriptions";
 }
+
+namespace {
 
 // A file name as a quoted multipart parameter: the quote and line breaks are
 // percent-encoded, as browsers do, so a name can never end the header early.
@@ -152,7 +155,7 @@ HTTPRequest OpenAITranscriptionClient::makeRequest(const std::filesystem::path& 
     if (apiKey.empty()) fail(OpenAITranscriptionError{OpenAITranscriptionError::Kind::invalidAPIKey});
 
     HTTPRequest request;
-    request.url = endpointURL(config_.baseURL);
+    request.url = transcriptionEndpoint(config_.baseURL);
     request.idleTimeout = kIdleTimeout;
     request.method = "POST";
     const std::string boundary = "Boundary-" + makeUUID();

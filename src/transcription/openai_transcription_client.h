@@ -29,6 +29,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The transcription URL for a base URL ("/audio/transcriptions" appended), or
+// UnsafeEndpointError when the key would travel unprotected to it.
+std::string transcriptionEndpoint(const std::string& baseURL);
+
 class Transcribing {
 public:
     virtual ~Transcribing() = default;
