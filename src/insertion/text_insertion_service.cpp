@@ -205,7 +205,9 @@ private:
         std::array<char, 32> keys{};
         XQueryKeymap(display_, keys.data());
         for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
-            if (XkbKeyNumSyms(xkb, keycode) == 0) {
+            bool empty = true;
+            for (int i = 0; i < XkbKeyNumSyms(xkb, keycode); ++i) empty = empty && XkbKeySymsPtr(xkb, keycode)[i] == NoSymbol;
+            if (empty) {
                 if (!isDown(keys, keycode)) spares_.push_back(Spare{KeyCode(keycode)});
                 continue;
             }
@@ -344,11 +346,13 @@ private:
     std::vector<KeyCode> toPressAgain_;
 };
 
+// One text at a time in the whole process: the spare keycodes are state of the X server.
+std::mutex typing;
+
 }  // namespace
 
 struct TextInsertionService::Impl {
     std::function<bool()> accessibilityGranted;
-    std::mutex typing;  // one text at a time: the spare keycodes are shared state of the server
 };
 
 TextInsertionService::TextInsertionService(std::function<bool()> accessibilityGranted)
@@ -363,7 +367,7 @@ void TextInsertionService::insert(const std::string& text) {
     if (impl_->accessibilityGranted && !impl_->accessibilityGranted())
         failWith(TextInsertionServiceError::Kind::accessibilityPermissionMissing);
 
-    std::lock_guard lock(impl_->typing);
+    std::lock_guard lock(typing);
     auto display = x11::openDisplay();
     if (!display) failWith(TextInsertionServiceError::Kind::eventSourceUnavailable);
     Typist typist(display.get());

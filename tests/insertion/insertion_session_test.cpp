@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -213,11 +215,48 @@ TEST_F(InsertionSession, FocusResolverAnswersFalseWhenNoWindowHasTheFocus) {
     ASSERT_TRUE(resolver.isEditableElementFocused());
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
+    Window window = None;
+    int revert = 0;
+    XGetInputFocus(display, &window, &revert);
     XSetInputFocus(display, None, RevertToNone, CurrentTime);
     XSync(display, False);
     std::this_thread::sleep_for(200ms);  // the window learns it lost the focus
     EXPECT_FALSE(resolver.isEditableElementFocused());
+    // Given back with the server's time: the window's own request would carry an older one.
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
     XCloseDisplay(display);
+}
+
+// A frozen application (stopped here) must not freeze the dictation: both services give up
+// on it within their bounds, and the resolver finds the window again once it runs.
+TEST_F(InsertionSession, AStoppedApplicationHoldsUpNeitherTheResolverNorTheTyping) {
+    FocusResolver resolver;
+    ASSERT_TRUE(target_->clear());
+    ASSERT_TRUE(target_->focus("line"));
+    ASSERT_TRUE(resolver.isEditableElementFocused());
+
+    kill(target_->pid(), SIGSTOP);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{target_->pid()};
+
+    auto answer = std::async(std::launch::async, [&] { return resolver.isEditableElementFocused(); });
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the resolver waits on a stopped application";
+    EXPECT_FALSE(answer.get());
+    auto typed = std::async(std::launch::async, [&] { service_.insert("typed while stopped"); });
+    ASSERT_EQ(typed.wait_for(30s), std::future_status::ready) << "typing waits on a stopped application";
+    EXPECT_NO_THROW(typed.get());
+
+    kill(target_->pid(), SIGCONT);
+    // Keys of the keymap wait in the server's queue and arrive once it runs again.
+    EXPECT_EQ(settledText(*target_, "line", "typed while stopped"), "typed while stopped");
+    bool editable = false;
+    for (int i = 0; i < 50 && !editable; ++i) {
+        editable = resolver.isEditableElementFocused();
+        if (!editable) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(editable);
 }
 
 // Windows of applications that are not on the accessibility bus at all.
