@@ -311,7 +311,14 @@ private:
 
 struct FocusResolver::Impl {};
 
-FocusResolver::FocusResolver() : impl_(std::make_unique<Impl>()) {}
+FocusResolver::FocusResolver() : impl_(std::make_unique<Impl>()) {
+    // Connects to the accessibility bus now, in the background, rather than on the first
+    // dictation's clock.
+    try {
+        AccessibilityThread::shared();
+    } catch (...) {
+    }
+}
 
 FocusResolver::~FocusResolver() = default;
 
