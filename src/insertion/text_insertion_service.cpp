@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -105,16 +106,25 @@ public:
     }
 
     void type(const std::vector<char32_t>& text) {
+        // Where each position's symbol is typed next (text.size() for never).
+        std::vector<size_t> nextUse(text.size(), text.size());
+        std::unordered_map<KeySym, size_t> seen;
+        for (size_t i = text.size(); i-- > 0;) {
+            KeySym keysym = keysymFor(text[i]);
+            auto it = seen.find(keysym);
+            if (it != seen.end()) nextUse[i] = it->second;
+            seen[keysym] = i;
+        }
         int flushed = 0;
-        for (char32_t cp : text) {
-            KeySym keysym = keysymFor(cp);
+        for (size_t i = 0; i < text.size(); ++i) {
+            KeySym keysym = keysymFor(text[i]);
             auto own = spareOnly_ ? keymap_.end() : keymap_.find(codePointOf(keysym));
             if (own != keymap_.end()) {
                 if (own->second.shifted) XTestFakeKeyEvent(display_, shiftKey_, True, CurrentTime);
                 press(own->second.keycode);
                 if (own->second.shifted) XTestFakeKeyEvent(display_, shiftKey_, False, CurrentTime);
             } else {
-                press(spareFor(keysym));
+                press(spareFor(keysym, nextUse[i]));
             }
             // Keep the request buffer moving, so the target starts on the text at once.
             if (++flushed % 64 == 0) XFlush(display_);
@@ -132,6 +142,7 @@ private:
         KeyCode keycode;
         KeySym bound = NoSymbol;
         bool usedSinceBarrier = false;
+        size_t nextUse = SIZE_MAX;  // where its symbol is typed next; unbound ones go first
     };
 
     void press(KeyCode keycode) {
@@ -241,28 +252,33 @@ private:
 
     // A spare keycode typing keysym: one bound to it already, else a clean one (not used
     // since the last barrier) rebound, else a barrier first.
-    KeyCode spareFor(KeySym keysym) {
+    KeyCode spareFor(KeySym keysym, size_t nextUse) {
         if (spares_.empty()) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
         for (auto& spare : spares_)
             if (spare.bound == keysym) {
                 spare.usedSinceBarrier = true;
+                spare.nextUse = nextUse;
                 return spare.keycode;
             }
-        Spare* clean = nullptr;
-        for (size_t i = 0; i < spares_.size() && !clean; ++i) {
-            Spare& s = spares_[(nextSpare_ + i) % spares_.size()];
-            if (!s.usedSinceBarrier) clean = &s;
-        }
+        // Of the clean spares, the one whose symbol is needed again last (or never): the
+        // whole text is known, so this keeps rebinding, and with it barriers, to a minimum.
+        auto pick = [this]() -> Spare* {
+            Spare* best = nullptr;
+            for (auto& spare : spares_)
+                if (!spare.usedSinceBarrier && (!best || spare.nextUse > best->nextUse)) best = &spare;
+            return best;
+        };
+        Spare* clean = pick();
         if (!clean) {
             barrier();
-            clean = &spares_[nextSpare_ % spares_.size()];
+            clean = pick();
         }
-        nextSpare_ = size_t(clean - spares_.data() + 1) % spares_.size();
         // Both levels the same, or the server would fold a single letter's case.
         KeySym pair[2] = {keysym, keysym};
         XChangeKeyboardMapping(display_, clean->keycode, 2, pair, 1);
         clean->bound = keysym;
         clean->usedSinceBarrier = true;
+        clean->nextUse = nextUse;
         anyBound_ = true;
         return clean->keycode;
     }
@@ -342,7 +358,6 @@ private:
     bool restored_ = false;
     std::unordered_map<char32_t, KeyStroke> keymap_;
     std::vector<Spare> spares_;
-    size_t nextSpare_ = 0;
     std::vector<KeyCode> toPressAgain_;
 };
 
