@@ -1,5 +1,6 @@
 #pragma once
 // The clipboard fallback for transcripts.
+#include <memory>
 #include <string>
 
 namespace murmurly {
@@ -9,6 +10,22 @@ public:
     virtual ~ClipboardWriting() = default;
     // Afterwards the clipboard holds exactly this plain text. Any thread; never fails.
     virtual void write(const std::string& text) = 0;
+};
+
+// The CLIPBOARD selection through QClipboard. The write runs on the GUI thread (the caller
+// waits for it, bounded); the application keeps owning the selection while it runs.
+class ClipboardService final : public ClipboardWriting {
+public:
+    ClipboardService();
+    ~ClipboardService() override;
+    ClipboardService(const ClipboardService&) = delete;
+    ClipboardService& operator=(const ClipboardService&) = delete;
+
+    void write(const std::string& text) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace murmurly

@@ -1,0 +1,101 @@
+// The clipboard service against the session's X server, read back by another process.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "system/clipboard_service.h"
+
+namespace murmurly {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs fn on another thread while this (the GUI) thread keeps serving the clipboard.
+template <class F>
+auto whileServing(F fn) {
+    auto result = std::async(std::launch::async, fn);
+    while (result.wait_for(5ms) != std::future_status::ready) QCoreApplication::processEvents();
+    return result.get();
+}
+
+// What another process reads from the CLIPBOARD selection.
+std::string xclip(const std::string& target = "") {
+    return whileServing([target] {
+        std::string command = "xclip -o -selection clipboard" + (target.empty() ? "" : " -t " + target) + " 2>/dev/null";
+        std::string out;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+            pclose(pipe);
+        }
+        return out;
+    });
+}
+
+TEST(ClipboardService, AnotherProcessReadsExactlyTheTextWrittenFromAnyThread) {
+    ClipboardService service;
+    const std::pair<const char*, std::string> cases[] = {
+        {"ascii", "Hello from the clipboard"},
+        {"accents, combining mark, emoji and CJK", "café cafe\xCC\x81 \xF0\x9F\x98\x80 漢字"},
+        {"several lines", "first\nsecond\n\tthird"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        whileServing([&service, text = text] {
+            service.write(text);
+            return 0;
+        });
+        EXPECT_EQ(xclip(), text);
+    }
+    // Straight from the GUI thread as well.
+    service.write("from the GUI thread");
+    EXPECT_EQ(xclip(), "from the GUI thread");
+}
+
+TEST(ClipboardService, ReplacesEveryEarlierFormat) {
+    auto* earlier = new QMimeData;
+    earlier->setHtml("<b>rich</b>");
+    earlier->setText("rich");
+    QGuiApplication::clipboard()->setMimeData(earlier);
+    ASSERT_NE(xclip("TARGETS").find("text/html"), std::string::npos);
+
+    ClipboardService service;
+    whileServing([&service] {
+        service.write("plain now");
+        return 0;
+    });
+    std::string targets = xclip("TARGETS");
+    EXPECT_EQ(targets.find("text/html"), std::string::npos) << targets;
+    EXPECT_EQ(xclip(), "plain now");
+}
+
+TEST(ClipboardService, EmptyTextLeavesAnEmptyClipboard) {
+    ClipboardService service;
+    service.write("something");
+    ASSERT_EQ(xclip(), "something");
+    whileServing([&service] {
+        service.write("");
+        return 0;
+    });
+    // Still owned, offering an empty text (not a clipboard without owner).
+    EXPECT_NE(xclip("TARGETS").find("text/plain"), std::string::npos);
+    EXPECT_EQ(xclip("text/plain"), "");
+}
+
+}  // namespace
+}  // namespace murmurly
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

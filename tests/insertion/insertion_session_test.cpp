@@ -1,0 +1,275 @@
+// Typing and focus inspection against a real Qt window on the session's X server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "insertion/focus_resolver.h"
+#include "insertion/target_process.h"
+#include "insertion/text_insertion_service.h"
+#include "insertion/type_command.h"
+
+// Last: the X headers define macros (None, Bool) that clash with the test framework's names.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+namespace murmurly {
+namespace {
+
+using testing::ChildProcess;
+using testing::TargetWindow;
+using namespace std::chrono_literals;
+
+// The widget's text once it equals expected, or its last text after a few seconds.
+std::string settledText(TargetWindow& target, const std::string& widget, const std::string& expected) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+        text = target.text(widget);
+        if (text == expected) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return text;
+}
+
+// 2,000 code points of mixed scripts, with combining marks and characters above U+FFFF.
+std::string mixedText() {
+    const char* pieces[] = {"Dictation ", "naïve café ", "e\xCC\x81", "Ελληνικά ", "кириллица ", "漢字かなカナ ",
+                            "\xF0\x9F\x98\x80", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "Zürich, 42% — ", "ﬁ ", "«quote» ",
+                            "€5 ", "ÆØÅ æøå ", "Łódź ", "ĳ ", "\xF0\x9D\x94\xB8 ", "tab\tand ", "!@#$^&*() "};
+    std::string out;
+    size_t count = 0;
+    // Count code points while appending whole pieces, then trim to exactly 2,000.
+    auto codePoints = [](const std::string& s) {
+        size_t n = 0;
+        for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+        return n;
+    };
+    for (size_t i = 0; count < 2000; ++i) {
+        std::string piece = pieces[i % std::size(pieces)];
+        out += piece;
+        count += codePoints(piece);
+    }
+    while (count > 2000) {
+        size_t cut = out.size() - 1;
+        while ((static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.erase(cut);
+        --count;
+    }
+    return out;
+}
+
+class InsertionSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { target_ = new TargetWindow; }
+    static void TearDownTestSuite() {
+        delete target_;
+        target_ = nullptr;
+    }
+
+    void typeInto(const std::string& widget, const std::string& text) {
+        ASSERT_TRUE(target_->clear());
+        ASSERT_TRUE(target_->focus(widget));
+        service_.insert(text);
+    }
+
+    static TargetWindow* target_;
+    TextInsertionService service_;
+};
+TargetWindow* InsertionSession::target_ = nullptr;
+
+struct TypingCase {
+    const char* name;
+    const char* widget;
+    std::string text;
+};
+
+TEST_F(InsertionSession, TypesEveryCodePointExactly) {
+    const TypingCase cases[] = {
+        {"ascii with symbols", "line", "Hello, World! ~`@#$%^&*()_+-={}[]|\\:;\"'<>,.?/ 0123456789"},
+        {"precomposed e acute", "line", "caf\xC3\xA9s"},
+        {"e with combining acute", "line", "cafe\xCC\x81s"},
+        {"emoji above U+FFFF", "line", "ok \xF0\x9F\x98\x80 \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"},
+        {"CJK", "line", "漢字とかなカナ한국어"},
+        {"the same letter in both cases", "line", "aAaA éÉ ßẞ"},
+        {"line breaks in a text area", "plain", "first line\nsecond line\n\tindented"},
+        {"2,000 mixed code points", "plain", mixedText()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        typeInto(c.widget, c.text);
+        EXPECT_EQ(settledText(*target_, c.widget, c.text), c.text);
+    }
+}
+
+// Keys held through XTEST (as the session's only keyboard) while the text is typed.
+struct HeldKeyCase {
+    const char* name;
+    const char* down;  // xdotool arguments that set the key up
+    const char* up;    // and put it back
+};
+
+TEST_F(InsertionSession, KeysTheUserHoldsDoNotChangeTheText) {
+    const std::string text = "Held keys: abc XYZ é 漢 \xF0\x9F\x98\x80.";
+    const HeldKeyCase cases[] = {
+        {"Shift held", "keydown Shift_L", "keyup Shift_L"},
+        {"Ctrl held", "keydown Control_L", "keyup Control_L"},
+        {"Shift and Ctrl held", "keydown Shift_L keydown Control_R", "keyup Shift_L keyup Control_R"},
+        {"Caps Lock on", "key Caps_Lock", "key Caps_Lock"},
+    };
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(target_->clear());
+        ASSERT_TRUE(target_->focus("line"));
+        XkbStateRec before{};
+        ASSERT_EQ(std::system((std::string("xdotool ") + c.down).c_str()), 0);
+        XkbGetState(display, XkbUseCoreKbd, &before);
+        service_.insert(text);
+        XkbStateRec after{};
+        XkbGetState(display, XkbUseCoreKbd, &after);
+        ASSERT_EQ(std::system((std::string("xdotool ") + c.up).c_str()), 0);
+        EXPECT_EQ(settledText(*target_, "line", text), text);
+        // The held modifiers and the lock are as the user left them.
+        EXPECT_EQ(after.mods, before.mods);
+        EXPECT_NE(before.mods, 0u);
+    }
+    XCloseDisplay(display);
+}
+
+TEST_F(InsertionSession, EmptyTextTouchesNothingEvenWithoutPermissionOrDisplay) {
+    TextInsertionService denied([] { return false; });
+    std::string display = std::getenv("DISPLAY");
+    setenv("DISPLAY", ":9999", 1);
+    EXPECT_NO_THROW(denied.insert(""));
+    EXPECT_NO_THROW(service_.insert(""));
+    setenv("DISPLAY", display.c_str(), 1);
+}
+
+TEST_F(InsertionSession, ReportsMissingPermissionAndMissingDisplayBeforeTyping) {
+    ASSERT_TRUE(target_->clear());
+    ASSERT_TRUE(target_->focus("line"));
+
+    TextInsertionService denied([] { return false; });
+    try {
+        denied.insert("nope");
+        ADD_FAILURE() << "typed without permission";
+    } catch (const Failure<TextInsertionServiceError>& failure) {
+        EXPECT_EQ(failure.error().kind, TextInsertionServiceError::Kind::accessibilityPermissionMissing);
+    }
+
+    std::string display = std::getenv("DISPLAY");
+    setenv("DISPLAY", ":9999", 1);
+    try {
+        service_.insert("nope");
+        ADD_FAILURE() << "typed without a display";
+    } catch (const Failure<TextInsertionServiceError>& failure) {
+        EXPECT_EQ(failure.error().kind, TextInsertionServiceError::Kind::eventSourceUnavailable);
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+
+    // A marker typed afterwards arrives alone: nothing of the refused texts came before it.
+    service_.insert("marker");
+    EXPECT_EQ(settledText(*target_, "line", "marker"), "marker");
+}
+
+TEST_F(InsertionSession, TypeCommandTypesItsArgumentOrStandardInput) {
+    std::ostringstream err;
+    std::istringstream none;
+    ASSERT_TRUE(target_->clear());
+    ASSERT_TRUE(target_->focus("plain"));
+    EXPECT_EQ(runTypeCommand({"from the argument é"}, none, err), 0);
+    EXPECT_EQ(settledText(*target_, "plain", "from the argument é"), "from the argument é");
+
+    ASSERT_TRUE(target_->clear());
+    std::istringstream in("from standard input \xF0\x9F\x98\x80\nsecond line");
+    EXPECT_EQ(runTypeCommand({"-"}, in, err), 0);
+    EXPECT_EQ(settledText(*target_, "plain", in.str()), in.str());
+    EXPECT_TRUE(err.str().empty()) << err.str();
+
+    EXPECT_EQ(runTypeCommand({}, none, err), 2);
+    EXPECT_EQ(runTypeCommand({"a", "b"}, none, err), 2);
+    EXPECT_NE(err.str().find("usage"), std::string::npos);
+}
+
+TEST_F(InsertionSession, FocusResolverAnswersForEachWidget) {
+    FocusResolver resolver;
+    const std::pair<const char*, bool> cases[] = {
+        {"line", true}, {"readonly", false}, {"plain", true}, {"button", false}, {"none", false}, {"line", true},
+    };
+    for (auto [widget, editable] : cases) {
+        SCOPED_TRACE(widget);
+        ASSERT_TRUE(target_->focus(widget));
+        EXPECT_EQ(resolver.isEditableElementFocused(), editable);
+    }
+}
+
+TEST_F(InsertionSession, FocusResolverAnswersFalseWhenNoWindowHasTheFocus) {
+    FocusResolver resolver;
+    ASSERT_TRUE(target_->focus("line"));
+    ASSERT_TRUE(resolver.isEditableElementFocused());
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    Window window = None;
+    int revert = 0;
+    XGetInputFocus(display, &window, &revert);
+    XSetInputFocus(display, None, RevertToNone, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(200ms);  // the window learns it lost the focus
+    EXPECT_FALSE(resolver.isEditableElementFocused());
+    // Given back with the server's time: the window's own request would carry an older one.
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XCloseDisplay(display);
+}
+
+// A frozen application (stopped here) must not freeze the dictation: both services give up
+// on it within their bounds, and the resolver finds the window again once it runs.
+TEST_F(InsertionSession, AStoppedApplicationHoldsUpNeitherTheResolverNorTheTyping) {
+    FocusResolver resolver;
+    ASSERT_TRUE(target_->clear());
+    ASSERT_TRUE(target_->focus("line"));
+    ASSERT_TRUE(resolver.isEditableElementFocused());
+
+    kill(target_->pid(), SIGSTOP);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{target_->pid()};
+
+    auto answer = std::async(std::launch::async, [&] { return resolver.isEditableElementFocused(); });
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the resolver waits on a stopped application";
+    EXPECT_FALSE(answer.get());
+    auto typed = std::async(std::launch::async, [&] { service_.insert("typed while stopped"); });
+    ASSERT_EQ(typed.wait_for(30s), std::future_status::ready) << "typing waits on a stopped application";
+    EXPECT_NO_THROW(typed.get());
+
+    kill(target_->pid(), SIGCONT);
+    // Keys of the keymap wait in the server's queue and arrive once it runs again.
+    EXPECT_EQ(settledText(*target_, "line", "typed while stopped"), "typed while stopped");
+    bool editable = false;
+    for (int i = 0; i < 50 && !editable; ++i) {
+        editable = resolver.isEditableElementFocused();
+        if (!editable) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(editable);
+}
+
+// Windows of applications that are not on the accessibility bus at all.
+TEST_F(InsertionSession, FocusResolverTakesKnownTerminalsOffTheBusAsEditable) {
+    FocusResolver resolver;
+    const std::pair<const char*, bool> cases[] = {{"xterm", true}, {"Alacritty", true}, {"someviewer", false}};
+    for (auto [wmClass, editable] : cases) {
+        SCOPED_TRACE(wmClass);
+        ChildProcess window({TARGET_WINDOW_PATH, "--x-window", wmClass});
+        ASSERT_EQ(window.readLine(), "ok");
+        EXPECT_EQ(resolver.isEditableElementFocused(), editable);
+    }
+}
+
+}  // namespace
+}  // namespace murmurly

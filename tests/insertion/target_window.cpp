@@ -1,0 +1,154 @@
+// The window the insertion tests type into, run as its own process. Commands arrive on
+// standard input, one a line; each gets one line of answer on standard output:
+//   focus NAME    give NAME the keyboard focus (NAME: line, readonly, plain, button, none)
+//                 -> "ok" once it has it, "fail" after 5 s
+//   text NAME     -> "text " + the widget's text as hexadecimal UTF-8
+//   clear NAME    -> "ok"
+//   pid           -> the process id
+// With "--x-window CLASS" it is instead a bare X window of that WM_CLASS (not on the
+// accessibility bus), which takes the focus and stays until standard input closes.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace {
+
+void answer(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+std::string hex(const QByteArray& bytes) {
+    return bytes.toHex().toStdString();
+}
+
+int bareXWindow(const char* wmClass) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 1;
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
+    XClassHint hint{const_cast<char*>(wmClass), const_cast<char*>(wmClass)};
+    XSetClassHint(display, window, &hint);
+    long pid = getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    char host[HOST_NAME_MAX + 1] = {};
+    gethostname(host, sizeof host - 1);
+    char* hostList[] = {host};
+    XTextProperty machine{};
+    XStringListToTextProperty(hostList, 1, &machine);
+    XSetWMClientMachine(display, window, &machine);
+    XFree(machine.value);
+    XSelectInput(display, window, StructureNotifyMask);
+    XMapWindow(display, window);
+    for (XEvent event; XNextEvent(display, &event), event.type != MapNotify;) {
+    }
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    answer("ok");
+    char buffer[64];
+    while (read(0, buffer, sizeof buffer) > 0) {
+    }
+    XCloseDisplay(display);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--x-window") return bareXWindow(argv[2]);
+
+    QApplication app(argc, argv);
+    QWidget window;
+    window.setWindowTitle("Murmurly insertion target");
+    auto* layout = new QVBoxLayout(&window);
+    auto* line = new QLineEdit;
+    auto* readOnly = new QLineEdit("fixed");
+    readOnly->setReadOnly(true);
+    auto* plain = new QPlainTextEdit;
+    auto* button = new QPushButton("Button");
+    button->setFocusPolicy(Qt::StrongFocus);
+    for (QWidget* w : {static_cast<QWidget*>(line), static_cast<QWidget*>(readOnly), static_cast<QWidget*>(plain),
+                       static_cast<QWidget*>(button)})
+        layout->addWidget(w);
+    window.resize(600, 400);
+    window.show();
+
+    const std::map<std::string, QWidget*> widgets{{"line", line}, {"readonly", readOnly}, {"plain", plain}, {"button", button}};
+    auto textOf = [&](const std::string& name) -> QString {
+        if (name == "line") return line->text();
+        if (name == "readonly") return readOnly->text();
+        if (name == "plain") return plain->toPlainText();
+        return {};
+    };
+
+    // Answers "ok" once the window is active and the widget (or nothing) has the focus.
+    auto focus = [&](const std::string& name) {
+        auto it = widgets.find(name);
+        QWidget* wanted = it == widgets.end() ? nullptr : it->second;
+        if (!wanted && name != "none") return answer("fail");
+        window.activateWindow();
+        window.raise();
+        auto* clock = new QElapsedTimer;
+        clock->start();
+        auto* poll = new QTimer(&app);
+        QObject::connect(poll, &QTimer::timeout, [&, wanted, poll, clock] {
+            if (window.isActiveWindow()) {
+                if (wanted) wanted->setFocus(Qt::OtherFocusReason);
+                else if (QApplication::focusWidget()) QApplication::focusWidget()->clearFocus();
+            }
+            bool done = window.isActiveWindow() && QApplication::focusWidget() == wanted;
+            if (done || clock->elapsed() > 5000) {
+                answer(done ? "ok" : "fail");
+                poll->deleteLater();
+                delete clock;
+                poll->stop();
+            }
+        });
+        poll->start(20);
+    };
+
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    std::string pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[4096];
+        ssize_t n = read(0, buffer, sizeof buffer);
+        if (n <= 0) {
+            app.quit();
+            return;
+        }
+        pending.append(buffer, size_t(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            std::string command = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            auto space = command.find(' ');
+            std::string verb = command.substr(0, space);
+            std::string name = space == std::string::npos ? "" : command.substr(space + 1);
+            if (verb == "focus") focus(name);
+            else if (verb == "text") answer("text " + hex(textOf(name).toUtf8()));
+            else if (verb == "clear") {
+                line->clear();
+                plain->clear();
+                answer("ok");
+            } else if (verb == "pid") answer(std::to_string(getpid()));
+            else answer("unknown");
+        }
+    });
+    answer("ready");
+    return app.exec();
+}
