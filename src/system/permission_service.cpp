@@ -105,6 +105,10 @@ struct DisplayFacts {
 
 DisplayFacts displayFacts() {
     return within(kDisplayCheck, DisplayFacts{}, [] {
+        // libXi's per-display bookkeeping is not safe against itself on several threads
+        // at once; snapshots taken concurrently take turns here.
+        static std::mutex xlibLock;
+        std::lock_guard guard(xlibLock);
         DisplayFacts facts;
         Display* display = XOpenDisplay(nullptr);
         if (!display) return facts;
