@@ -60,6 +60,10 @@ std::string runBounded(std::function<std::string(GCancellable*)> body, std::chro
     // so the next one does not meet it, but never wait on it for long.
     g_cancellable_cancel(call->cancellable);
     call->finished.wait_for(lock, std::chrono::milliseconds(500), [&] { return call->done; });
+    // libsecret's shared connection to the service keeps stale state after a cancelled
+    // prompt (items read as absent even once the keyring is unlocked): let the next call
+    // make a fresh one.
+    secret_service_disconnect();
     return {};
 }
 
