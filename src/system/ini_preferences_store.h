@@ -24,3 +24,40 @@ public:
 };
 
 }  // namespace murmurly
+
+#include <filesystem>
+
+namespace murmurly {
+
+// Preferences in flat INI files under $XDG_CONFIG_HOME/murmurly/ (default
+// ~/.config/murmurly/): the standard store is murmurly.conf, a suite named N is N.conf
+// beside it. Lines are `key=value`; a backslash escapes a newline (\n), a carriage
+// return (\r), a tab (\t), a space at either end of a value (\s), an '=' in a key (\=)
+// and itself (\\). Blank lines, comments (# or ;) and [section] headers are skipped;
+// whitespace around keys and values is not part of them. Every read looks at the file
+// afresh; every write replaces the file whole (a temporary file renamed over it, mode
+// 0600), so a crash leaves the old or the new file, never half of one.
+class IniPreferencesStore : public PreferencesStoring {
+public:
+    explicit IniPreferencesStore(std::filesystem::path file);
+
+    // The standard store: murmurly.conf in directory().
+    static std::shared_ptr<IniPreferencesStore> standard();
+    // $XDG_CONFIG_HOME/murmurly, or ~/.config/murmurly when that is unset or not absolute.
+    static std::filesystem::path directory();
+
+    std::optional<std::string> object(const std::string& key) override;
+    void set(const std::string& key, const std::string& value) override;
+    // <name>.conf beside this store's file. A name that is empty, ".", "..", or holds
+    // '/' or a NUL cannot be opened (it would leave the directory); nor can a file that
+    // exists but cannot be read. A suite without a file opens as an empty store (it is
+    // created by its first write), as named preference domains do.
+    std::shared_ptr<PreferencesStoring> openSuite(const std::string& name) override;
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path file_;
+};
+
+}  // namespace murmurly

@@ -1,0 +1,135 @@
+#include "system/session_bus.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace murmurly {
+
+namespace {
+
+constexpr char kBusService[] = "org.freedesktop.DBus";
+constexpr char kBusPath[] = "/org/freedesktop/DBus";
+constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+
+void initThreads() {
+    static const bool ready = dbus_threads_init_default();
+    (void)ready;
+}
+
+}  // namespace
+
+std::optional<std::string> SessionBus::address() {
+    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return std::string(env);
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        const std::string path = std::string(runtime) + "/bus";
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return "unix:path=" + path;
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<SessionBus> SessionBus::connect(int timeoutMs) {
+    initThreads();
+    const auto where = address();
+    if (!where) return nullptr;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* connection = dbus_connection_open_private(where->c_str(), &error);
+    dbus_error_free(&error);
+    if (!connection) return nullptr;
+    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    std::unique_ptr<SessionBus> bus(new SessionBus(connection));
+    // Hello by hand rather than dbus_bus_register(), which would wait up to 25 s on a
+    // bus that does not answer.
+    DBusMessagePtr reply(bus->call(dbus_message_new_method_call(kBusService, kBusPath, kBusService, "Hello"), timeoutMs));
+    if (!reply) return nullptr;
+    return bus;
+}
+
+SessionBus::~SessionBus() {
+    dbus_connection_close(connection_);
+    dbus_connection_unref(connection_);
+}
+
+bool SessionBus::isConnected() const { return dbus_connection_get_is_connected(connection_); }
+
+DBusMessage* SessionBus::call(DBusMessage* message, int timeoutMs) {
+    if (!message) return nullptr;
+    DBusMessagePtr owned(message);
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, message, timeoutMs, &error);
+    dbus_error_free(&error);
+    return reply;
+}
+
+bool SessionBus::nameHasOwner(const std::string& name, int timeoutMs) {
+    DBusMessage* m = dbus_message_new_method_call(kBusService, kBusPath, kBusService, "NameHasOwner");
+    const char* n = name.c_str();
+    if (!m || !dbus_message_append_args(m, DBUS_TYPE_STRING, &n, DBUS_TYPE_INVALID)) {
+        if (m) dbus_message_unref(m);
+        return false;
+    }
+    DBusMessagePtr reply(call(m, timeoutMs));
+    dbus_bool_t owned = FALSE;
+    return reply && dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_BOOLEAN, &owned, DBUS_TYPE_INVALID) && owned;
+}
+
+bool SessionBus::isActivatable(const std::string& name, int timeoutMs) {
+    DBusMessagePtr reply(
+        call(dbus_message_new_method_call(kBusService, kBusPath, kBusService, "ListActivatableNames"), timeoutMs));
+    if (!reply) return false;
+    char** names = nullptr;
+    int count = 0;
+    if (!dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names, &count,
+                               DBUS_TYPE_INVALID))
+        return false;
+    bool found = false;
+    for (int i = 0; i < count; ++i) found = found || name == names[i];
+    dbus_free_string_array(names);
+    return found;
+}
+
+std::optional<bool> SessionBus::booleanProperty(const char* destination, const char* path, const char* interface,
+                                                const char* property, int timeoutMs) {
+    DBusMessage* m = dbus_message_new_method_call(destination, path, kProperties, "Get");
+    if (!m || !dbus_message_append_args(m, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
+                                        DBUS_TYPE_INVALID)) {
+        if (m) dbus_message_unref(m);
+        return std::nullopt;
+    }
+    DBusMessagePtr reply(call(m, timeoutMs));
+    if (!reply) return std::nullopt;
+    DBusMessageIter iter, variant;
+    if (!dbus_message_iter_init(reply.get(), &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_VARIANT)
+        return std::nullopt;
+    dbus_message_iter_recurse(&iter, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_BOOLEAN) return std::nullopt;
+    dbus_bool_t value = FALSE;
+    dbus_message_iter_get_basic(&variant, &value);
+    return value != FALSE;
+}
+
+bool SessionBus::setBooleanProperty(const char* destination, const char* path, const char* interface,
+                                    const char* property, bool value, int timeoutMs) {
+    DBusMessage* m = dbus_message_new_method_call(destination, path, kProperties, "Set");
+    if (!m) return false;
+    DBusMessagePtr owned(m);
+    DBusMessageIter iter, variant;
+    dbus_bool_t v = value ? TRUE : FALSE;
+    dbus_message_iter_init_append(m, &iter);
+    if (!dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &interface) ||
+        !dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &property) ||
+        !dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, DBUS_TYPE_BOOLEAN_AS_STRING, &variant))
+        return false;
+    if (!dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &v)) {
+        dbus_message_iter_abandon_container(&iter, &variant);
+        return false;
+    }
+    if (!dbus_message_iter_close_container(&iter, &variant)) return false;
+    DBusMessagePtr reply(call(owned.release(), timeoutMs));
+    return reply != nullptr;
+}
+
+}  // namespace murmurly

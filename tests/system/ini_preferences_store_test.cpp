@@ -1,0 +1,192 @@
+#include "system/ini_preferences_store.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace murmurly::testing {
+namespace {
+
+std::string contentsOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Folder {
+    TempDir dir;
+    std::filesystem::path file() const { return dir.path() / "murmurly.conf"; }
+    std::shared_ptr<IniPreferencesStore> store() const { return std::make_shared<IniPreferencesStore>(file()); }
+};
+
+TEST(IniPreferencesStore, keepsAwkwardKeysAndValuesExactlyAcrossInstances) {
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"Murmurly.OpenAIAPIKey", "sk-abc123"},
+        {"Murmurly.DidShowConfigurationOnFirstLaunch", "true"},
+        {"multi.line", "first\nsecond\r\nthird"},
+        {"spaces", "  padded value\t "},
+        {"equals", "a=b=c"},
+        {"key=with=equals", "v"},
+        {"#looks like a comment", "kept"},
+        {"[looks like a section]", "kept too"},
+        {" key with blanks ", "x"},
+        {"backslashes", "C:\\path\\n not a newline \\"},
+        {"empty", ""},
+        {"unicode", "Grüße — ключ ✓"},
+    };
+    Folder f;
+    auto writer = f.store();
+    for (const auto& [key, value] : entries) writer->set(key, value);
+
+    auto reader = f.store();  // a fresh instance reads the file, not a cache
+    for (const auto& [key, value] : entries) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(reader->object(key), std::optional<std::string>(value));
+    }
+    // One line per entry: no value spilled onto a line of its own.
+    const auto text = contentsOf(f.file());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(entries.size()));
+}
+
+TEST(IniPreferencesStore, absentKeysReadAsNoneAndEmptyOnesAsEmpty) {
+    Folder f;
+    auto store = f.store();
+    EXPECT_EQ(store->object("Murmurly.OpenAIAPIKey"), std::nullopt);  // no file at all
+    EXPECT_EQ(store->string("Murmurly.OpenAIAPIKey"), "");
+    store->set("Murmurly.OpenAIAPIKey", "");
+    EXPECT_EQ(store->object("Murmurly.OpenAIAPIKey"), std::optional<std::string>(""));
+    EXPECT_EQ(store->object("Murmurly"), std::nullopt);  // a prefix is not the key
+}
+
+TEST(IniPreferencesStore, readsAHandWrittenFile) {
+    Folder f;
+    std::ofstream(f.file()) << "# written by hand\r\n[General]\r\n  Murmurly.OpenAIAPIKey = sk-hand  \r\n"
+                               "; another comment\nno separator here\nQuillwave.DidShowConfigurationOnFirstLaunch=yes\n"
+                               "dup=1\ndup=2";
+    auto store = f.store();
+    EXPECT_EQ(store->string("Murmurly.OpenAIAPIKey"), "sk-hand");
+    EXPECT_TRUE(store->boolean("Quillwave.DidShowConfigurationOnFirstLaunch"));
+    EXPECT_EQ(store->string("dup"), "2");
+    EXPECT_EQ(store->object("no separator here"), std::nullopt);
+    // A write keeps the other entries.
+    store->set("added", "1");
+    EXPECT_EQ(f.store()->string("Murmurly.OpenAIAPIKey"), "sk-hand");
+    EXPECT_EQ(f.store()->string("added"), "1");
+}
+
+TEST(IniPreferencesStore, writesAPrivateFileInAPrivateFolderAndLeavesNoTemporaries) {
+    TempDir dir;
+    const auto folder = dir.path() / "config" / "murmurly";
+    IniPreferencesStore store(folder / "murmurly.conf");
+    store.set("a", "1");
+    store.set("a", "2");
+    store.set("b", "3");
+    struct stat file {}, directory {};
+    ASSERT_EQ(::stat((folder / "murmurly.conf").c_str(), &file), 0);
+    ASSERT_EQ(::stat(folder.c_str(), &directory), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(directory.st_mode & 0777, 0700u);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"murmurly.conf"});
+}
+
+TEST(IniPreferencesStore, aReaderNeverSeesAHalfWrittenFile) {
+    // One store rewrites a large entry over and over while another reads it: every read
+    // sees one whole version or the other, never a cut-off or empty file.
+    Folder f;
+    const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+    f.store()->set("big", a);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        auto store = f.store();
+        for (int i = 0; i < 60; ++i) store->set("big", i % 2 ? a : b);
+        done = true;
+    });
+    auto reader = f.store();
+    int reads = 0, torn = 0;
+    while (!done) {
+        const auto value = reader->object("big");
+        ++reads;
+        if (!value || (*value != a && *value != b)) ++torn;
+    }
+    writer.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(torn, 0);
+}
+
+TEST(IniPreferencesStore, opensSuitesBesideItOnlyBySafeNames) {
+    Folder f;
+    auto standard = f.store();
+    const std::vector<std::string> unsafe = {"", ".", "..", "a/b", "../murmurly", "/etc/passwd",
+                                             std::string("a\0b", 3)};
+    for (const auto& name : unsafe) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(standard->openSuite(name), nullptr);
+    }
+
+    // A suite without a file opens empty and creates nothing until written.
+    auto missing = standard->openSuite("app.murmurly.Murmurly");
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->object("Murmurly.OpenAIAPIKey"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "app.murmurly.Murmurly.conf"));
+
+    std::ofstream(f.dir.path() / "app.quillwave.Quillwave.conf") << "Quillwave.OpenAIAPIKey=sk-legacy\n";
+    auto legacy = standard->openSuite("app.quillwave.Quillwave");
+    ASSERT_NE(legacy, nullptr);
+    EXPECT_EQ(legacy->string("Quillwave.OpenAIAPIKey"), "sk-legacy");
+    EXPECT_EQ(standard->object("Quillwave.OpenAIAPIKey"), std::nullopt);  // suites are separate stores
+
+    // Something there that cannot be read as a file cannot be opened, and is not replaced.
+    std::filesystem::create_directory(f.dir.path() / "broken.conf");
+    EXPECT_EQ(standard->openSuite("broken"), nullptr);
+    IniPreferencesStore unreadable(f.dir.path() / "broken.conf");
+    EXPECT_EQ(unreadable.object("k"), std::nullopt);
+    unreadable.set("k", "v");
+    EXPECT_TRUE(std::filesystem::is_directory(f.dir.path() / "broken.conf"));
+}
+
+TEST(IniPreferencesStore, findsItsFolderFromTheEnvironment) {
+    struct Case {
+        const char* xdg;  // nullptr: unset
+        const char* home;
+        std::filesystem::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"/x/config", "/home/u", "/x/config/murmurly"},
+        {nullptr, "/home/u", "/home/u/.config/murmurly"},
+        {"", "/home/u", "/home/u/.config/murmurly"},
+        {"relative/config", "/home/u", "/home/u/.config/murmurly"},  // only absolute paths count
+    };
+    const std::string oldXdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    const bool hadXdg = std::getenv("XDG_CONFIG_HOME") != nullptr;
+    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        if (c.xdg) {
+            ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+        ::setenv("HOME", c.home, 1);
+        EXPECT_EQ(IniPreferencesStore::directory(), c.expected);
+        EXPECT_EQ(IniPreferencesStore::standard()->file(), c.expected / "murmurly.conf");
+    }
+    if (hadXdg) {
+        ::setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    ::setenv("HOME", oldHome.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace murmurly::testing

@@ -1,0 +1,115 @@
+// Notifications against the session's real notification server (dunst), read back from
+// its history.
+#include "system/notification_service.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "session_helpers.h"
+
+namespace murmurly::testing {
+namespace {
+
+struct Shown {
+    std::string app, summary, body;
+    long id;
+};
+
+// Everything the server has shown so far: closes what is on screen (so it moves to the
+// history) and reads the history.
+std::vector<Shown> shownNotifications() {
+    for (int i = 0; i < 20; ++i) {
+        output("dunstctl close-all");
+        const auto counts = output("dunstctl count displayed; dunstctl count waiting");
+        if (counts == "0\n0\n") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto history = nlohmann::json::parse(output("dunstctl history"));
+    std::vector<Shown> shown;
+    for (const auto& n : history["data"][0]) {
+        shown.push_back({n["appname"]["data"], n["summary"]["data"], n["body"]["data"], n["id"]["data"]});
+    }
+    return shown;
+}
+
+// The shown notifications with this summary, waiting up to 5 s for `count` of them.
+std::vector<Shown> waitForShown(const std::string& summary, size_t count) {
+    std::vector<Shown> matching;
+    for (int i = 0; i < 100; ++i) {
+        matching.clear();
+        for (auto& n : shownNotifications())
+            if (n.summary == summary) matching.push_back(n);
+        if (matching.size() >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return matching;
+}
+
+TEST(NotificationService, everyCallIsANewNotificationFromMurmurly) {
+    NotificationService service;
+    ASSERT_TRUE(service.isAvailable());
+    service.notify("Murmurly", "No editable field focused. Transcript copied to clipboard.");
+    // The coordinator calls from a thread of its own.
+    std::thread([&] { service.notify("Murmurly", "No editable field focused. Transcript copied to clipboard."); }).join();
+
+    const auto shown = waitForShown("Murmurly", 2);
+    ASSERT_EQ(shown.size(), 2u);
+    for (const auto& n : shown) {
+        EXPECT_EQ(n.app, "Murmurly");
+        EXPECT_EQ(n.body, "No editable field focused. Transcript copied to clipboard.");
+    }
+    EXPECT_NE(shown[0].id, shown[1].id);
+}
+
+TEST(NotificationService, sendsWhatIsStillQueuedWhenItGoes) {
+    {
+        NotificationService service;
+        for (int i = 0; i < 3; ++i) service.notify("Murmurly Error", "Audio recording is not active.");
+    }
+    EXPECT_EQ(waitForShown("Murmurly Error", 3).size(), 3u);
+}
+
+TEST(NotificationService, askingForAuthorizationReturnsAtOnce) {
+    NotificationService service;
+    asio::io_context io;
+    bool finished = false;
+    asio::co_spawn(io, service.requestAuthorization(), [&](std::exception_ptr e) { finished = !e; });
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(finished);
+}
+
+TEST(NotificationService, isSilentWithoutANotificationServer) {
+    const auto before = shownNotifications().size();
+    struct Case {
+        const char* name;
+        std::function<std::string()> address;
+    };
+    EmptyBus empty;
+    const std::vector<Case> cases = {
+        {"no session bus", [] { return deadSocketAddress(); }},
+        {"a bus without a notification server", [&] { return empty.address(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<NotificationService> service;
+        {
+            ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.address());
+            const auto start = std::chrono::steady_clock::now();
+            service = std::make_unique<NotificationService>();
+            EXPECT_LT(secondsSince(start), 1.5);  // nothing waited for
+        }
+        EXPECT_FALSE(service->isAvailable());
+        service->notify("Murmurly Error", "nobody hears this");
+        asio::io_context io;
+        asio::co_spawn(io, service->requestAuthorization(), [](std::exception_ptr) {});
+        io.run();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(shownNotifications().size(), before);
+}
+
+}  // namespace
+}  // namespace murmurly::testing

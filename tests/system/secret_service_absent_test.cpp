@@ -1,0 +1,50 @@
+// Without a Secret Service the key item reads as empty, writes vanish, and nothing
+// waits long. Each case needs the process's first bus connection of its kind, so the
+// cases run in this file's order (a bus that answers nothing comes in its own program).
+#include <gtest/gtest.h>
+
+#include "session_helpers.h"
+#include "system/api_key_store.h"
+#include "system/app_identity.h"
+#include "system/ini_preferences_store.h"
+#include "system/secret_service_credential_store.h"
+
+namespace murmurly::testing {
+namespace {
+
+// Far below the D-Bus call timeout (25 s) and the store's own bound (5 s).
+constexpr double kQuickly = 3.0;
+
+void expectAbsentAndQuick() {
+    SecretServiceCredentialStore store;
+    const auto start = std::chrono::steady_clock::now();
+    store.write(kAPIKeyDefaultsKey, "sk-nowhere");
+    EXPECT_EQ(store.read(kAPIKeyDefaultsKey), "");
+    EXPECT_LT(secondsSince(start), kQuickly);
+
+    // The key store falls back to the environment, and writes the key nowhere else.
+    TempDir config;
+    ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+    auto keys = std::make_shared<APIKeyStore>(std::make_shared<SecretServiceCredentialStore>(),
+                                              IniPreferencesStore::standard(), kAPIKeyDefaultsKey,
+                                              kLegacyAPIKeyDefaultsKey, kBundleIdentifier, kLegacyBundleIdentifier,
+                                              kFallbackEnvironmentKey,
+                                              std::map<std::string, std::string>{{"OPENAI_API_KEY", " sk-env "}});
+    keys->saveAPIKey("sk-typed");
+    EXPECT_EQ(keys->currentAPIKey(), "sk-env");
+    EXPECT_EQ(IniPreferencesStore::standard()->string(kAPIKeyDefaultsKey), "");
+}
+
+TEST(SecretServiceAbsent, noBusAtAll) {
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", deadSocketAddress());
+    expectAbsentAndQuick();
+}
+
+TEST(SecretServiceAbsent, aBusWithoutASecretService) {
+    EmptyBus empty;
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", empty.address());
+    expectAbsentAndQuick();
+}
+
+}  // namespace
+}  // namespace murmurly::testing
