@@ -1,0 +1,127 @@
+#include "app/application.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <iostream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/composition.h"
+#include "app/configuration_window_controller.h"
+#include "app/menu_bar_controller.h"
+#include "app/qt_main_queue.h"
+#include "app/qt_platform_actions.h"
+#include "app/recording_hud_window_controller.h"
+#include "app/remote_control.h"
+#include "app/tray_item.h"
+#include "audio/audio_capture_service.h"
+#include "input/descriptor_watcher.h"
+#include "input/fn_key_monitor.h"
+#include "insertion/focus_resolver.h"
+#include "insertion/text_insertion_service.h"
+#include "system/api_key_store.h"
+#include "system/app_identity.h"
+#include "system/clipboard_service.h"
+#include "system/notification_service.h"
+#include "system/permission_service.h"
+#include "system/system_chime_service.h"
+#include "transcription/curl_http_session.h"
+
+namespace murmurly {
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the event loop normally, so a recording in progress is
+// stopped and its file deleted rather than left behind.
+void quitOnTerminationSignals(QApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+    QApplication::setDesktopFileName(QStringLiteral("murmurly"));
+    app.setQuitOnLastWindowClosed(false);
+
+    // One instance per session: a second start shows the first one's configuration window.
+    std::weak_ptr<MenuBarController> weakController;
+    RemoteControlServer remote([&weakController](RemoteCommand command) {
+        auto controller = weakController.lock();
+        if (!controller) return;
+        switch (command) {
+            case RemoteCommand::showConfiguration: controller->showConfiguration(); break;
+            case RemoteCommand::press: controller->handleFnEvent(FnKeyEvent::pressed); break;
+            case RemoteCommand::release: controller->handleFnEvent(FnKeyEvent::released); break;
+            case RemoteCommand::toggle:
+                controller->handleFnEvent(controller->dictationState().kind() == DictationState::Kind::recording
+                                              ? FnKeyEvent::released
+                                              : FnKeyEvent::pressed);
+                break;
+        }
+    });
+    if (!remote.claim() && sessionBusAvailable()) {
+        return sendRemoteCommand(RemoteCommand::showConfiguration, std::cerr) == 0 ? 0 : 1;
+    }
+    quitOnTerminationSignals(app);
+
+    // The composition root, in order.
+    auto apiKeyStore = sharedAPIKeyStore();
+    auto configurationPresenter = std::make_shared<ConfigurationWindowController>();
+    auto appDefaults = standardPreferences();
+    auto permissionService = std::make_shared<PermissionService>();
+    auto notifier = std::make_shared<NotificationService>();
+    auto fnMonitor = std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>());
+    auto audioCapture = std::make_shared<AudioCaptureService>();
+    auto textInserter = std::make_shared<TextInsertionService>(
+        [permissionService] { return permissionService->snapshot().accessibility == PermissionState::granted; });
+    auto focusResolver = std::make_shared<FocusResolver>();
+    auto clipboard = std::make_shared<ClipboardService>();
+    auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
+    auto hud = std::make_shared<RecordingHUDWindowController>();
+
+    ControllerPlatform platform;
+    platform.mainQueue = std::make_shared<QtMainQueue>();
+    platform.httpSession = CurlHTTPSession::shared();
+    platform.settingsOpener = std::make_shared<QtSettingsOpener>();
+    platform.terminator = std::make_shared<QtApplicationTerminator>();
+
+    auto controller = MenuBarController::create(
+        applicationConfig(), apiKeyStore, configurationPresenter, appDefaults, kFirstLaunchDefaultsKey,
+        kLegacyFirstLaunchDefaultsKey, kLegacyBundleIdentifier, permissionService, notifier, fnMonitor,
+        audioCapture, textInserter, focusResolver, clipboard, chime, hud, true, platform);
+    weakController = controller;
+
+    controller->addObserver([&remote, weak = std::weak_ptr<MenuBarController>(controller)] {
+        if (auto c = weak.lock()) remote.publishState(toString(c->dictationState().kind()));
+    });
+
+    TrayItem tray(controller);
+    if (!TrayItem::isSystemTrayAvailable()) {
+        notifier->notify(kApplicationName,
+                         "No system tray is available. Murmurly is running; run \"murmurly\" again to open "
+                         "its configuration window.");
+    }
+
+    const int status = app.exec();
+    fnMonitor->stop();
+    hud->hide();
+    return status;
+}
+
+}  // namespace murmurly

@@ -1,0 +1,36 @@
+#include "app/composition.h"
+
+#include <cstdlib>
+
+#include "core/text.h"
+#include "system/api_key_store.h"
+#include "system/app_identity.h"
+#include "system/ini_preferences_store.h"
+#include "system/secret_service_credential_store.h"
+
+namespace murmurly {
+
+std::shared_ptr<PreferencesStoring> standardPreferences() {
+    static const std::shared_ptr<PreferencesStoring> store = IniPreferencesStore::standard();
+    return store;
+}
+
+std::shared_ptr<APIKeyStore> sharedAPIKeyStore() {
+    static const std::shared_ptr<APIKeyStore> store = std::make_shared<APIKeyStore>(
+        std::make_shared<SecretServiceCredentialStore>(), standardPreferences(), kAPIKeyDefaultsKey,
+        kLegacyAPIKeyDefaultsKey, kBundleIdentifier, kLegacyBundleIdentifier, kFallbackEnvironmentKey,
+        APIKeyStore::processEnvironment());
+    return store;
+}
+
+AppConfig applicationConfig() {
+    AppConfig config = AppConfig::load(sharedAPIKeyStore());
+    if (const char* base = std::getenv("OPENAI_BASE_URL")) {
+        std::string url = trimmed(base);
+        while (!url.empty() && url.back() == '/') url.pop_back();
+        if (!url.empty()) config.baseURL = url;
+    }
+    return config;
+}
+
+}  // namespace murmurly

@@ -1,0 +1,22 @@
+#pragma once
+// The pieces every entry point shares: the one API key store, the configuration with
+// the endpoint, and where the installed files are.
+#include <filesystem>
+#include <memory>
+
+#include "config/app_config.h"
+
+namespace murmurly {
+
+class APIKeyStore;
+class PreferencesStoring;
+
+// The process's one key store: the desktop's secret store, the standard preferences as
+// import sources, the OPENAI_API_KEY fallback. Created on first use.
+std::shared_ptr<APIKeyStore> sharedAPIKeyStore();
+// The standard preferences store ($XDG_CONFIG_HOME/murmurly/murmurly.conf).
+std::shared_ptr<PreferencesStoring> standardPreferences();
+// The configuration over the shared key store; OPENAI_BASE_URL, when set, names the endpoint.
+AppConfig applicationConfig();
+
+}  // namespace murmurly

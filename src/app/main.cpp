@@ -1,0 +1,75 @@
+// murmurly: the tray application, and the commands that share its services.
+#include <QCoreApplication>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "app/check_command.h"
+#include "app/composition.h"
+#include "app/remote_control.h"
+#include "audio/record_command.h"
+#include "insertion/type_command.h"
+#include "transcription/curl_http_session.h"
+#include "transcription/transcribe_command.h"
+
+#ifndef MURMURLY_VERSION
+#define MURMURLY_VERSION "0.0.0"
+#endif
+
+namespace {
+
+const char* const kUsage =
+    "Usage: murmurly [COMMAND]\n"
+    "\n"
+    "Push-to-talk dictation: hold the trigger key, speak, release; the text is typed into\n"
+    "the focused field (or put on the clipboard when nothing editable has the focus).\n"
+    "\n"
+    "With no command, starts Murmurly in the tray (or opens the configuration window of\n"
+    "the instance already running).\n"
+    "\n"
+    "Commands:\n"
+    "  press | release | toggle   start or stop a dictation in the running instance\n"
+    "                             (for compositor key bindings)\n"
+    "  configure                  open the running instance's configuration window\n"
+    "  check                      say what is ready and how to fix what is missing\n"
+    "  transcribe FILE            transcribe an audio file and print the text\n"
+    "  record [--seconds N] FILE  record the microphone into FILE (.m4a) with a level meter\n"
+    "  type TEXT | -              type TEXT (or standard input) into the focused window\n"
+    "  --help, --version\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace murmurly;
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.empty()) return runApplication(argc, argv);
+
+    const std::string& command = words.front();
+    const std::vector<std::string> rest(words.begin() + 1, words.end());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (command == "--version") {
+        std::cout << "murmurly " << MURMURLY_VERSION << "\n";
+        return 0;
+    }
+    if (auto remote = remoteCommandFromName(command)) {
+        if (!rest.empty()) {
+            std::cerr << "murmurly: " << command << " takes no arguments\n";
+            return 2;
+        }
+        QCoreApplication app(argc, argv);
+        return sendRemoteCommand(*remote, std::cerr);
+    }
+    if (command == "check") return runCheckCommand(argc, argv, std::cout);
+    if (command == "transcribe") {
+        return runTranscribeCommand(rest, applicationConfig(), CurlHTTPSession::shared(), std::cout, std::cerr);
+    }
+    if (command == "record") return runRecordCommand(rest, std::cout, std::cerr);
+    if (command == "type") return runTypeCommand(rest, std::cin, std::cerr);
+
+    std::cerr << "murmurly: unknown command '" << command << "'\n\n" << kUsage;
+    return 2;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The object the running instance exports on the session bus.
+#include <QObject>
+#include <QString>
+#include <functional>
+
+#include "app/remote_control.h"
+
+namespace murmurly {
+
+class RemoteControlObject : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "app.murmurly.Murmurly")
+
+public:
+    explicit RemoteControlObject(std::function<void(RemoteCommand)> handler) : handler_(std::move(handler)) {}
+
+    void setState(const QString& state) {
+        if (state == state_) return;
+        state_ = state;
+        Q_EMIT StateChanged(state_);
+    }
+
+Q_SIGNALS:
+    Q_SCRIPTABLE void StateChanged(const QString& state);
+
+public Q_SLOTS:
+    Q_SCRIPTABLE QString State() const { return state_; }
+    Q_SCRIPTABLE void ShowConfiguration() { handler_(RemoteCommand::showConfiguration); }
+    Q_SCRIPTABLE void Press() { handler_(RemoteCommand::press); }
+    Q_SCRIPTABLE void Release() { handler_(RemoteCommand::release); }
+    Q_SCRIPTABLE void Toggle() { handler_(RemoteCommand::toggle); }
+
+private:
+    std::function<void(RemoteCommand)> handler_;
+    QString state_ = QStringLiteral("idle");
+};
+
+}  // namespace murmurly
