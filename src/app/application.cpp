@@ -56,7 +56,7 @@ void quitOnTerminationSignals(QApplication& app) {
 int runApplication(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kApplicationName));
-    QApplication::setDesktopFileName(QStringLiteral("murmurly"));
+    QApplication::setDesktopFileName(QStringLiteral("app.murmurly.Murmurly"));
     app.setQuitOnLastWindowClosed(false);
 
     // One instance per session: a second start shows the first one's configuration window.
