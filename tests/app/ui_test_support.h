@@ -59,6 +59,7 @@ inline QString run(const QString& program, const QStringList& arguments) {
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
+#ifdef MURMURLY_FOCUS_TARGET
 // The focus target application (tests/app/focus_target.cpp) in its own process.
 class FocusTarget {
 public:
@@ -103,5 +104,6 @@ private:
     QStringList lines_;
     qsizetype seen_ = 0;
 };
+#endif
 
 }  // namespace murmurly::testing
