@@ -175,3 +175,6 @@ void RecordingHUDView::paintPill(QPainter& painter, const QSizeF& size, const Re
 }
 
 }  // namespace murmurly
+
+// The meta-object code in this object file, so linking the pill alone needs no other view.
+#include "moc_recording_hud_view.cpp"

@@ -1,0 +1,29 @@
+#pragma once
+// The tray item: an icon that follows the dictation state, a small status window opened
+// by activating it, and a menu with "Configure" and "Quit" for hosts that only show menus.
+#include <memory>
+
+namespace murmurly {
+
+class MenuBarController;
+
+class TrayItem {
+public:
+    // Shows the icon at once. Needs a QApplication. Main thread.
+    explicit TrayItem(std::shared_ptr<MenuBarController> controller);
+    ~TrayItem();
+
+    // Whether the desktop shows tray icons at all (no tray host: the icon is never seen,
+    // and the user should be told once).
+    static bool isSystemTrayAvailable();
+
+    // What activating the icon does: refreshes the status and opens the status window
+    // next to the icon (near the pointer when the host does not tell where the icon is).
+    void openStatusWindow();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace murmurly
