@@ -56,7 +56,8 @@ QString stateText(PermissionState state) {
 }  // namespace
 
 std::optional<std::string> evdevKeyName(uint32_t nativeScanCode) {
-    if (nativeScanCode < 8) return std::nullopt;
+    // Code 0 is KEY_RESERVED, no key at all.
+    if (nativeScanCode <= 8) return std::nullopt;
     const char* name = libevdev_event_code_get_name(EV_KEY, nativeScanCode - 8);
     if (!name) return std::nullopt;
     return std::string(name);

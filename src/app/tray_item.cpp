@@ -98,4 +98,6 @@ void TrayItem::openStatusWindow() {
     window.raise();
 }
 
+DictationState::Kind TrayItem::shownIcon() const { return impl_->shownKind; }
+
 }  // namespace murmurly

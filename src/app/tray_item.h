@@ -3,6 +3,8 @@
 // by activating it, and a menu with "Configure" and "Quit" for hosts that only show menus.
 #include <memory>
 
+#include "core/dictation_state.h"
+
 namespace murmurly {
 
 class MenuBarController;
@@ -20,6 +22,9 @@ public:
     // What activating the icon does: refreshes the status and opens the status window
     // next to the icon (near the pointer when the host does not tell where the icon is).
     void openStatusWindow();
+
+    // The state whose symbol the icon shows.
+    DictationState::Kind shownIcon() const;
 
 private:
     struct Impl;
