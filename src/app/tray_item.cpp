@@ -1,6 +1,7 @@
 #include "app/tray_item.h"
 
 #include <QCursor>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
@@ -33,7 +34,10 @@ struct TrayItem::Impl {
 
     QWidget& ensurePopup() {
         if (popup) return *popup;
-        popup = std::make_unique<QWidget>(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+        // A thin frame sets the window off from whatever lies below it.
+        auto* frame = new QFrame(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+        frame->setFrameShape(QFrame::StyledPanel);
+        popup.reset(frame);
         popup->setObjectName("MurmurlyStatusWindow");
         popup->setWindowTitle("Murmurly");
         auto* layout = new QVBoxLayout(popup.get());
@@ -96,6 +100,11 @@ void TrayItem::openStatusWindow() {
     impl_->placePopup(window);
     window.show();
     window.raise();
+}
+
+TrayItem::Rect TrayItem::iconRect() const {
+    const QRect r = impl_->icon.geometry();
+    return Rect{r.x(), r.y(), r.width(), r.height()};
 }
 
 DictationState::Kind TrayItem::shownIcon() const { return impl_->shownKind; }

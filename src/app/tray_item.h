@@ -23,6 +23,12 @@ public:
     // next to the icon (near the pointer when the host does not tell where the icon is).
     void openStatusWindow();
 
+    // Where the host shows the icon, when it tells (an empty rectangle otherwise).
+    struct Rect {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    Rect iconRect() const;
+
     // The state whose symbol the icon shows.
     DictationState::Kind shownIcon() const;
 

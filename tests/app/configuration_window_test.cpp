@@ -239,9 +239,9 @@ TEST(ConfigurationWindow, readsTheNewPushToTalkKeyFromTheKeyboard) {
 
     child<QPushButton>("changeKeyButton")->click();
     EXPECT_FALSE(child<QPushButton>("changeKeyButton")->isEnabled());
-    press("Control_R");
-    EXPECT_TRUE(spinUntil([] { return text("triggerKey") == "KEY_RIGHTCTRL"; })) << text("triggerKey").toStdString();
-    EXPECT_EQ(rig.monitor->key, "KEY_RIGHTCTRL");
+    press("Pause");
+    EXPECT_TRUE(spinUntil([] { return text("triggerKey") == "KEY_PAUSE"; })) << text("triggerKey").toStdString();
+    EXPECT_EQ(rig.monitor->key, "KEY_PAUSE");
     EXPECT_FALSE(child("triggerKeyError")->isVisible());
 
     // A key the monitor refuses: its reason shows, the key stays.
@@ -249,13 +249,13 @@ TEST(ConfigurationWindow, readsTheNewPushToTalkKeyFromTheKeyboard) {
     press("a");
     EXPECT_TRUE(spinUntil([] { return child("triggerKeyError")->isVisible(); }));
     EXPECT_TRUE(text("triggerKeyError").contains("KEY_A")) << text("triggerKeyError").toStdString();
-    EXPECT_EQ(text("triggerKey"), "KEY_RIGHTCTRL");
+    EXPECT_EQ(text("triggerKey"), "KEY_PAUSE");
 
     // Escape gives up without a change, and keys then go to the window as usual.
     child<QPushButton>("changeKeyButton")->click();
     press("Escape");
     EXPECT_TRUE(spinUntil([] { return child<QPushButton>("changeKeyButton")->isEnabled(); }));
-    EXPECT_EQ(rig.monitor->key, "KEY_RIGHTCTRL");
+    EXPECT_EQ(rig.monitor->key, "KEY_PAUSE");
     child<QLineEdit>("apiKeyField")->setFocus();
     child<QLineEdit>("apiKeyField")->clear();
     press("x");

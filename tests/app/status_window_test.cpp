@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QProcess>
+#include <QScreen>
 #include <QPushButton>
 
 #include "app/status_view.h"
@@ -137,6 +139,46 @@ TEST(TrayItem, iconFollowsTheDictationState) {
                                                         DictationState::Kind::transcribing,
                                                         DictationState::Kind::error, DictationState::Kind::idle};
     EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace murmurly
+
+namespace murmurly {
+namespace {
+
+// With a tray host on the display (trayer, an XEmbed tray), the icon is embedded and a
+// click on it opens the status window next to it.
+TEST(TrayItem, clickingTheEmbeddedIconOpensTheStatusWindowNextToIt) {
+    QProcess host;
+    host.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                          "--heighttype", "pixel", "--height", "24", "--SetDockType", "false"});
+    if (!host.waitForStarted(3000)) GTEST_SKIP() << "trayer is not installed";
+    ASSERT_TRUE(spinUntil([] { return TrayItem::isSystemTrayAvailable(); }, 5000));
+
+    ControllerRig rig;
+    TrayItem tray(rig.controller);
+    QRect icon;
+    ASSERT_TRUE(spinUntil([&] {
+        const auto r = tray.iconRect();
+        icon = QRect(r.x, r.y, r.width, r.height);
+        return icon.isValid() && icon.width() > 4;
+    }, 5000));
+    // The host maps the embedded icon a moment after it reports its place.
+    testing::spin(500);
+    const auto settled = tray.iconRect();
+    icon = QRect(settled.x, settled.y, settled.width, settled.height);
+    testing::run("xdotool", {"mousemove", QString::number(icon.center().x()), QString::number(icon.center().y()),
+                             "click", "1"});
+    ASSERT_TRUE(spinUntil([] { return statusWindow() && statusWindow()->isVisible(); }));
+    const QRect popup = statusWindow()->geometry();
+    // The host sits at the top edge: the window opens right below the icon.
+    EXPECT_EQ(popup.top(), icon.bottom() + 1);
+    EXPECT_LE(std::abs(popup.left() - icon.left()), popup.width());
+    EXPECT_TRUE(QApplication::primaryScreen()->geometry().contains(popup));
+    statusWindow()->hide();
+    host.kill();
+    host.waitForFinished(3000);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QWidget>
 #include <functional>
+#include <ostream>
 
 namespace murmurly::testing {
 
@@ -107,3 +108,7 @@ private:
 #endif
 
 }  // namespace murmurly::testing
+
+// Readable QStrings in test failures.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
