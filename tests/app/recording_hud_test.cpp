@@ -3,6 +3,7 @@
 
 #include <QCursor>
 #include <QFontMetricsF>
+#include <QProcess>
 #include <QScreen>
 #include <cmath>
 
@@ -244,7 +245,28 @@ TEST(RecordingHUDWindowController, normalisesBandsAndLevels) {
     EXPECT_EQ(hud.model().bands(), V(5, 0.0f));
 }
 
-TEST(RecordingHUDWindowController, keepsTheFocusElsewhereAndLetsClicksThrough) {
+// A helper program of the desktop (window manager, compositor) for the length of a test.
+class DesktopProgram {
+public:
+    explicit DesktopProgram(const QString& program) {
+        process_.start(program, {});
+        started_ = process_.waitForStarted(3000);
+        spin(400);  // let it take over the screen
+    }
+    ~DesktopProgram() {
+        process_.kill();
+        process_.waitForFinished(3000);
+    }
+    bool started() const { return started_; }
+
+private:
+    QProcess process_;
+    bool started_ = false;
+};
+
+// Shows and hides the pill in every mode over another application's focused line edit,
+// then clicks on it. composited: translucency shows the window below through the capsule.
+void checkFocusAndClicks(bool composited) {
     testing::FocusTarget target;
     const QString window = target.waitFor("ready ");
     ASSERT_FALSE(window.isNull()) << target.lines().join("\n").toStdString();
@@ -263,19 +285,24 @@ TEST(RecordingHUDWindowController, keepsTheFocusElsewhereAndLetsClicksThrough) {
     }
     hud.setMode(RecordingHUDMode::recording());
     hud.show();
-    spin(150);
+    spin(250);
 
     // Keys still reach the other application's line edit.
     testing::run("xdotool", {"type", "--delay", "5", "abc"});
     EXPECT_FALSE(target.waitFor("text abc").isNull()) << target.lines().join("\n").toStdString();
 
-    // Without a compositor the window is cut to the capsule: the target's white shows at
-    // the pill's corners, the dark capsule in its middle.
+    // No black corners: the target's white shows at the pill's corners (cut away without a
+    // compositor, transparent with one), the dark capsule in its middle.
     const QRect g = panel()->geometry();
     const QImage screen = QApplication::primaryScreen()->grabWindow(0, g.x(), g.y(), g.width(), g.height()).toImage();
     EXPECT_GT(qGray(screen.pixel(0, 0)), 200);
     EXPECT_GT(qGray(screen.pixel(g.width() - 1, g.height() - 1)), 200);
-    EXPECT_LT(qGray(screen.pixel(25, 18)), 60);
+    const int inside = qGray(screen.pixel(25, 18));
+    EXPECT_LT(inside, 80);
+    // Black at 0.78 over white leaves 0.22 of it.
+    if (composited) {
+        EXPECT_NEAR(inside, 0.22 * 255, 12);
+    }
 
     // A click on the pill lands in the window below it.
     const QPoint c = g.center();
@@ -285,6 +312,21 @@ TEST(RecordingHUDWindowController, keepsTheFocusElsewhereAndLetsClicksThrough) {
     EXPECT_FALSE(target.lines().contains("active 0")) << target.lines().join("\n").toStdString();
     EXPECT_FALSE(target.lines().contains("focus none")) << target.lines().join("\n").toStdString();
     hud.hide();
+}
+
+TEST(RecordingHUDWindowController, keepsTheFocusElsewhereAndLetsClicksThrough) { checkFocusAndClicks(false); }
+
+TEST(RecordingHUDWindowController, keepsTheFocusAndLetsClicksThroughUnderAWindowManager) {
+    DesktopProgram manager("openbox");
+    if (!manager.started()) GTEST_SKIP() << "openbox is not installed";
+    checkFocusAndClicks(false);
+}
+
+TEST(RecordingHUDWindowController, isTranslucentUnderACompositor) {
+    DesktopProgram manager("openbox");
+    DesktopProgram compositor("xcompmgr");
+    if (!manager.started() || !compositor.started()) GTEST_SKIP() << "openbox or xcompmgr is not installed";
+    checkFocusAndClicks(true);
 }
 
 }  // namespace
