@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/app_config.h"
@@ -29,13 +30,20 @@ class ClipboardWriting;
 class Chiming;
 class RecordingHUDControlling;
 class HTTPSession;
+class Transcribing;
 class DictationCoordinator;
 
 // The privacy settings a user may need to open, each with its targets in the order tried.
 enum class SettingsPane { microphone, accessibility, inputMonitoring };
 // Targets: a desktop settings panel (a command line, "exec:" + program and arguments
 // separated by U+001F) or a URL (a help page of ours).
+// For the desktop named by XDG_CURRENT_DESKTOP and our installed help page.
 std::vector<std::string> settingsLinks(SettingsPane pane);
+// For the given desktop list (as in XDG_CURRENT_DESKTOP, colon-separated) and help page:
+// the desktop's own panel where it has one, then the help page.
+std::vector<std::string> settingsLinks(SettingsPane pane, std::string_view desktops, std::string_view helpPage);
+// The help page that explains how to grant the three permissions (the installed README).
+std::string permissionsHelpPage();
 
 // Opens one settings target; false when it could not be opened.
 class SettingsOpening {
@@ -51,12 +59,21 @@ public:
     virtual void terminate() = 0;
 };
 
+// The transcription client over the shared HTTP session (an OpenAITranscriptionClient).
+std::shared_ptr<Transcribing> makeOpenAITranscriptionClient(const AppConfig& config,
+                                                            std::shared_ptr<HTTPSession> session);
+
 // What the controller needs of the platform besides the services.
 struct ControllerPlatform {
+    using TranscriberFactory =
+        std::function<std::shared_ptr<Transcribing>(const AppConfig&, std::shared_ptr<HTTPSession>)>;
+
     std::shared_ptr<MainQueue> mainQueue;
     std::shared_ptr<HTTPSession> httpSession;
     std::shared_ptr<SettingsOpening> settingsOpener;
     std::shared_ptr<ApplicationTerminating> terminator;
+    // Builds the transcription client from the configuration and httpSession.
+    TranscriberFactory makeTranscriber = makeOpenAITranscriptionClient;
 };
 
 class MenuBarController : public std::enable_shared_from_this<MenuBarController> {
@@ -109,8 +126,18 @@ public:
 
 private:
     struct Impl;
+    friend struct MenuBarControllerTestAccess;
     explicit MenuBarController(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
+};
+
+// Reaches the controller's relays and job count from the unit tests.
+struct MenuBarControllerTestAccess {
+    // What the coordinator's callbacks do: hand a state or event to the relay.
+    static void publishState(MenuBarController& controller, const DictationState& state);
+    static void publishEvent(MenuBarController& controller, const DictationEvent& event);
+    // Trigger key and permission-test jobs started and not yet back on the main thread.
+    static int pendingJobs(const MenuBarController& controller);
 };
 
 }  // namespace murmurly

@@ -1,6 +1,7 @@
 #pragma once
 // Recording the microphone into a temporary AAC file, with live levels for the pill.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,33 @@ public:
     virtual float currentLevel() = 0;
     // The latest band levels (each 0...1), or none before the first result and after stop().
     virtual std::optional<std::vector<float>> currentBands() = 0;
+};
+
+// Records the default PulseAudio source: one capture stream per recording, fanned out to
+// an AAC file ("murmurly-<UUID>.m4a" in $TMPDIR, else /tmp; mono, 44100 Hz), the band
+// analyser and the level meter. start() and stop() may be called from any one thread at a
+// time; currentLevel() and currentBands() from any thread at any time.
+class AudioCaptureService : public AudioCapturing {
+public:
+    AudioCaptureService();
+    ~AudioCaptureService() override;  // stops a running recording and deletes its file
+    AudioCaptureService(const AudioCaptureService&) = delete;
+    AudioCaptureService& operator=(const AudioCaptureService&) = delete;
+
+    // Throws Failure<AudioCaptureError> (alreadyRecording; failedToStart when the sound
+    // server, its default source or the encoder cannot be opened) or std::system_error
+    // when the file cannot be created.
+    void start() override;
+    // Throws Failure<AudioCaptureError> (notRecording), or std::system_error when the file
+    // could not be written (it is deleted then). A source that vanished mid-recording is
+    // no error: the file holds what was captured.
+    std::filesystem::path stop() override;
+    float currentLevel() override;
+    std::optional<std::vector<float>> currentBands() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace murmurly

@@ -2,6 +2,9 @@
 // HTTP requests as the transcription client sends them, and the session that carries them.
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +31,41 @@ public:
     // Resumes exactly once, on the caller's executor, with the body and the response,
     // or throws the transport's error (a std::exception whose what() is its description).
     virtual asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest request) = 0;
+};
+
+// A transfer that did not complete. what() is the transfer library's own message.
+class HTTPTransferError : public std::runtime_error {
+public:
+    HTTPTransferError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    // The transfer library's result code (CURLcode).
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+// The HTTPSession over libcurl. Transfers run on a small thread pool of its own; each
+// caller resumes on its own executor. TLS peers are verified, proxies come from the
+// usual environment variables, redirects are not followed.
+class CurlHTTPSession : public HTTPSession {
+public:
+    // Reply bodies larger than this end the transfer with an HTTPTransferError.
+    static constexpr std::size_t maxReplyBytes = 1024 * 1024;
+
+    CurlHTTPSession();
+    // Aborts transfers still running and waits for them to finish.
+    ~CurlHTTPSession() override;
+    CurlHTTPSession(const CurlHTTPSession&) = delete;
+    CurlHTTPSession& operator=(const CurlHTTPSession&) = delete;
+
+    // The process's one session.
+    static std::shared_ptr<CurlHTTPSession> shared();
+
+    asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest request) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace murmurly

@@ -2,12 +2,13 @@
 // The client of the OpenAI audio transcription endpoint.
 #include <asio/awaitable.hpp>
 #include <filesystem>
-#include <string>
-
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "config/app_config.h"
 #include "core/failure.h"
+#include "transcription/curl_http_session.h"
 
 namespace murmurly {
 
@@ -21,7 +22,12 @@ struct OpenAITranscriptionError {
     bool operator==(const OpenAITranscriptionError&) const = default;
 };
 
-class HTTPSession;
+// The endpoint would carry the API key unprotected: plain http:// to a host other than
+// this computer, or an address that is not http(s) at all. Raised before anything is sent.
+class UnsafeEndpointError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class Transcribing {
 public:
@@ -36,7 +42,14 @@ public:
     OpenAITranscriptionClient(AppConfig config, std::shared_ptr<HTTPSession> session);
     asio::awaitable<std::string> transcribe(std::filesystem::path audioURL) override;
 
+    // The complete request for one recording: checks the key, then the endpoint, then
+    // reads the file once. Throws Failure<OpenAITranscriptionError> (no key),
+    // UnsafeEndpointError, or the file's std::system_error.
+    HTTPRequest makeRequest(const std::filesystem::path& audioURL) const;
+
 private:
+    std::string makeMultipartBody(const std::filesystem::path& audioURL, const std::string& boundary) const;
+
     AppConfig config_;
     std::shared_ptr<HTTPSession> session_;
 };

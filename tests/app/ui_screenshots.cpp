@@ -12,10 +12,10 @@
 #include "app/recording_hud_model.h"
 #include "app/recording_hud_view.h"
 
-#ifdef MURMURLY_SCREENSHOT_WINDOWS
+
 #include "app/status_view.h"
 #include "controller_rig.h"
-#endif
+
 
 using namespace murmurly;
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     painter.end();
     ok &= save(sheet, out.filePath("tray-icons.png"));
 
-#ifdef MURMURLY_SCREENSHOT_WINDOWS
+
     // The windows over a controller with a key, one permission denied and one not asked yet.
     murmurly::testing::ControllerRig rig(
         "sk-proj-0123456789", std::nullopt,
@@ -115,6 +115,6 @@ int main(int argc, char** argv) {
     ok &= save(status.grab().toImage(), out.filePath("status-window.png"));
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == "MurmurlyConfigurationWindow") ok &= save(w->grab().toImage(), out.filePath("configuration-window.png"));
-#endif
+
     return ok ? 0 : 1;
 }

@@ -1,0 +1,555 @@
+#include "app/menu_bar_controller.h"
+
+#include <asio/co_spawn.hpp>
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "app/configuration_window_controller.h"
+#include "app/recording_hud_window_controller.h"
+#include "audio/audio_capture_service.h"
+#include "core/dictation_coordinator.h"
+#include "core/failure.h"
+#include "input/fn_key_monitor.h"
+#include "insertion/focus_resolver.h"
+#include "insertion/text_insertion_service.h"
+#include "system/api_key_store.h"
+#include "system/clipboard_service.h"
+#include "system/ini_preferences_store.h"
+#include "system/notification_service.h"
+#include "system/permission_service.h"
+#include "system/system_chime_service.h"
+#include "transcription/openai_transcription_client.h"
+
+namespace murmurly {
+
+namespace {
+
+using Kind = DictationState::Kind;
+
+constexpr double kMinimumPressDuration = 0.15;                  // seconds
+constexpr uint64_t kErrorDisplayDuration = 1'200'000'000;        // nanoseconds
+constexpr std::chrono::nanoseconds kMessageDuration{2'000'000'000};
+constexpr std::chrono::nanoseconds kPollInterval{33'000'000};
+
+// The level meter's smoothing, in 32-bit floats throughout.
+constexpr float kRestingLevel = 0.08f;  // smoothed values after a reset
+constexpr float kMissingBand = 0.04f;   // fills a short band list up to five
+constexpr float kBandTarget = 0.32f;
+constexpr float kBandKeep = 0.68f;
+constexpr float kLevelTarget = 0.55f;
+constexpr float kLevelKeep = 0.45f;
+constexpr size_t kBandCount = 5;
+
+const char* const kErrorTitle = "Murmurly Error";
+
+// A settings target we can hand to the opener: "exec:" with a program, or a URL with a
+// scheme and something after it.
+bool isUsableTarget(const std::string& target) {
+    if (target.rfind("exec:", 0) == 0) {
+        const std::string program = target.substr(5, target.find('\x1f') == std::string::npos
+                                                         ? std::string::npos
+                                                         : target.find('\x1f') - 5);
+        return !program.empty();
+    }
+    const size_t colon = target.find(':');
+    if (colon == 0 || colon == std::string::npos || colon + 1 == target.size()) return false;
+    if (!std::isalpha(static_cast<unsigned char>(target[0]))) return false;
+    for (size_t i = 1; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(target[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct MenuBarController::Impl {
+    // Hand the coordinator's reports to the main thread; they hold the controller weakly.
+    class DictationStateSink {
+    public:
+        explicit DictationStateSink(std::shared_ptr<MainQueue> queue) : queue_(std::move(queue)) {}
+        std::weak_ptr<MenuBarController> controller;
+
+        void publish(const DictationState& state) {
+            queue_->post([controller = controller, state] {
+                auto self = controller.lock();
+                if (!self) return;
+                Impl& impl = *self->impl_;
+                const DictationState old = impl.dictationState;
+                impl.setDictationState(state);
+                impl.handleStateTransition(old, state);
+            });
+        }
+
+    private:
+        std::shared_ptr<MainQueue> queue_;
+    };
+
+    class DictationEventSink {
+    public:
+        explicit DictationEventSink(std::shared_ptr<MainQueue> queue) : queue_(std::move(queue)) {}
+        std::weak_ptr<MenuBarController> controller;
+
+        void publish(const DictationEvent& event) {
+            queue_->post([controller = controller, event] {
+                auto self = controller.lock();
+                if (!self) return;
+                if (event.kind == DictationEvent::Kind::clipboardFallbackNotice) {
+                    self->impl_->showTransientHUDMessage(event.text);
+                }
+            });
+        }
+
+    private:
+        std::shared_ptr<MainQueue> queue_;
+    };
+
+    // The running level poll. Cancelling drops the pending wait at once; the poll also
+    // looks at the flag before each round.
+    struct MeterTask {
+        bool cancelled = false;
+        std::shared_ptr<MainQueue::Timer> wait;
+
+        void cancel() {
+            cancelled = true;
+            if (wait) wait->cancel();
+            wait.reset();
+        }
+    };
+
+    // Never default-built: that would link the default transcription client.
+    explicit Impl(ControllerPlatform givenPlatform) : platform(std::move(givenPlatform)) {}
+
+    MenuBarController* owner = nullptr;
+    ControllerPlatform platform;
+
+    // Published.
+    DictationState dictationState;
+    PermissionSnapshot permissionSnapshot;
+    std::optional<std::string> monitorErrorMessage;
+    bool apiKeyConfigured = false;
+
+    // Stored.
+    std::shared_ptr<PermissionProviding> permissionService;
+    std::shared_ptr<Notifying> notifier;
+    std::shared_ptr<FnKeyMonitoring> fnMonitor;
+    std::shared_ptr<Chiming> chimeService;
+    std::shared_ptr<RecordingHUDControlling> hudController;
+    std::shared_ptr<AudioCapturing> audioCapture;
+    std::shared_ptr<APIKeyStoring> apiKeyStore;
+    std::shared_ptr<ConfigurationPresenting> configurationPresenter;
+    std::shared_ptr<PreferencesStoring> appDefaults;
+    std::string firstLaunchConfigurationKey;
+    std::string legacyFirstLaunchConfigurationKey;
+    std::string legacyBundleIdentifier;
+    std::shared_ptr<DictationStateSink> stateSink;
+    std::shared_ptr<DictationEventSink> eventSink;
+    // After the sinks: destroyed (and its thread joined) before them.
+    std::unique_ptr<DictationCoordinator> coordinator;
+    std::shared_ptr<MeterTask> meterTask;
+    std::shared_ptr<MainQueue::Timer> hudMessageTask;
+    float smoothedLevel = kRestingLevel;
+    std::vector<float> smoothedBands = std::vector<float>(kBandCount, kRestingLevel);
+    bool started = false;
+    AppConfig config;
+
+    std::vector<std::pair<ObserverToken, std::function<void()>>> observers;
+    ObserverToken nextObserverToken = 1;
+    // Jobs that went to the coordinator's executor and are not yet back (main thread).
+    int pendingJobs = 0;
+
+    MainQueue& mainQueue() { return *platform.mainQueue; }
+
+    void notifyObservers() {
+        // A copy: an observer may add or remove observers.
+        const auto current = observers;
+        for (const auto& [token, observer] : current) observer();
+    }
+    void setDictationState(DictationState state) {
+        dictationState = std::move(state);
+        notifyObservers();
+    }
+    void setPermissionSnapshot(PermissionSnapshot snapshot) {
+        permissionSnapshot = snapshot;
+        notifyObservers();
+    }
+    void setMonitorErrorMessage(std::optional<std::string> message) {
+        monitorErrorMessage = std::move(message);
+        notifyObservers();
+    }
+    void setAPIKeyConfigured(bool configured) {
+        apiKeyConfigured = configured;
+        notifyObservers();
+    }
+
+    void refreshStatus() {
+        setPermissionSnapshot(permissionService->snapshot());
+        setAPIKeyConfigured(config.hasAPIKey());
+    }
+
+    void startIfNeeded() {
+        if (started) return;
+        started = true;
+
+        // Notification authorization, after this start has returned; its outcome is
+        // of no interest. It runs on the coordinator's executor, the only one we have.
+        mainQueue().post([weak = owner->weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto notifier = self->impl_->notifier;
+            asio::co_spawn(self->impl_->coordinator->executor(), notifier->requestAuthorization(),
+                           [notifier](std::exception_ptr) {});
+        });
+
+        refreshStatus();
+        migrateFirstLaunchFlagIfNeeded();
+        if (!appDefaults->boolean(firstLaunchConfigurationKey)) {
+            appDefaults->setBool(firstLaunchConfigurationKey, true);
+            configurationPresenter->show(*owner);
+        }
+        startMonitor();
+    }
+
+    // Starts the key monitor; a failure becomes the error state and one notification.
+    void startMonitor() {
+        std::string message;
+        try {
+            fnMonitor->start();
+            setMonitorErrorMessage(std::nullopt);
+            return;
+        } catch (const Failure<FnKeyMonitorError>& failure) {
+            message = failure.error().description();
+        } catch (...) {
+            message = describe(std::current_exception());
+        }
+        setMonitorErrorMessage(message);
+        const DictationState old = dictationState;
+        const DictationState failed = DictationState::error(message);
+        setDictationState(failed);
+        handleStateTransition(old, failed);
+        notifier->notify(kErrorTitle, message);
+    }
+
+    void migrateFirstLaunchFlagIfNeeded() {
+        if (appDefaults->object(firstLaunchConfigurationKey)) return;
+        if (appDefaults->object(legacyFirstLaunchConfigurationKey)) {
+            appDefaults->setBool(firstLaunchConfigurationKey, appDefaults->boolean(legacyFirstLaunchConfigurationKey));
+            return;
+        }
+        auto legacySuite = appDefaults->openSuite(legacyBundleIdentifier);
+        if (!legacySuite) return;
+        if (legacySuite->object(legacyFirstLaunchConfigurationKey)) {
+            appDefaults->setBool(firstLaunchConfigurationKey, legacySuite->boolean(legacyFirstLaunchConfigurationKey));
+        }
+    }
+
+    // Runs one trigger key edge on the coordinator, then refreshes the status on the main
+    // thread. The job holds the controller until it is back there, and lets go of it
+    // there: the controller must never end on the coordinator's own thread.
+    void handleFnEvent(FnKeyEvent event) {
+        auto operation = event == FnKeyEvent::pressed ? coordinator->handleFnPressed() : coordinator->handleFnReleased();
+        ++pendingJobs;
+        asio::co_spawn(coordinator->executor(), std::move(operation),
+                       [self = owner->shared_from_this(), queue = platform.mainQueue](std::exception_ptr) mutable {
+                           queue->post([self = std::move(self)] {
+                               --self->impl_->pendingJobs;
+                               self->refreshStatus();
+                           });
+                       });
+    }
+
+    void testPermissions() {
+        ++pendingJobs;
+        asio::co_spawn(coordinator->executor(), permissionService->requestMicrophoneAccess(),
+                       [self = owner->shared_from_this(), queue = platform.mainQueue](std::exception_ptr, bool) mutable {
+                           queue->post([self = std::move(self)] {
+                               Impl& impl = *self->impl_;
+                               --impl.pendingJobs;
+                               impl.permissionService->requestAccessibilityAccess();
+                               impl.permissionService->requestInputMonitoringAccess();
+                               self->refreshStatus();
+                           });
+                       });
+    }
+
+    // Only the cases of the two states count, never their payloads.
+    void handleStateTransition(const DictationState& from, const DictationState& to) {
+        const Kind old = from.kind();
+        const Kind now = to.kind();
+        if (now == Kind::recording) {
+            if (old != Kind::recording) startSequence();
+        } else if (now == Kind::transcribing) {
+            if (old == Kind::recording) {
+                stopMeterPolling();
+                hudController->setMode(RecordingHUDMode::transcribing());
+                hudController->show();
+            } else if (old != Kind::transcribing) {
+                cancelMessageTimer();
+                hudController->setMode(RecordingHUDMode::transcribing());
+                hudController->show();
+            }
+        } else if (old == Kind::recording) {
+            stopMeterPolling();
+            hudController->hide();
+        } else if (old == Kind::transcribing) {
+            hudController->hide();
+        }
+    }
+
+    void startSequence() {
+        cancelMessageTimer();
+        chimeService->playStartChime();
+        hudController->setMode(RecordingHUDMode::recording());
+        hudController->update(std::vector<float>(kBandCount, kRestingLevel));
+        hudController->show();
+        startMeterPolling();
+    }
+
+    void cancelMessageTimer() {
+        if (hudMessageTask) hudMessageTask->cancel();
+        hudMessageTask.reset();
+    }
+
+    void showTransientHUDMessage(const std::string& text) {
+        cancelMessageTimer();
+        hudController->setMode(RecordingHUDMode::message(text));
+        hudController->show();
+        hudMessageTask = mainQueue().startTimer(kMessageDuration, [weak = owner->weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            Impl& impl = *self->impl_;
+            const Kind kind = impl.dictationState.kind();
+            if (kind == Kind::recording || kind == Kind::transcribing) return;
+            impl.hudController->hide();
+        });
+    }
+
+    void resetSmoothing() {
+        smoothedLevel = kRestingLevel;
+        smoothedBands.assign(kBandCount, kRestingLevel);
+    }
+
+    void stopMeterPolling() {
+        if (meterTask) meterTask->cancel();
+        meterTask.reset();
+        resetSmoothing();
+    }
+
+    void startMeterPolling() {
+        stopMeterPolling();
+        resetSmoothing();
+        auto task = std::make_shared<MeterTask>();
+        meterTask = task;
+        mainQueue().post([weak = owner->weak_from_this(), task] { poll(weak, task); });
+    }
+
+    // One round, then the wait for the next. A round holds the controller while it runs;
+    // the wait holds it weakly, since the main queue it waits in belongs to the
+    // controller (a strong hold would keep both alive for good). The controller cancels
+    // the wait when it goes.
+    static void poll(const std::weak_ptr<MenuBarController>& weak, const std::shared_ptr<MeterTask>& task) {
+        auto self = weak.lock();
+        if (!self || task->cancelled) return;
+        Impl& impl = *self->impl_;
+        impl.meterRound();
+        task->wait = impl.mainQueue().startTimer(kPollInterval, [weak, task] { poll(weak, task); });
+    }
+
+    void meterRound() {
+        if (const auto bands = audioCapture->currentBands()) {
+            for (size_t i = 0; i < kBandCount; ++i) {
+                const float band = i < bands->size() ? (*bands)[i] : kMissingBand;
+                const float target = band <= 0.0f ? 0.0f : band > 1.0f ? 1.0f : band;
+                smoothedBands[i] = kBandTarget * target + kBandKeep * smoothedBands[i];
+            }
+            hudController->update(smoothedBands);
+        } else {
+            const float level = audioCapture->currentLevel();
+            smoothedLevel = kLevelTarget * level + kLevelKeep * smoothedLevel;
+            hudController->update(smoothedLevel);
+        }
+    }
+
+    bool hasRequiredPermissions() const {
+        return permissionSnapshot.microphone == PermissionState::granted &&
+               permissionSnapshot.accessibility == PermissionState::granted &&
+               permissionSnapshot.inputMonitoring == PermissionState::granted && !monitorErrorMessage;
+    }
+
+    void openSystemSettings(SettingsPane pane) {
+        if (!platform.settingsOpener) return;
+        for (const auto& target : settingsLinks(pane)) {
+            if (!isUsableTarget(target)) continue;
+            if (platform.settingsOpener->open(target)) return;
+        }
+    }
+
+    void quitApp() {
+        if (meterTask) meterTask->cancel();
+        meterTask.reset();
+        cancelMessageTimer();
+        hudController->hide();
+        fnMonitor->stop();
+        if (platform.terminator) platform.terminator->terminate();
+    }
+
+    std::optional<std::string> changeTriggerKey(const std::string& evdevName) {
+        try {
+            fnMonitor->setTriggerKey(evdevName);
+        } catch (const Failure<FnKeyMonitorError>& failure) {
+            return failure.error().description();
+        } catch (...) {
+            return describe(std::current_exception());
+        }
+        // The monitor may have failed to start with the old key: give the new one its chance.
+        if (!monitorErrorMessage) return std::nullopt;
+        try {
+            fnMonitor->start();
+        } catch (const Failure<FnKeyMonitorError>& failure) {
+            setMonitorErrorMessage(failure.error().description());
+            return monitorErrorMessage;
+        } catch (...) {
+            setMonitorErrorMessage(describe(std::current_exception()));
+            return monitorErrorMessage;
+        }
+        const std::string oldMessage = *monitorErrorMessage;
+        setMonitorErrorMessage(std::nullopt);
+        // Leave the error shown for the failed start, unless the coordinator reported since.
+        if (dictationState == DictationState::error(oldMessage)) {
+            const DictationState old = dictationState;
+            setDictationState(DictationState::idle());
+            handleStateTransition(old, dictationState);
+        }
+        return std::nullopt;
+    }
+};
+
+std::shared_ptr<MenuBarController> MenuBarController::create(
+    std::optional<AppConfig> config, std::shared_ptr<APIKeyStoring> apiKeyStore,
+    std::shared_ptr<ConfigurationPresenting> configurationPresenter, std::shared_ptr<PreferencesStoring> appDefaults,
+    std::string firstLaunchConfigurationKey, std::string legacyFirstLaunchConfigurationKey,
+    std::string legacyBundleIdentifier, std::shared_ptr<PermissionProviding> permissionService,
+    std::shared_ptr<Notifying> notifier, std::shared_ptr<FnKeyMonitoring> fnMonitor,
+    std::shared_ptr<AudioCapturing> audioCapture, std::shared_ptr<TextInserting> textInserter,
+    std::shared_ptr<FocusResolving> focusResolver, std::shared_ptr<ClipboardWriting> clipboard,
+    std::shared_ptr<Chiming> chimeService, std::shared_ptr<RecordingHUDControlling> hud, bool autoStart,
+    ControllerPlatform platform) {
+    if (!platform.mainQueue) throw std::invalid_argument("MenuBarController needs a main queue");
+    if (!platform.makeTranscriber) throw std::invalid_argument("MenuBarController needs a transcriber factory");
+
+    // 1. The initial values are the Impl's member initialisers.
+    auto impl = std::make_unique<Impl>(std::move(platform));
+    // 2.
+    impl->config = config ? std::move(*config) : AppConfig::load(apiKeyStore);
+    // 3.
+    impl->apiKeyStore = std::move(apiKeyStore);
+    impl->configurationPresenter = std::move(configurationPresenter);
+    impl->appDefaults = std::move(appDefaults);
+    impl->firstLaunchConfigurationKey = std::move(firstLaunchConfigurationKey);
+    impl->legacyFirstLaunchConfigurationKey = std::move(legacyFirstLaunchConfigurationKey);
+    impl->legacyBundleIdentifier = std::move(legacyBundleIdentifier);
+    impl->permissionService = std::move(permissionService);
+    impl->notifier = std::move(notifier);
+    impl->fnMonitor = std::move(fnMonitor);
+    impl->audioCapture = std::move(audioCapture);
+    impl->chimeService = std::move(chimeService);
+    impl->hudController = std::move(hud);
+    // 4.
+    impl->stateSink = std::make_shared<Impl::DictationStateSink>(impl->platform.mainQueue);
+    impl->eventSink = std::make_shared<Impl::DictationEventSink>(impl->platform.mainQueue);
+    // 5.
+    impl->permissionSnapshot = impl->permissionService->snapshot();
+    impl->apiKeyConfigured = impl->config.hasAPIKey();
+    // 6.
+    auto transcriptionClient = impl->platform.makeTranscriber(impl->config, impl->platform.httpSession);
+    // 7.
+    impl->coordinator = std::make_unique<DictationCoordinator>(
+        impl->audioCapture, std::move(transcriptionClient), std::move(textInserter), std::move(focusResolver),
+        std::move(clipboard), impl->permissionService, impl->notifier, impl->config, kMinimumPressDuration,
+        kErrorDisplayDuration,
+        [sink = std::weak_ptr(impl->stateSink)](const DictationState& state) {
+            if (auto s = sink.lock()) s->publish(state);
+        },
+        [sink = std::weak_ptr(impl->eventSink)](const DictationEvent& event) {
+            if (auto s = sink.lock()) s->publish(event);
+        });
+
+    std::shared_ptr<MenuBarController> controller(new MenuBarController(std::move(impl)));
+    Impl& i = *controller->impl_;
+    i.owner = controller.get();
+    // 8.
+    i.stateSink->controller = controller;
+    i.eventSink->controller = controller;
+    // 9.
+    i.fnMonitor->onEvent = [weak = std::weak_ptr(controller)](FnKeyEvent event) {
+        if (auto self = weak.lock()) self->handleFnEvent(event);
+    };
+    // 10.
+    if (autoStart) {
+        i.mainQueue().post([weak = std::weak_ptr(controller)] {
+            if (auto self = weak.lock()) self->startIfNeeded();
+        });
+    }
+    return controller;
+}
+
+MenuBarController::MenuBarController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MenuBarController::~MenuBarController() {
+    if (impl_->meterTask) impl_->meterTask->cancel();
+    if (impl_->hudMessageTask) impl_->hudMessageTask->cancel();
+}
+
+const DictationState& MenuBarController::dictationState() const { return impl_->dictationState; }
+const PermissionSnapshot& MenuBarController::permissionSnapshot() const { return impl_->permissionSnapshot; }
+const std::optional<std::string>& MenuBarController::monitorErrorMessage() const {
+    return impl_->monitorErrorMessage;
+}
+bool MenuBarController::apiKeyConfigured() const { return impl_->apiKeyConfigured; }
+void MenuBarController::setAPIKeyConfigured(bool configured) { impl_->setAPIKeyConfigured(configured); }
+
+MenuBarController::ObserverToken MenuBarController::addObserver(std::function<void()> observer) {
+    const ObserverToken token = impl_->nextObserverToken++;
+    impl_->observers.emplace_back(token, std::move(observer));
+    return token;
+}
+
+void MenuBarController::removeObserver(ObserverToken token) {
+    std::erase_if(impl_->observers, [token](const auto& entry) { return entry.first == token; });
+}
+
+std::string MenuBarController::statusText() const {
+    if (!impl_->apiKeyConfigured) return "OpenAI key not configured";
+    return hasRequiredPermissions() ? "Ready" : "Not enough permissions";
+}
+
+bool MenuBarController::hasRequiredPermissions() const { return impl_->hasRequiredPermissions(); }
+const AppConfig& MenuBarController::config() const { return impl_->config; }
+APIKeyStoring& MenuBarController::apiKeyStore() const { return *impl_->apiKeyStore; }
+
+void MenuBarController::startIfNeeded() { impl_->startIfNeeded(); }
+void MenuBarController::refreshStatus() { impl_->refreshStatus(); }
+void MenuBarController::showConfiguration() { impl_->configurationPresenter->show(*this); }
+void MenuBarController::testPermissions() { impl_->testPermissions(); }
+void MenuBarController::openSystemSettings(SettingsPane pane) { impl_->openSystemSettings(pane); }
+void MenuBarController::quitApp() { impl_->quitApp(); }
+void MenuBarController::handleFnEvent(FnKeyEvent event) { impl_->handleFnEvent(event); }
+
+std::string MenuBarController::triggerKeyName() const { return impl_->fnMonitor->triggerKeyName(); }
+std::optional<std::string> MenuBarController::changeTriggerKey(const std::string& evdevName) {
+    return impl_->changeTriggerKey(evdevName);
+}
+
+void MenuBarControllerTestAccess::publishState(MenuBarController& controller, const DictationState& state) {
+    controller.impl_->stateSink->publish(state);
+}
+void MenuBarControllerTestAccess::publishEvent(MenuBarController& controller, const DictationEvent& event) {
+    controller.impl_->eventSink->publish(event);
+}
+int MenuBarControllerTestAccess::pendingJobs(const MenuBarController& controller) {
+    return controller.impl_->pendingJobs;
+}
+
+}  // namespace murmurly

@@ -1,0 +1,38 @@
+#pragma once
+// Streams interleaved float samples into an MPEG-4 AAC file: mono, 44100 Hz, 64 kbit/s.
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace murmurly {
+
+struct EncoderError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class AacFileEncoder {
+public:
+    static constexpr int outputRate = 44100;
+    static constexpr long bitRate = 64000;
+
+    // Takes ownership of fd, an empty file open for writing, and writes the header.
+    // Throws EncoderError when the encoder cannot be set up (fd is closed then).
+    AacFileEncoder(int fd, int inputRate, int inputChannels);
+    ~AacFileEncoder();
+    AacFileEncoder(const AacFileEncoder&) = delete;
+    AacFileEncoder& operator=(const AacFileEncoder&) = delete;
+
+    // Resamples, mixes down to mono and encodes; false once anything failed (the rest is
+    // ignored then).
+    bool write(const float* interleaved, std::size_t frames);
+    // Drains the encoder, writes the trailer and closes the file. Returns 0, or the errno
+    // of the first failure (EIO when FFmpeg failed without one).
+    int finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace murmurly

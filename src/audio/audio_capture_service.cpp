@@ -1,0 +1,409 @@
+#include "audio/audio_capture_service.h"
+
+#include <fcntl.h>
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "audio/aac_file_encoder.h"
+#include "audio/audio_level.h"
+#include "audio/fft_band_analyzer.h"
+#include "core/text.h"
+
+namespace murmurly {
+namespace {
+
+// Frames per block for the analyser, the meter and the encoder hand-over.
+constexpr std::size_t blockFrames = 1024;
+// How long connecting to the sound server and opening the stream may take at most.
+constexpr pa_usec_t openTimeout = 3 * PA_USEC_PER_SEC;
+
+std::filesystem::path temporaryDirectory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
+}
+
+// A new file of our own: never an existing one (nor a link planted in its place), and
+// readable by the user alone, since it holds the user's voice.
+int createRecordingFile(std::filesystem::path& path) {
+    for (;;) {
+        path = temporaryDirectory() / ("murmurly-" + makeUUID() + ".m4a");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) return fd;
+        if (errno == EEXIST) continue;  // a fresh UUID never should, but never reuse a file
+        throw std::system_error(errno, std::generic_category(), "Cannot create " + path.string());
+    }
+}
+
+struct Block {
+    std::vector<float> samples;  // interleaved
+    std::size_t frames = 0;
+};
+
+}  // namespace
+
+struct AudioCaptureService::Impl {
+    // One recording: the PulseAudio stream, the worker that analyses and encodes its blocks.
+    struct Recording {
+        Impl* service = nullptr;
+        pa_threaded_mainloop* mainloop = nullptr;
+        pa_context* context = nullptr;
+        pa_stream* stream = nullptr;
+        bool timedOut = false;
+        std::string sourceName;
+        bool sourceKnown = false;
+        pa_sample_spec sampleSpec{};
+        pa_channel_map channelMap{};
+
+        // Filled on PulseAudio's thread only.
+        Block filling;
+
+        // The hand-over to the worker; held only to move a block in or out.
+        std::mutex queueMutex;
+        std::condition_variable queueChanged;
+        std::deque<Block> queue;
+        std::vector<std::vector<float>> spare;
+        bool inputEnded = false;
+
+        std::unique_ptr<AacFileEncoder> encoder;
+        std::unique_ptr<FFTBandAnalyzer> analyzer;
+        std::thread worker;
+
+        std::size_t channels() const { return sampleSpec.channels; }
+
+        ~Recording() { closeStream(); }
+
+        // --- PulseAudio side -------------------------------------------------------------
+
+        static void onContextState(pa_context*, void* self) {
+            pa_threaded_mainloop_signal(static_cast<Recording*>(self)->mainloop, 0);
+        }
+        static void onStreamState(pa_stream*, void* self) {
+            pa_threaded_mainloop_signal(static_cast<Recording*>(self)->mainloop, 0);
+        }
+        static void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+            auto* r = static_cast<Recording*>(self);
+            r->timedOut = true;
+            pa_threaded_mainloop_signal(r->mainloop, 0);
+        }
+        static void onServerInfo(pa_context*, const pa_server_info* info, void* self) {
+            auto* r = static_cast<Recording*>(self);
+            if (info && info->default_source_name) r->sourceName = info->default_source_name;
+            pa_threaded_mainloop_signal(r->mainloop, 0);
+        }
+        static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* self) {
+            auto* r = static_cast<Recording*>(self);
+            if (info && eol == 0) {
+                r->sampleSpec = info->sample_spec;
+                r->channelMap = info->channel_map;
+                r->sourceKnown = true;
+                return;
+            }
+            pa_threaded_mainloop_signal(r->mainloop, 0);
+        }
+        static void onRead(pa_stream* stream, size_t, void* self) {
+            static_cast<Recording*>(self)->readAvailable(stream);
+        }
+
+        // Waits (main loop locked) until done() or the deadline; false on timeout.
+        template <class Done>
+        bool waitUntil(Done done, pa_usec_t deadline) {
+            timedOut = false;
+            pa_time_event* timer = pa_context_rttime_new(context, deadline, &Recording::onTimeout, this);
+            while (!done() && !timedOut) pa_threaded_mainloop_wait(mainloop);
+            if (timer) pa_threaded_mainloop_get_api(mainloop)->time_free(timer);
+            return done();
+        }
+
+        // Connects, finds the default source and its own format. False when anything fails.
+        bool openServer() {
+            mainloop = pa_threaded_mainloop_new();
+            if (!mainloop) return false;
+            context = pa_context_new(pa_threaded_mainloop_get_api(mainloop), "Murmurly");
+            if (!context) return false;
+            pa_context_set_state_callback(context, &Recording::onContextState, this);
+            if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+            if (pa_threaded_mainloop_start(mainloop) < 0) return false;
+
+            pa_threaded_mainloop_lock(mainloop);
+            const pa_usec_t deadline = pa_rtclock_now() + openTimeout;
+            bool ok = waitUntil(
+                [&] {
+                    const auto s = pa_context_get_state(context);
+                    return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+                },
+                deadline);
+            ok = ok && pa_context_get_state(context) == PA_CONTEXT_READY;
+            if (ok) ok = awaitOperation(pa_context_get_server_info(context, &Recording::onServerInfo, this), deadline);
+            ok = ok && !sourceName.empty();
+            if (ok)
+                ok = awaitOperation(
+                    pa_context_get_source_info_by_name(context, sourceName.c_str(), &Recording::onSourceInfo, this),
+                    deadline);
+            ok = ok && sourceKnown && sampleSpec.rate > 0 && sampleSpec.channels > 0;
+            sampleSpec.format = PA_SAMPLE_FLOAT32NE;  // the source's rate and channels, as floats
+            pa_threaded_mainloop_unlock(mainloop);
+            return ok;
+        }
+
+        bool awaitOperation(pa_operation* operation, pa_usec_t deadline) {
+            if (!operation) return false;
+            const bool done = waitUntil(
+                [&] {
+                    return pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
+                           !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+                },
+                deadline);
+            const bool ok = done && pa_operation_get_state(operation) == PA_OPERATION_DONE;
+            if (!ok) pa_operation_cancel(operation);
+            pa_operation_unref(operation);
+            return ok;
+        }
+
+        // Opens the capture stream in the source's own format as 32-bit floats, delivered
+        // about one block at a time (without a fragment size the server sends ~2 s chunks).
+        bool openStream() {
+            pa_threaded_mainloop_lock(mainloop);
+            const pa_sample_spec spec = sampleSpec;
+            bool ok = false;
+            stream = pa_stream_new(context, "Murmurly recording", &spec,
+                                   pa_channel_map_valid(&channelMap) ? &channelMap : nullptr);
+            if (stream) {
+                pa_stream_set_state_callback(stream, &Recording::onStreamState, this);
+                pa_stream_set_read_callback(stream, &Recording::onRead, this);
+                pa_buffer_attr attr;
+                std::memset(&attr, 0xff, sizeof attr);  // -1: the server's choice
+                attr.fragsize = static_cast<uint32_t>(blockFrames * pa_frame_size(&spec));
+                if (pa_stream_connect_record(stream, sourceName.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) == 0) {
+                    ok = waitUntil(
+                        [&] {
+                            const auto s = pa_stream_get_state(stream);
+                            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+                        },
+                        pa_rtclock_now() + openTimeout);
+                    ok = ok && pa_stream_get_state(stream) == PA_STREAM_READY;
+                }
+            }
+            pa_threaded_mainloop_unlock(mainloop);
+            return ok;
+        }
+
+        // After this no callback runs any more.
+        void closeStream() {
+            if (!mainloop) return;
+            pa_threaded_mainloop_lock(mainloop);
+            if (stream) {
+                pa_stream_set_read_callback(stream, nullptr, nullptr);
+                pa_stream_set_state_callback(stream, nullptr, nullptr);
+                if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+                pa_stream_unref(stream);
+                stream = nullptr;
+            }
+            if (context) {
+                pa_context_set_state_callback(context, nullptr, nullptr);
+                pa_context_disconnect(context);
+                pa_context_unref(context);
+                context = nullptr;
+            }
+            pa_threaded_mainloop_unlock(mainloop);
+            pa_threaded_mainloop_stop(mainloop);
+            pa_threaded_mainloop_free(mainloop);
+            mainloop = nullptr;
+        }
+
+        // PulseAudio's thread: gathers exact blocks and hands each to the worker at once.
+        void readAvailable(pa_stream* s) {
+            const std::size_t frameBytes = channels() * sizeof(float);
+            while (pa_stream_readable_size(s) > 0) {
+                const void* data = nullptr;
+                std::size_t bytes = 0;
+                if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+                // A hole (data null) is time the source lost: kept as silence so the file's
+                // timeline stays true.
+                const auto* samples = static_cast<const float*>(data);
+                std::size_t frames = bytes / frameBytes;
+                while (frames > 0) {
+                    if (filling.samples.empty()) filling.samples = takeSpare();
+                    const std::size_t n = std::min(frames, blockFrames - filling.frames);
+                    float* into = filling.samples.data() + filling.frames * channels();
+                    if (samples) {
+                        std::memcpy(into, samples, n * frameBytes);
+                        samples += n * channels();
+                    } else {
+                        std::memset(into, 0, n * frameBytes);
+                    }
+                    filling.frames += n;
+                    frames -= n;
+                    if (filling.frames == blockFrames) handOver(std::move(filling));
+                }
+                pa_stream_drop(s);
+            }
+        }
+
+        std::vector<float> takeSpare() {
+            std::lock_guard lock(queueMutex);
+            std::vector<float> buffer;
+            if (!spare.empty()) {
+                buffer = std::move(spare.back());
+                spare.pop_back();
+            }
+            buffer.resize(blockFrames * channels());
+            return buffer;
+        }
+
+        void handOver(Block&& block) {
+            {
+                std::lock_guard lock(queueMutex);
+                queue.push_back(std::move(block));
+            }
+            block = Block{};
+            queueChanged.notify_one();
+        }
+
+        // --- worker side ---------------------------------------------------------------
+
+        void runWorker() {
+            for (;;) {
+                Block block;
+                {
+                    std::unique_lock lock(queueMutex);
+                    queueChanged.wait(lock, [&] { return !queue.empty() || inputEnded; });
+                    if (queue.empty()) return;
+                    block = std::move(queue.front());
+                    queue.pop_front();
+                }
+                if (block.frames == blockFrames) {
+                    const AudioBlock view{block.samples.data(), block.frames, channels(), double(sampleSpec.rate)};
+                    if (analyzer) service->storeBands(analyzer->bandLevels(view));
+                    service->meter.store(meterReading(block.samples.data(), block.frames, channels()));
+                }
+                encoder->write(block.samples.data(), block.frames);
+                std::lock_guard lock(queueMutex);
+                spare.push_back(std::move(block.samples));
+            }
+        }
+
+        // Ends the stream, gives the worker the last partial block, waits for it to finish.
+        void endInput() {
+            closeStream();
+            if (filling.frames > 0) handOver(std::move(filling));
+            {
+                std::lock_guard lock(queueMutex);
+                inputEnded = true;
+            }
+            queueChanged.notify_one();
+            if (worker.joinable()) worker.join();
+        }
+    };
+
+    std::mutex controlMutex;  // one start() or stop() at a time
+    std::unique_ptr<Recording> recording;
+    std::filesystem::path currentURL;
+
+    std::atomic<bool> isRecording{false};
+    std::atomic<MeterReading> meter{MeterReading{}};
+
+    std::mutex bandsLock;
+    std::optional<std::vector<float>> latestBands;
+
+    void storeBands(std::optional<std::vector<float>> bands) {
+        std::lock_guard lock(bandsLock);
+        latestBands = std::move(bands);
+    }
+};
+
+AudioCaptureService::AudioCaptureService() : impl_(std::make_unique<Impl>()) {}
+
+AudioCaptureService::~AudioCaptureService() {
+    if (!impl_->recording) return;
+    try {
+        std::error_code ignored;
+        std::filesystem::remove(stop(), ignored);
+    } catch (...) {
+    }
+}
+
+void AudioCaptureService::start() {
+    Impl& m = *impl_;
+    std::lock_guard control(m.controlMutex);
+    if (m.recording) fail(AudioCaptureError{AudioCaptureError::Kind::alreadyRecording});
+
+    auto recording = std::make_unique<Impl::Recording>();
+    recording->service = &m;
+    if (!recording->openServer()) fail(AudioCaptureError{AudioCaptureError::Kind::failedToStart});
+
+    std::filesystem::path path;
+    const int fd = createRecordingFile(path);
+    auto discardFile = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    };
+    try {
+        recording->encoder = std::make_unique<AacFileEncoder>(fd, static_cast<int>(recording->sampleSpec.rate),
+                                                              static_cast<int>(recording->sampleSpec.channels));
+    } catch (const EncoderError&) {
+        discardFile();
+        fail(AudioCaptureError{AudioCaptureError::Kind::failedToStart});
+    }
+    // Without an analyser the recording goes on without bands.
+    recording->analyzer = FFTBandAnalyzer::create(static_cast<int>(blockFrames));
+
+    m.storeBands(std::nullopt);
+    m.meter.store(MeterReading{});
+    recording->worker = std::thread([r = recording.get()] { r->runWorker(); });
+    if (!recording->openStream()) {
+        recording->endInput();
+        recording->encoder->finish();
+        discardFile();
+        m.storeBands(std::nullopt);
+        fail(AudioCaptureError{AudioCaptureError::Kind::failedToStart});
+    }
+
+    m.recording = std::move(recording);
+    m.currentURL = path;
+    m.isRecording = true;
+}
+
+std::filesystem::path AudioCaptureService::stop() {
+    Impl& m = *impl_;
+    std::lock_guard control(m.controlMutex);
+    if (!m.recording || m.currentURL.empty()) fail(AudioCaptureError{AudioCaptureError::Kind::notRecording});
+
+    auto recording = std::move(m.recording);
+    const auto path = std::exchange(m.currentURL, {});
+    m.isRecording = false;
+    recording->endInput();
+    const int error = recording->encoder->finish();
+    recording.reset();
+    m.storeBands(std::nullopt);
+    m.meter.store(MeterReading{});
+
+    if (error != 0) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw std::system_error(error, std::generic_category(), "Cannot write " + path.string());
+    }
+    return path;
+}
+
+float AudioCaptureService::currentLevel() {
+    if (!impl_->isRecording) return 0.0f;
+    return levelFromMeter(impl_->meter.load());
+}
+
+std::optional<std::vector<float>> AudioCaptureService::currentBands() {
+    std::lock_guard lock(impl_->bandsLock);
+    return impl_->latestBands;
+}
+
+}  // namespace murmurly

@@ -1,0 +1,812 @@
+// The menu bar controller against fakes, on a manual main queue with virtual time. The
+// coordinator inside is the real one, on its own thread.
+#include "app/menu_bar_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/controller_fakes.h"
+#include "support/fake_services.h"
+#include "support/manual_main_queue.h"
+#include "support/temp_dir.h"
+
+namespace murmurly::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = DictationState::Kind;
+using Entries = std::vector<std::string>;
+
+const std::string kFirstLaunchKey = "Murmurly.DidShowConfigurationOnFirstLaunch";
+const std::string kLegacyFirstLaunchKey = "Quillwave.DidShowConfigurationOnFirstLaunch";
+const std::string kLegacySuite = "org.example.quillwave";
+
+PermissionSnapshot allGranted() {
+    return {PermissionState::granted, PermissionState::granted, PermissionState::granted};
+}
+
+class ControllerRig {
+public:
+    ControllerRig() { permissions->set(allGranted()); }
+
+    ~ControllerRig() {
+        if (auto gate = permissions->microphoneGate) gate->open();
+        if (auto gate = transcriber->gate) gate->open();
+        // Jobs still on the coordinator hold the controller: let them come home.
+        if (controller) queue->runUntil([&] { return pendingJobs() == 0; });
+    }
+
+    // Builds the controller; with useConfig false it loads its configuration from keyStore.
+    void make(bool autoStart = false, bool useConfig = true) {
+        std::optional<AppConfig> config;
+        if (useConfig) {
+            config = AppConfig{};
+            config->keyProvider = [this] {
+                std::lock_guard g(keyMutex);
+                return key;
+            };
+        }
+        controller = MenuBarController::create(
+            config, keyStore, presenter, defaults, kFirstLaunchKey, kLegacyFirstLaunchKey, kLegacySuite, permissions,
+            notifier, monitor, audio, inserter, focus, clipboard, chime, hud, autoStart,
+            ControllerPlatform{.mainQueue = queue,
+                               .httpSession = nullptr,
+                               .settingsOpener = opener,
+                               .terminator = terminator,
+                               .makeTranscriber = [this](const AppConfig&, std::shared_ptr<HTTPSession>) {
+                                   return std::static_pointer_cast<Transcribing>(transcriber);
+                               }});
+    }
+
+    void setKey(std::string k) {
+        std::lock_guard g(keyMutex);
+        key = std::move(k);
+    }
+
+    // What the coordinator's callbacks would report, delivered on the main queue.
+    void deliver(const DictationState& state) {
+        MenuBarControllerTestAccess::publishState(*controller, state);
+        queue->drain();
+    }
+    void deliver(const DictationEvent& event) {
+        MenuBarControllerTestAccess::publishEvent(*controller, event);
+        queue->drain();
+    }
+    int pendingJobs() const { return MenuBarControllerTestAccess::pendingJobs(*controller); }
+    // Runs the main queue until every trigger key or permission job is back.
+    void settle() { ASSERT_TRUE(queue->runUntil([&] { return pendingJobs() == 0; })); }
+
+    bool waitForLog(const std::string& entry) {
+        for (int i = 0; i < 500; ++i) {
+            if (log->count(entry)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    TempDir dir;
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    std::shared_ptr<FakeAudioCapture> audio = std::make_shared<FakeAudioCapture>(log, dir.path());
+    std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>(log);
+    std::shared_ptr<FakeTextInserter> inserter = std::make_shared<FakeTextInserter>(log);
+    std::shared_ptr<FakeFocusResolver> focus = std::make_shared<FakeFocusResolver>(log);
+    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(log);
+    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>(log);
+    std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>(log);
+    std::shared_ptr<FakeFnMonitor> monitor = std::make_shared<FakeFnMonitor>(log);
+    std::shared_ptr<FakeHUD> hud = std::make_shared<FakeHUD>(log);
+    std::shared_ptr<FakeChime> chime = std::make_shared<FakeChime>(log);
+    std::shared_ptr<FakePresenter> presenter = std::make_shared<FakePresenter>(log);
+    std::shared_ptr<FakeSettingsOpener> opener = std::make_shared<FakeSettingsOpener>(log);
+    std::shared_ptr<FakeTerminator> terminator = std::make_shared<FakeTerminator>(log);
+    std::shared_ptr<FakeKeyStore> keyStore = std::make_shared<FakeKeyStore>();
+    std::shared_ptr<InMemoryPreferences> defaults = std::make_shared<InMemoryPreferences>();
+
+    std::mutex keyMutex;
+    std::string key = "sk-test";
+
+    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
+    std::shared_ptr<MenuBarController> controller;  // last: released first
+};
+
+Entries startSequence(const std::string& firstRound = "hud.level") {
+    return {"chime", "hud.mode:recording", "hud.bands", "hud.show", firstRound};
+}
+
+// ---- construction and start
+
+TEST(MenuBarControllerTest, ConstructionReadsStatusAndCallsNothingElse) {
+    ControllerRig rig;
+    rig.permissions->set({PermissionState::granted, PermissionState::denied, PermissionState::granted});
+    rig.make();
+    rig.queue->drain();
+
+    EXPECT_EQ(rig.log->entries(), Entries{"permissions.snapshot"});
+    EXPECT_EQ(rig.controller->dictationState(), DictationState::idle());
+    EXPECT_EQ(rig.controller->permissionSnapshot().accessibility, PermissionState::denied);
+    EXPECT_TRUE(rig.controller->apiKeyConfigured());
+    EXPECT_FALSE(rig.controller->monitorErrorMessage());
+    EXPECT_TRUE(rig.monitor->onEvent);
+    EXPECT_TRUE(rig.queue->isIdle());
+}
+
+TEST(MenuBarControllerTest, WithoutConfigurationTheKeyStoreIsRead) {
+    ControllerRig rig;
+    rig.make(false, /*useConfig=*/false);
+    EXPECT_FALSE(rig.controller->apiKeyConfigured());
+    EXPECT_EQ(rig.controller->statusText(), "OpenAI key not configured");
+
+    rig.keyStore->saveAPIKey("  sk-saved \n");
+    rig.controller->refreshStatus();
+    EXPECT_TRUE(rig.controller->apiKeyConfigured());
+    EXPECT_EQ(rig.controller->config().apiKey(), "sk-saved");
+    EXPECT_EQ(&rig.controller->apiKeyStore(), static_cast<APIKeyStoring*>(rig.keyStore.get()));
+    EXPECT_EQ(rig.controller->statusText(), "Ready");
+}
+
+TEST(MenuBarControllerTest, AutoStartRunsTheStartOnceInOrder) {
+    ControllerRig rig;
+    rig.make(/*autoStart=*/true);
+    EXPECT_EQ(rig.log->count("monitor.start"), 0u) << "the start waits for the main queue";
+    rig.log->clear();
+
+    rig.permissions->set({PermissionState::denied, PermissionState::granted, PermissionState::granted});
+    rig.queue->drain();
+    ASSERT_TRUE(rig.waitForLog("notifier.requestAuthorization"));
+    auto entries = rig.log->entries();
+    std::erase(entries, "notifier.requestAuthorization");  // on the coordinator's thread
+    EXPECT_EQ(entries, (Entries{"permissions.snapshot", "configuration.show", "monitor.start"}));
+    EXPECT_EQ(rig.presenter->shownFor, rig.controller.get());
+    EXPECT_EQ(rig.controller->permissionSnapshot().microphone, PermissionState::denied);
+    EXPECT_EQ(rig.defaults->values.at(kFirstLaunchKey), "true");
+    EXPECT_TRUE(rig.monitor->running);
+
+    // A second start, called or scheduled, does nothing.
+    rig.log->clear();
+    rig.controller->startIfNeeded();
+    rig.queue->drain();
+    EXPECT_TRUE(rig.log->entries().empty());
+    EXPECT_EQ(rig.log->count("permissions.requestMicrophone") + rig.log->count("permissions.requestAccessibility") +
+                  rig.log->count("permissions.requestInputMonitoring"),
+              0u)
+        << "no permission prompt at start";
+}
+
+TEST(MenuBarControllerTest, RefusedNotificationAuthorizationIsIgnored) {
+    ControllerRig rig;
+    rig.notifier->failAuthorization = true;
+    rig.make();
+    rig.controller->startIfNeeded();
+    rig.queue->drain();
+    ASSERT_TRUE(rig.waitForLog("notifier.requestAuthorization"));
+    EXPECT_EQ(rig.controller->dictationState(), DictationState::idle());
+    EXPECT_EQ(rig.controller->statusText(), "Ready");
+}
+
+struct FirstLaunchCase {
+    const char* name;
+    std::map<std::string, std::string> standard;
+    std::optional<std::map<std::string, std::string>> suite;  // none: cannot be opened
+    bool windowOpens;
+    std::optional<std::string> legacyWrite;  // the current key's value after migration, if written
+};
+
+TEST(MenuBarControllerTest, FirstLaunchFlagInEveryStoreCombination) {
+    const std::vector<FirstLaunchCase> cases = {
+        {"nothing anywhere", {}, std::map<std::string, std::string>{}, true, std::nullopt},
+        {"nothing, suite cannot be opened", {}, std::nullopt, true, std::nullopt},
+        {"current true", {{kFirstLaunchKey, "true"}}, std::nullopt, false, std::nullopt},
+        {"current false", {{kFirstLaunchKey, "false"}}, std::nullopt, true, std::nullopt},
+        {"current false wins over legacy true", {{kFirstLaunchKey, "false"}, {kLegacyFirstLaunchKey, "true"}},
+         std::nullopt, true, std::nullopt},
+        {"standard legacy true", {{kLegacyFirstLaunchKey, "true"}}, std::nullopt, false, "true"},
+        {"standard legacy false", {{kLegacyFirstLaunchKey, "false"}}, std::nullopt, true, "false"},
+        {"standard legacy wins over suite",
+         {{kLegacyFirstLaunchKey, "false"}},
+         std::map<std::string, std::string>{{kLegacyFirstLaunchKey, "true"}},
+         true,
+         "false"},
+        {"suite legacy true", {}, std::map<std::string, std::string>{{kLegacyFirstLaunchKey, "true"}}, false, "true"},
+        {"suite legacy false", {}, std::map<std::string, std::string>{{kLegacyFirstLaunchKey, "false"}}, true,
+         "false"},
+        {"suite holds only the current key", {}, std::map<std::string, std::string>{{kFirstLaunchKey, "true"}}, true,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        rig.defaults->values = c.standard;
+        std::shared_ptr<InMemoryPreferences> suite;
+        if (c.suite) {
+            suite = std::make_shared<InMemoryPreferences>();
+            suite->values = *c.suite;
+            rig.defaults->suites[kLegacySuite] = suite;
+        }
+        rig.make();
+        rig.controller->startIfNeeded();
+        rig.queue->drain();
+
+        EXPECT_EQ(rig.log->count("configuration.show"), c.windowOpens ? 1u : 0u);
+        EXPECT_EQ(rig.defaults->values.at(kFirstLaunchKey), "true");
+        // Writes: the migration's copy (if any), then the flag when the window opens.
+        const int expectedWrites = (c.legacyWrite ? 1 : 0) + (c.windowOpens ? 1 : 0);
+        EXPECT_EQ(rig.defaults->writes, expectedWrites);
+        // Nothing is ever removed from either store.
+        for (const auto& [k, v] : c.standard) {
+            if (k != kFirstLaunchKey) {
+                EXPECT_EQ(rig.defaults->values.at(k), v);
+            }
+        }
+        if (suite) {
+            EXPECT_EQ(suite->values, *c.suite);
+            EXPECT_EQ(suite->writes, 0);
+        }
+
+        // The next launch never opens the window.
+        rig.log->clear();
+        ControllerRig next;
+        next.defaults = rig.defaults;
+        next.make();
+        next.controller->startIfNeeded();
+        EXPECT_EQ(next.log->count("configuration.show"), 0u);
+    }
+}
+
+TEST(MenuBarControllerTest, MonitorStartFailureIsStateStatusAndOneNotification) {
+    ControllerRig rig;
+    const FnKeyMonitorError error{FnKeyMonitorError::Kind::inputMonitoringPermissionMissing};
+    rig.monitor->startFailure = error;
+    rig.defaults->values[kFirstLaunchKey] = "true";
+    rig.make();
+    rig.controller->startIfNeeded();
+    rig.queue->drain();
+
+    const std::string message = error.description();
+    EXPECT_EQ(rig.controller->monitorErrorMessage(), message);
+    EXPECT_EQ(rig.controller->dictationState(), DictationState::error(message));
+    EXPECT_FALSE(rig.controller->hasRequiredPermissions());
+    EXPECT_EQ(rig.controller->statusText(), "Not enough permissions");
+    EXPECT_EQ(rig.log->count("notify:Murmurly Error|" + message), 1u);
+    EXPECT_EQ(rig.log->count("hud.hide") + rig.log->count("hud.show"), 0u) << "idle to error leaves the pill";
+
+    // The controller's error stays until the coordinator next reports; the monitor
+    // error stays for good.
+    rig.deliver(DictationState::idle());
+    EXPECT_EQ(rig.controller->dictationState(), DictationState::idle());
+    EXPECT_EQ(rig.controller->statusText(), "Not enough permissions");
+    EXPECT_EQ(rig.log->count("monitor.start"), 1u) << "no retry";
+
+    rig.setKey("");
+    rig.controller->refreshStatus();
+    EXPECT_EQ(rig.controller->statusText(), "OpenAI key not configured");
+}
+
+TEST(MenuBarControllerTest, StatusText) {
+    struct Case {
+        bool key;
+        PermissionSnapshot snapshot;
+        std::string expected;
+    };
+    const auto g = PermissionState::granted, d = PermissionState::denied, n = PermissionState::notDetermined;
+    const std::vector<Case> cases = {
+        {true, {g, g, g}, "Ready"},
+        {true, {n, g, g}, "Not enough permissions"},
+        {true, {g, d, g}, "Not enough permissions"},
+        {true, {g, g, d}, "Not enough permissions"},
+        {false, {g, g, g}, "OpenAI key not configured"},
+        {false, {d, d, d}, "OpenAI key not configured"},
+    };
+    for (const auto& c : cases) {
+        ControllerRig rig;
+        rig.permissions->set(c.snapshot);
+        rig.setKey(c.key ? "sk-x" : " \n");
+        rig.make();
+        EXPECT_EQ(rig.controller->statusText(), c.expected);
+        EXPECT_EQ(rig.controller->hasRequiredPermissions(), c.snapshot == allGranted());
+    }
+}
+
+// ---- observers
+
+TEST(MenuBarControllerTest, EveryAssignmentNotifiesTheObservers) {
+    ControllerRig rig;
+    rig.make();
+    int calls = 0;
+    const auto token = rig.controller->addObserver([&] { ++calls; });
+    rig.controller->refreshStatus();
+    EXPECT_EQ(calls, 2) << "the snapshot and the key flag, even when unchanged";
+    rig.controller->setAPIKeyConfigured(false);
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(rig.controller->apiKeyConfigured());
+    rig.deliver(DictationState::inserting());
+    EXPECT_EQ(calls, 4);
+    rig.controller->removeObserver(token);
+    rig.controller->refreshStatus();
+    EXPECT_EQ(calls, 4);
+}
+
+// ---- the transition table
+
+enum class Column { recording, transcribing, other };
+
+Column columnOf(Kind kind) {
+    if (kind == Kind::recording) return Column::recording;
+    if (kind == Kind::transcribing) return Column::transcribing;
+    return Column::other;
+}
+
+TEST(MenuBarControllerTest, StateTransitionTable) {
+    struct Row {
+        Column from;
+        Column to;
+        Entries effects;
+        bool pollAfter;
+    };
+    // The pill's calls after the transition; the poll's first round shows as hud.level.
+    const std::vector<Row> table = {
+        {Column::recording, Column::recording, {}, true},
+        {Column::recording, Column::transcribing, {"hud.mode:transcribing", "hud.show"}, false},
+        {Column::recording, Column::other, {"hud.hide"}, false},
+        {Column::transcribing, Column::recording, startSequence(), true},
+        {Column::transcribing, Column::transcribing, {}, false},
+        {Column::transcribing, Column::other, {"hud.hide"}, false},
+        {Column::other, Column::recording, startSequence(), true},
+        {Column::other, Column::transcribing, {"hud.mode:transcribing", "hud.show"}, false},
+        {Column::other, Column::other, {}, false},
+    };
+    const auto t0 = WallClock::time_point(std::chrono::seconds(1000));
+    const std::vector<DictationState> states = {
+        DictationState::idle(),         DictationState::recording(t0), DictationState::transcribing(),
+        DictationState::inserting(),    DictationState::error("boom"),
+    };
+    const std::vector<DictationState> secondStates = {
+        DictationState::idle(),      DictationState::recording(t0 + 5s), DictationState::transcribing(),
+        DictationState::inserting(), DictationState::error("other message"),
+    };
+    for (const auto& from : states) {
+        for (const auto& to : secondStates) {
+            SCOPED_TRACE(std::string(toString(from.kind())) + " -> " + toString(to.kind()));
+            const auto row = std::find_if(table.begin(), table.end(), [&](const Row& r) {
+                return r.from == columnOf(from.kind()) && r.to == columnOf(to.kind());
+            });
+            ASSERT_NE(row, table.end());
+
+            ControllerRig rig;
+            rig.make();
+            // Start from an idle queue: reach `from` through idle.
+            if (from.kind() != Kind::idle) rig.deliver(from);
+            rig.log->clear();
+
+            rig.deliver(to);
+            EXPECT_EQ(rig.controller->dictationState(), to);
+            EXPECT_EQ(rig.log->entries(), row->effects);
+            EXPECT_EQ(rig.queue->pendingTimers(), row->pollAfter ? 1u : 0u);
+        }
+    }
+}
+
+TEST(MenuBarControllerTest, StartSequenceResetsThePillBands) {
+    ControllerRig rig;
+    rig.make();
+    rig.deliver(DictationState::recording(WallClock::now()));
+    ASSERT_GE(rig.hud->bands.size(), 1u);
+    EXPECT_EQ(rig.hud->bands[0], std::vector<float>(5, 0.08f));
+    EXPECT_TRUE(rig.hud->visible);
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::recording());
+}
+
+// ---- the transient message
+
+const DictationEvent kFallback = DictationEvent::clipboardFallbackNotice("No cursor found. Copied to clipboard.");
+
+TEST(MenuBarControllerTest, MessageHidesExactlyTwoSecondsLater) {
+    ControllerRig rig;
+    rig.make();
+    rig.deliver(DictationState::inserting());
+    rig.log->clear();
+    rig.deliver(kFallback);
+    rig.deliver(DictationState::idle());  // inserting to idle leaves the message
+    EXPECT_EQ(rig.log->entries(), (Entries{"hud.mode:message:No cursor found. Copied to clipboard.", "hud.show"}));
+    EXPECT_TRUE(rig.hud->visible);
+
+    rig.queue->advance(2s - 1ns);
+    EXPECT_TRUE(rig.hud->visible);
+    rig.queue->advance(1ns);
+    EXPECT_FALSE(rig.hud->visible);
+    EXPECT_EQ(rig.log->count("hud.hide"), 1u);
+    EXPECT_TRUE(rig.queue->isIdle()) << "nothing runs while idle";
+}
+
+TEST(MenuBarControllerTest, NewMessageReplacesTheTimer) {
+    ControllerRig rig;
+    rig.make();
+    rig.deliver(kFallback);
+    rig.queue->advance(1500ms);
+    rig.deliver(DictationEvent::clipboardFallbackNotice("second"));
+    EXPECT_EQ(rig.queue->pendingTimers(), 1u);
+    rig.queue->advance(1999ms);
+    EXPECT_TRUE(rig.hud->visible);
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::message("second"));
+    rig.queue->advance(1ms);
+    EXPECT_FALSE(rig.hud->visible);
+}
+
+TEST(MenuBarControllerTest, PressWithinTwoSecondsCancelsTheMessageTimer) {
+    ControllerRig rig;
+    rig.make();
+    rig.deliver(kFallback);
+    rig.queue->advance(1s);
+    rig.log->clear();
+    rig.deliver(DictationState::recording(WallClock::now()));
+    EXPECT_EQ(rig.log->entries(), startSequence());
+    EXPECT_EQ(rig.queue->pendingTimers(), 1u) << "only the poll";
+
+    rig.queue->advance(3s);
+    EXPECT_EQ(rig.log->count("hud.hide"), 0u);
+    EXPECT_TRUE(rig.hud->visible);
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::recording());
+}
+
+TEST(MenuBarControllerTest, IdleToTranscribingCancelsTheMessageTimer) {
+    ControllerRig rig;
+    rig.make();
+    rig.deliver(kFallback);
+    rig.deliver(DictationState::transcribing());
+    EXPECT_EQ(rig.queue->pendingTimers(), 0u);
+    rig.queue->advance(3s);
+    EXPECT_TRUE(rig.hud->visible);
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::transcribing());
+}
+
+TEST(MenuBarControllerTest, TimerFiringWhileRecordingOrTranscribingLeavesThePill) {
+    for (bool moveOnToTranscribing : {false, true}) {
+        SCOPED_TRACE(moveOnToTranscribing ? "transcribing" : "recording");
+        ControllerRig rig;
+        rig.make();
+        rig.deliver(DictationState::recording(WallClock::now()));
+        rig.deliver(kFallback);
+        // From recording to transcribing the timer is not touched.
+        if (moveOnToTranscribing) rig.deliver(DictationState::transcribing());
+        rig.log->clear();
+        rig.queue->advance(2s);
+        EXPECT_EQ(rig.log->count("hud.hide"), 0u);
+        EXPECT_TRUE(rig.hud->visible);
+        if (moveOnToTranscribing) {
+            EXPECT_TRUE(rig.queue->isIdle());
+        }
+    }
+}
+
+// ---- the level poll
+
+struct PollCase {
+    const char* name;
+    std::vector<float> bands;
+    std::vector<float> targets;  // what each smoothed band moves towards
+};
+
+TEST(MenuBarControllerTest, PollPadsCutsClampsAndSmoothsBands) {
+    const std::vector<PollCase> cases = {
+        {"three bands are padded", {0.5f, 0.25f, 1.0f}, {0.5f, 0.25f, 1.0f, 0.04f, 0.04f}},
+        {"seven bands are cut, out of range clamped", {-1.0f, 2.0f, 0.3f, 0.0f, 0.9f, 0.7f, 0.6f},
+         {0.0f, 1.0f, 0.3f, 0.0f, 0.9f}},
+        {"an empty list is all padding", {}, {0.04f, 0.04f, 0.04f, 0.04f, 0.04f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        rig.audio->bands = c.bands;
+        rig.make();
+        rig.deliver(DictationState::recording(WallClock::now()));
+        // The first round runs at once, then one every 33 ms.
+        ASSERT_EQ(rig.hud->bands.size(), 2u);
+        rig.queue->advance(32ms);
+        ASSERT_EQ(rig.hud->bands.size(), 2u);
+        rig.queue->advance(1ms);
+        ASSERT_EQ(rig.hud->bands.size(), 3u);
+        rig.queue->advance(2 * 33ms);
+        ASSERT_EQ(rig.hud->bands.size(), 5u);
+        EXPECT_TRUE(rig.hud->levels.empty()) << "a round updates the bands or the level, never both";
+
+        std::vector<float> expected(5, 0.08f);
+        for (size_t round = 1; round <= 4; ++round) {
+            for (size_t i = 0; i < 5; ++i) expected[i] = 0.32f * c.targets[i] + 0.68f * expected[i];
+            EXPECT_EQ(rig.hud->bands[round], expected) << "round " << round;
+        }
+    }
+}
+
+TEST(MenuBarControllerTest, PollFirstRoundHasExactSinglePrecisionValues) {
+    ControllerRig rig;
+    rig.audio->bands = std::vector<float>{1.0f, 0.5f};
+    rig.make();
+    rig.deliver(DictationState::recording(WallClock::now()));
+    ASSERT_EQ(rig.hud->bands.size(), 2u);
+    EXPECT_EQ(rig.hud->bands[1][0], 0x1.7f62b6p-2f);  // 0.32 + 0.68 * 0.08 in floats
+    EXPECT_EQ(rig.hud->bands[1][1], 0x1.b71758p-3f);  // 0.32 * 0.5 + 0.68 * 0.08
+}
+
+TEST(MenuBarControllerTest, PollWithoutBandsSmoothsTheLevel) {
+    ControllerRig rig;
+    rig.make();
+    rig.deliver(DictationState::recording(WallClock::now()));
+    rig.queue->advance(3 * 33ms);
+    rig.audio->level = 0.5f;
+    rig.queue->advance(33ms);
+
+    ASSERT_EQ(rig.hud->levels.size(), 5u);
+    // No recorder: the level shrinks by 0.45 each round, in single precision.
+    float expected = 0.08f;
+    double inDouble = 0.08;
+    for (size_t round = 0; round < 4; ++round) {
+        expected = 0.45f * expected;
+        inDouble = static_cast<float>(0.45 * inDouble);
+        EXPECT_EQ(rig.hud->levels[round], expected) << "round " << round;
+    }
+    EXPECT_EQ(rig.hud->levels[3], 0x1.adfb4cp-9f);
+    EXPECT_NE(expected, static_cast<float>(inDouble)) << "double arithmetic would differ here";
+    EXPECT_EQ(rig.hud->levels[4], 0.55f * 0.5f + 0.45f * expected);
+    EXPECT_EQ(rig.hud->bands.size(), 1u) << "only the start sequence's reset";
+}
+
+TEST(MenuBarControllerTest, ReenteringRecordingResetsTheSmoothing) {
+    ControllerRig rig;
+    rig.audio->bands = std::vector<float>(5, 1.0f);
+    rig.audio->level = 1.0f;
+    rig.make();
+    rig.deliver(DictationState::recording(WallClock::now()));
+    rig.queue->advance(330ms);
+    rig.deliver(DictationState::idle());
+    EXPECT_TRUE(rig.queue->isIdle()) << "the poll ends with the recording";
+    const size_t rounds = rig.hud->bands.size();
+    rig.queue->advance(1s);
+    EXPECT_EQ(rig.hud->bands.size(), rounds);
+
+    rig.hud->bands.clear();
+    rig.deliver(DictationState::recording(WallClock::now()));
+    ASSERT_EQ(rig.hud->bands.size(), 2u);
+    EXPECT_EQ(rig.hud->bands[1], std::vector<float>(5, 0.32f * 1.0f + 0.68f * 0.08f));
+
+    // The same for the level after bands stop coming.
+    rig.deliver(DictationState::idle());
+    rig.audio->bands.reset();
+    rig.deliver(DictationState::recording(WallClock::now()));
+    ASSERT_FALSE(rig.hud->levels.empty());
+    EXPECT_EQ(rig.hud->levels.back(), 0.55f * 1.0f + 0.45f * 0.08f);
+}
+
+// ---- the trigger key jobs with the real coordinator
+
+TEST(MenuBarControllerTest, DictationThroughTheCoordinatorEndsIdleWithTheMessage) {
+    ControllerRig rig;
+    rig.focus->editable = false;
+    rig.make();
+
+    rig.monitor->send(FnKeyEvent::pressed);
+    rig.settle();
+    EXPECT_EQ(rig.controller->dictationState().kind(), Kind::recording);
+    EXPECT_TRUE(rig.hud->visible);
+    EXPECT_EQ(rig.log->count("chime"), 1u);
+
+    std::this_thread::sleep_for(200ms);  // longer than the minimum press
+    rig.permissions->set({PermissionState::granted, PermissionState::granted, PermissionState::denied});
+    rig.monitor->send(FnKeyEvent::released);
+    rig.settle();
+
+    EXPECT_EQ(rig.controller->dictationState(), DictationState::idle());
+    EXPECT_EQ(rig.controller->permissionSnapshot().inputMonitoring, PermissionState::denied)
+        << "the job ends with refreshStatus()";
+    EXPECT_EQ(rig.log->count("clipboard:hello world"), 1u);
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::message("No cursor found. Copied to clipboard."));
+    EXPECT_TRUE(rig.hud->visible);
+    EXPECT_EQ(rig.queue->pendingTimers(), 1u) << "only the message timer";
+
+    rig.queue->advance(2s);
+    EXPECT_FALSE(rig.hud->visible);
+    EXPECT_TRUE(rig.queue->isIdle());
+}
+
+TEST(MenuBarControllerTest, ShortPressHidesThePillAndStopsThePoll) {
+    ControllerRig rig;
+    rig.make();
+    rig.controller->handleFnEvent(FnKeyEvent::pressed);
+    rig.controller->handleFnEvent(FnKeyEvent::released);
+    rig.settle();
+    EXPECT_EQ(rig.controller->dictationState(), DictationState::idle());
+    EXPECT_FALSE(rig.hud->visible);
+    EXPECT_EQ(rig.log->count("transcribe:murmurly-test-1.m4a"), 0u);
+    EXPECT_TRUE(rig.queue->isIdle());
+}
+
+TEST(MenuBarControllerTest, TriggerJobHoldsTheControllerUntilItIsBack) {
+    ControllerRig rig;
+    rig.make();
+    std::weak_ptr<MenuBarController> weak = rig.controller;
+    rig.controller->handleFnEvent(FnKeyEvent::released);  // ignored while idle, but still a job
+    auto queue = rig.queue;
+    rig.controller.reset();
+
+    EXPECT_FALSE(weak.expired());
+    ASSERT_TRUE(queue->runUntil([&] { return weak.expired(); }));
+    EXPECT_EQ(rig.log->count("audio.stop"), 0u);
+}
+
+TEST(MenuBarControllerTest, TestPermissionsAsksMicrophoneFirstThenTheOthersThenRefreshes) {
+    ControllerRig rig;
+    rig.permissions->microphoneGate = std::make_shared<Gate>();
+    rig.make();
+    rig.log->clear();
+
+    rig.controller->testPermissions();
+    ASSERT_TRUE(rig.waitForLog("permissions.requestMicrophone"));
+    rig.queue->drain();
+    EXPECT_EQ(rig.log->count("permissions.requestAccessibility"), 0u) << "waits for the microphone answer";
+
+    rig.permissions->set({PermissionState::granted, PermissionState::denied, PermissionState::granted});
+    rig.permissions->microphoneGate->open();
+    rig.settle();
+    EXPECT_EQ(rig.log->entries(), (Entries{"permissions.requestMicrophone", "permissions.requestAccessibility",
+                                           "permissions.requestInputMonitoring", "permissions.snapshot"}));
+    EXPECT_EQ(rig.controller->permissionSnapshot().accessibility, PermissionState::denied);
+}
+
+// ---- settings links
+
+TEST(MenuBarControllerTest, SettingsLinksPerDesktop) {
+    const std::string help = "file:///usr/share/doc/murmurly/README.md#permissions";
+    const std::string us = "\x1f";
+    struct Case {
+        std::string desktops;
+        SettingsPane pane;
+        std::vector<std::string> links;
+    };
+    const std::vector<Case> cases = {
+        {"GNOME", SettingsPane::microphone, {"exec:gnome-control-center" + us + "sound", help}},
+        {"ubuntu:GNOME", SettingsPane::accessibility, {"exec:gnome-control-center" + us + "universal-access", help}},
+        {"GNOME", SettingsPane::inputMonitoring, {help}},
+        {"KDE", SettingsPane::microphone, {"exec:systemsettings" + us + "kcm_pulseaudio", help}},
+        {"KDE", SettingsPane::accessibility, {"exec:systemsettings" + us + "kcm_access", help}},
+        {"XFCE", SettingsPane::microphone, {"exec:pavucontrol" + us + "--tab=4", help}},
+        {"XFCE", SettingsPane::accessibility, {"exec:xfce4-accessibility-settings", help}},
+        {"i3", SettingsPane::microphone, {help}},
+        {"", SettingsPane::accessibility, {help}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktops);
+        EXPECT_EQ(settingsLinks(c.pane, c.desktops, help), c.links);
+    }
+    EXPECT_EQ(permissionsHelpPage().rfind("file:///", 0), 0u);
+    EXPECT_NE(permissionsHelpPage().find("/README.md#permissions"), std::string::npos);
+}
+
+TEST(MenuBarControllerTest, OpenSystemSettingsFallsBackToTheNextLink) {
+    ASSERT_EQ(setenv("XDG_CURRENT_DESKTOP", "GNOME", 1), 0);
+    const auto links = settingsLinks(SettingsPane::microphone);
+    ASSERT_EQ(links.size(), 2u);
+
+    ControllerRig rig;
+    rig.make();
+    rig.log->clear();
+    rig.controller->openSystemSettings(SettingsPane::microphone);
+    EXPECT_EQ(rig.log->entries(), Entries{"open:" + links[0]}) << "the first that opens ends the walk";
+
+    rig.log->clear();
+    rig.opener->refused = {links[0]};
+    rig.controller->openSystemSettings(SettingsPane::microphone);
+    EXPECT_EQ(rig.log->entries(), (Entries{"open:" + links[0], "open:" + links[1]}));
+
+    rig.log->clear();
+    rig.opener->refused = {links[0], links[1]};
+    rig.controller->openSystemSettings(SettingsPane::microphone);
+    EXPECT_EQ(rig.log->entries(), (Entries{"open:" + links[0], "open:" + links[1]})) << "then silence";
+    unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// ---- quitting, the trigger key setting
+
+TEST(MenuBarControllerTest, QuitDuringRecording) {
+    ControllerRig rig;
+    rig.make();
+    rig.controller->startIfNeeded();
+    rig.deliver(DictationState::recording(WallClock::now()));
+    rig.deliver(kFallback);  // a message timer as well
+    ASSERT_TRUE(rig.waitForLog("notifier.requestAuthorization"));  // runs on the coordinator's thread
+    rig.log->clear();
+
+    rig.controller->quitApp();
+    EXPECT_EQ(rig.log->entries(), (Entries{"hud.hide", "monitor.stop", "terminate"}));
+    EXPECT_FALSE(rig.hud->visible);
+    EXPECT_FALSE(rig.monitor->running);
+    EXPECT_TRUE(rig.queue->isIdle()) << "poll and message timer cancelled";
+    rig.queue->advance(5s);
+    EXPECT_EQ(rig.log->entries().size(), 3u);
+}
+
+TEST(MenuBarControllerTest, ChangeTriggerKey) {
+    ControllerRig rig;
+    rig.monitor->startFailure = FnKeyMonitorError{FnKeyMonitorError::Kind::eventTapCreationFailed};
+    rig.monitor->unwatchableKeys = {"KEY_NONE"};
+    rig.defaults->values[kFirstLaunchKey] = "true";
+    rig.make();
+    rig.controller->startIfNeeded();
+    ASSERT_TRUE(rig.controller->monitorErrorMessage());
+    EXPECT_EQ(rig.controller->triggerKeyName(), "KEY_FN");
+
+    const auto refused = rig.controller->changeTriggerKey("KEY_NONE");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("no keyboard reports KEY_NONE"), std::string::npos);
+    EXPECT_EQ(rig.controller->triggerKeyName(), "KEY_FN");
+
+    // A usable key gives the failed monitor another start.
+    rig.monitor->startFailure.reset();
+    EXPECT_EQ(rig.controller->changeTriggerKey("KEY_RIGHTCTRL"), std::nullopt);
+    EXPECT_EQ(rig.controller->triggerKeyName(), "KEY_RIGHTCTRL");
+    EXPECT_TRUE(rig.monitor->running);
+    EXPECT_FALSE(rig.controller->monitorErrorMessage());
+    EXPECT_EQ(rig.controller->dictationState(), DictationState::idle());
+    EXPECT_EQ(rig.controller->statusText(), "Ready");
+}
+
+// ---- the controller gone while jobs wait
+
+TEST(MenuBarControllerTest, FreedControllerLeavesPendingJobsWithoutEffect) {
+    {
+        SCOPED_TRACE("scheduled start");
+        ControllerRig rig;
+        rig.make(/*autoStart=*/true);
+        rig.controller.reset();
+        rig.queue->drain();
+        EXPECT_EQ(rig.log->count("monitor.start"), 0u);
+        EXPECT_EQ(rig.log->count("configuration.show"), 0u);
+    }
+    {
+        SCOPED_TRACE("relayed state and event");
+        ControllerRig rig;
+        rig.make();
+        MenuBarControllerTestAccess::publishState(*rig.controller, DictationState::recording(WallClock::now()));
+        MenuBarControllerTestAccess::publishEvent(*rig.controller, kFallback);
+        rig.controller.reset();
+        rig.queue->drain();
+        EXPECT_EQ(rig.log->count("chime"), 0u);
+        EXPECT_TRUE(rig.hud->bands.empty());
+        EXPECT_FALSE(rig.hud->visible);
+    }
+    {
+        SCOPED_TRACE("message timer");
+        ControllerRig rig;
+        rig.make();
+        rig.deliver(kFallback);
+        rig.controller.reset();
+        EXPECT_TRUE(rig.queue->isIdle()) << "the timer is cancelled with the controller";
+        rig.queue->advance(3s);
+        EXPECT_TRUE(rig.hud->visible);
+    }
+    {
+        SCOPED_TRACE("level poll");
+        ControllerRig rig;
+        rig.make();
+        rig.deliver(DictationState::recording(WallClock::now()));
+        std::weak_ptr<MenuBarController> weak = rig.controller;
+        rig.controller.reset();
+        EXPECT_TRUE(weak.expired()) << "the poll's wait does not keep the controller";
+        EXPECT_TRUE(rig.queue->isIdle());
+        const size_t rounds = rig.hud->levels.size();
+        rig.queue->advance(1s);
+        EXPECT_EQ(rig.hud->levels.size(), rounds);
+    }
+    {
+        SCOPED_TRACE("key monitor handler");
+        ControllerRig rig;
+        rig.make();
+        rig.controller.reset();
+        rig.monitor->send(FnKeyEvent::pressed);
+        rig.queue->drain();
+        EXPECT_EQ(rig.log->count("audio.start"), 0u);
+        EXPECT_TRUE(rig.queue->isIdle());
+    }
+}
+
+}  // namespace
+}  // namespace murmurly::testing

@@ -1,0 +1,250 @@
+// Recording from the test session's PulseAudio server: its default source is the monitor
+// of the null sink "murmurly_mic", so whatever is played into that sink is "spoken".
+#include "audio/audio_capture_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <regex>
+#include <set>
+
+#include "sound_rig.h"
+#include "support/temp_dir.h"
+
+namespace murmurly {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ScopedEnv;
+using Clock = std::chrono::steady_clock;
+using Kind = AudioCaptureError::Kind;
+
+template <class F>
+std::optional<Kind> captureErrorOf(F&& operation) {
+    try {
+        operation();
+    } catch (const Failure<AudioCaptureError>& failure) {
+        return failure.error().kind;
+    }
+    return std::nullopt;
+}
+
+// Waits up to limit for the first band levels.
+std::optional<std::vector<float>> waitForBands(AudioCaptureService& capture, std::chrono::milliseconds limit = 3s) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (auto bands = capture.currentBands()) return bands;
+        std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+}
+
+class AudioCaptureServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::awaitLowLatencyMicrophone(); }
+
+    testing::TempDir dir;
+    ScopedEnv tmpdir{"TMPDIR", dir.path().string()};  // recordings land here
+
+    std::vector<std::filesystem::path> recordings() const {
+        std::vector<std::filesystem::path> found;
+        for (auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().extension() == ".m4a") found.push_back(entry.path());
+        return found;
+    }
+};
+
+TEST_F(AudioCaptureServiceTest, recordsAToneIntoAMonoAacFileWithLiveLevelsAndBands) {
+    const auto wav = dir.path() / "tone.wav";
+    testing::writeWav(wav, testing::sineWave(660, 0.5, 1.5, 48000), 48000);  // band 2: 450-900 Hz
+
+    AudioCaptureService capture;
+    EXPECT_EQ(capture.currentLevel(), 0.0f);
+    EXPECT_FALSE(capture.currentBands());
+    capture.start();
+    const auto began = Clock::now();
+    EXPECT_FALSE(capture.currentBands()) << "bands before the first block";
+    ASSERT_TRUE(waitForBands(capture));
+
+    auto player = testing::playIntoMicrophone(wav);
+    float loudest = 0;
+    int bandTwoLeads = 0;
+    std::vector<float> highest(5, 0.0f);
+    while (!player->exited() && Clock::now() - began < 5s) {
+        loudest = std::max(loudest, capture.currentLevel());
+        const auto bands = capture.currentBands();
+        ASSERT_TRUE(bands);
+        ASSERT_EQ(bands->size(), 5u);
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_GE((*bands)[i], 0.0f);
+            EXPECT_LE((*bands)[i], 0.92f);
+            highest[i] = std::max(highest[i], (*bands)[i]);
+        }
+        if ((*bands)[2] > 0.5f && std::max_element(bands->begin(), bands->end()) - bands->begin() == 2) ++bandTwoLeads;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(player->wait(1s).has_value());
+    std::this_thread::sleep_for(300ms);
+    const auto path = capture.stop();
+    const double recorded = std::chrono::duration<double>(Clock::now() - began).count();
+
+    EXPECT_FALSE(capture.currentBands()) << "bands after stop()";
+    EXPECT_EQ(capture.currentLevel(), 0.0f);
+    EXPECT_GT(loudest, 0.6f) << "a tone at -6 dBFS peak";
+    EXPECT_EQ(highest[2], 0.92f);
+    EXPECT_GT(bandTwoLeads, 0);
+
+    // The file: ours, private, in $TMPDIR, named after a fresh upper-case UUID.
+    EXPECT_EQ(path.parent_path(), dir.path());
+    EXPECT_TRUE(std::regex_match(path.filename().string(),
+                                 std::regex("murmurly-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.m4a")))
+        << path;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const auto probe = testing::probe(path);
+    ASSERT_TRUE(probe) << "not a readable media file: " << path;
+    EXPECT_NE(probe->formatName.find("mp4"), std::string::npos);
+    EXPECT_EQ(probe->codecName, "aac");
+    EXPECT_EQ(probe->sampleRate, 44100);
+    EXPECT_EQ(probe->channels, 1);
+    EXPECT_NEAR(probe->duration, recorded, 0.25);
+
+    // The tone is in the file, at its pitch and near its loudness; silence around it.
+    const auto samples = testing::decode(path);
+    size_t loud = 0;
+    for (float s : samples) loud += std::fabs(s) > 0.1f;
+    EXPECT_GT(double(loud) / 44100, 0.5) << "seconds of clearly audible signal";
+    std::vector<float> middle;
+    const size_t toneAt = [&] {
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (std::fabs(samples[i]) > 0.1f) return i;
+        return samples.size();
+    }();
+    ASSERT_LT(toneAt + 44100, samples.size());
+    middle.assign(samples.begin() + long(toneAt) + 4410, samples.begin() + long(toneAt) + 44100);
+    EXPECT_NEAR(testing::toneAmplitude(middle, 660, 44100), 0.5, 0.1);
+    EXPECT_LT(testing::toneAmplitude(middle, 440, 44100), 0.02);
+    EXPECT_LT(testing::rms(samples, 0, 1000), 1e-3) << "the start, before the tone, is silent";
+}
+
+TEST_F(AudioCaptureServiceTest, refusesToStartTwiceOrToStopWhatIsNotRecording) {
+    AudioCaptureService capture;
+    EXPECT_EQ(captureErrorOf([&] { capture.stop(); }), Kind::notRecording);
+    capture.start();
+    EXPECT_EQ(captureErrorOf([&] { capture.start(); }), Kind::alreadyRecording);
+    EXPECT_TRUE(waitForBands(capture)) << "the first recording keeps running";
+    const auto path = capture.stop();
+    EXPECT_TRUE(testing::probe(path));
+    EXPECT_EQ(captureErrorOf([&] { capture.stop(); }), Kind::notRecording);
+    EXPECT_EQ(recordings().size(), 1u);
+}
+
+TEST_F(AudioCaptureServiceTest, everyRecordingGetsItsOwnFile) {
+    AudioCaptureService capture;
+    std::set<std::filesystem::path> paths;
+    for (int i = 0; i < 3; ++i) {
+        capture.start();
+        EXPECT_FALSE(capture.currentBands()) << "a new recording starts without the last one's bands";
+        ASSERT_TRUE(waitForBands(capture));
+        paths.insert(capture.stop());
+    }
+    EXPECT_EQ(paths.size(), 3u);
+    for (auto& path : paths) EXPECT_TRUE(testing::probe(path)) << path;
+}
+
+// A server that is not there, and one that accepts the connection but never answers.
+TEST_F(AudioCaptureServiceTest, failsToStartQuicklyWithoutAServer) {
+    const auto deadSocket = dir.path() / "no-such-server";
+    const auto silentSocket = dir.path() / "silent-server";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, silentSocket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    for (const auto& [socket, limit] : {std::pair{deadSocket, 1s}, std::pair{silentSocket, 5s}}) {
+        ScopedEnv server("PULSE_SERVER", "unix:" + socket.string());
+        AudioCaptureService capture;
+        const auto began = Clock::now();
+        EXPECT_EQ(captureErrorOf([&] { capture.start(); }), Kind::failedToStart) << socket;
+        EXPECT_LT(Clock::now() - began, limit) << socket;
+        EXPECT_EQ(captureErrorOf([&] { capture.stop(); }), Kind::notRecording);
+        EXPECT_EQ(capture.currentLevel(), 0.0f);
+        EXPECT_FALSE(capture.currentBands());
+        EXPECT_TRUE(recordings().empty()) << "a failed start leaves no file";
+    }
+    ::close(listener);
+}
+
+// A private server of this test, killed while it records: stop() still hands over a file
+// with what was captured, without hanging.
+TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingStillLeavesAPlayableFile) {
+    const auto root = dir.path() / "pulse";
+    std::filesystem::create_directories(root / "run");
+    std::filesystem::create_directories(root / "home");
+    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+    const auto socket = root / "native";
+    {
+        std::ofstream config(root / "server.pa");
+        config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
+               << "load-module module-null-sink sink_name=private_mic rate=48000 channels=1\n"
+               << "set-default-source private_mic.monitor\n";
+    }
+    const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
+                                                    {"HOME", (root / "home").string()},
+                                                    {"PULSE_SERVER", "unix:" + socket.string()},
+                                                    // kept off the session's bus, where the session's server has the name
+                                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
+                                                    {"DISPLAY", ""}};
+    auto server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"pulseaudio", "-n", "-F", (root / "server.pa").string(), "--daemonize=no",
+                                 "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm"},
+        env);
+    const auto until = Clock::now() + 10s;
+    while (testing::runAndRead("pactl -s unix:" + socket.string() + " info >/dev/null 2>&1 && echo up") != "up\n") {
+        ASSERT_LT(Clock::now(), until) << "the private server did not come up";
+        std::this_thread::sleep_for(50ms);
+    }
+    ChildProcess reader({"parec", "--latency-msec=10", "-d", "private_mic.monitor"}, env);
+    ScopedEnv useIt("PULSE_SERVER", "unix:" + socket.string());
+
+    const auto wav = dir.path() / "tone.wav";
+    testing::writeWav(wav, testing::sineWave(440, 0.5, 3, 48000), 48000);
+    AudioCaptureService capture;
+    capture.start();
+    ASSERT_TRUE(waitForBands(capture));
+    ChildProcess player({"paplay", "-d", "private_mic", wav.string()}, env);
+    std::this_thread::sleep_for(700ms);
+    server->signal(SIGKILL);
+    ASSERT_TRUE(server->exited() || (server->wait(2s), server->exited()));
+    std::this_thread::sleep_for(300ms);
+
+    const auto began = Clock::now();
+    const auto path = capture.stop();
+    EXPECT_LT(Clock::now() - began, 2s);
+    EXPECT_FALSE(capture.currentBands());
+    const auto probe = testing::probe(path);
+    ASSERT_TRUE(probe) << "unplayable after the server died";
+    EXPECT_EQ(probe->codecName, "aac");
+    EXPECT_GT(probe->duration, 0.3);
+    EXPECT_LT(probe->duration, 1.5);
+    EXPECT_GT(testing::toneAmplitude(testing::decode(path), 440, 44100), 0.05) << "the tone before the end is kept";
+
+    // And the service records again once a server is back.
+    ScopedEnv sessionServer("PULSE_SERVER", std::getenv("MURMURLY_SESSION_DIR")
+                                                ? "unix:" + std::string(std::getenv("MURMURLY_SESSION_DIR")) +
+                                                      "/run/pulse/native"
+                                                : "");
+    capture.start();
+    EXPECT_TRUE(waitForBands(capture));
+    EXPECT_TRUE(testing::probe(capture.stop()));
+}
+
+}  // namespace
+}  // namespace murmurly
