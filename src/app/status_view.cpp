@@ -25,7 +25,6 @@ StatusView::StatusView(MenuBarController& controller, QWidget* parent) : QWidget
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(10);
-    layout->setSizeConstraint(QLayout::SetMinimumSize);
     setMinimumWidth(220);
 
     status_ = ui::label(QString(), 12, QFont::DemiBold);

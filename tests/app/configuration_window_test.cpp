@@ -235,6 +235,8 @@ TEST(ConfigurationWindow, readsTheNewPushToTalkKeyFromTheKeyboard) {
     ASSERT_TRUE(spinUntil([] { return window() && window()->isActiveWindow(); }));
     EXPECT_EQ(text("triggerKey"), "KEY_FN");
 
+    // The X input focus on the window, whatever earlier programs on the display left.
+    testing::run("xdotool", {"windowfocus", "--sync", QString::number(window()->winId())});
     auto press = [](const char* keysym) { testing::run("xdotool", {"key", keysym}); };
 
     child<QPushButton>("changeKeyButton")->click();

@@ -253,9 +253,15 @@ public:
         started_ = process_.waitForStarted(3000);
         spin(400);  // let it take over the screen
     }
+    // Ended politely, so a window manager takes its properties off the root window (a
+    // window manager killed outright leaves _NET_SUPPORTED behind, and later clients
+    // wait in vain for it to activate their windows).
     ~DesktopProgram() {
-        process_.kill();
-        process_.waitForFinished(3000);
+        process_.terminate();
+        if (!process_.waitForFinished(3000)) {
+            process_.kill();
+            process_.waitForFinished(3000);
+        }
     }
     bool started() const { return started_; }
 

@@ -75,6 +75,8 @@ TEST(StatusView, isLaidOutAsDesignedAndFollowsTheControllerLive) {
     rig.permissions->set({PermissionState::granted, PermissionState::granted, PermissionState::granted});
     rig.controller->refreshStatus();
     EXPECT_EQ(line->text(), "Status: Ready");
+    view.adjustSize();
+    EXPECT_GE(view.width(), 220);  // a short status keeps the minimum width
     rig.controller->setAPIKeyConfigured(false);
     EXPECT_EQ(line->text(), "Status: OpenAI key not configured");
 }
@@ -105,6 +107,7 @@ TEST(TrayItem, opensTheStatusWindowWithAFreshStatusEachTime) {
     ASSERT_TRUE(spinUntil([] { return statusWindow() && statusWindow()->isVisible(); }));
     auto* view = statusWindow()->findChild<StatusView*>();
     EXPECT_EQ(view->statusLine(), "Status: Ready");
+    EXPECT_GE(statusWindow()->width(), 220);
     // Frameless and inside the screen.
     EXPECT_TRUE(statusWindow()->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(QApplication::primaryScreen()->geometry().contains(statusWindow()->geometry()));
