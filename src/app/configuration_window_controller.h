@@ -1,5 +1,7 @@
 #pragma once
 // The configuration window: API key entry and permission status.
+#include <memory>
+
 namespace murmurly {
 
 class MenuBarController;
@@ -9,6 +11,21 @@ public:
     virtual ~ConfigurationPresenting() = default;
     // Brings the window to the front for controller (creating it on first use). Main thread.
     virtual void show(MenuBarController& controller) = 0;
+};
+
+// A 560 x 520 window titled "Murmurly Configuration" (taller only when its content needs
+// it), created on the first show() and centred then; closing it hides it. Every show()
+// puts a fresh view in it. Needs a QApplication.
+class ConfigurationWindowController : public ConfigurationPresenting {
+public:
+    ConfigurationWindowController();
+    ~ConfigurationWindowController() override;
+
+    void show(MenuBarController& controller) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace murmurly

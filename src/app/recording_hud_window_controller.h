@@ -1,10 +1,13 @@
 #pragma once
 // The floating recording pill.
+#include <memory>
 #include <vector>
 
 #include "core/service_values.h"
 
 namespace murmurly {
+
+class RecordingHUDModel;
 
 class RecordingHUDControlling {
 public:
@@ -15,6 +18,28 @@ public:
     virtual void setMode(const RecordingHUDMode& mode) = 0;
     virtual void update(float level) = 0;
     virtual void update(const std::vector<float>& bands) = 0;
+};
+
+// The pill as a frameless, always-on-top tool window that never takes focus and lets
+// every click through, placed near the bottom of the screen under the mouse pointer.
+// The window is built on the first show(), hide() or setMode(). Needs a QApplication.
+class RecordingHUDWindowController : public RecordingHUDControlling {
+public:
+    RecordingHUDWindowController();
+    ~RecordingHUDWindowController() override;
+
+    void show() override;
+    void hide() override;
+    void setMode(const RecordingHUDMode& mode) override;
+    void update(float level) override;
+    void update(const std::vector<float>& bands) override;
+
+    const RecordingHUDModel& model() const;
+    bool isVisible() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace murmurly

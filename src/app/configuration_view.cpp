@@ -1,0 +1,292 @@
+#include "app/configuration_view.h"
+
+#include <libevdev/libevdev.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+
+#include "app/ui_style.h"
+#include "system/api_key_store.h"
+
+namespace murmurly {
+
+namespace {
+
+QWidget* divider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setLineWidth(1);
+    line->setFixedHeight(1);
+    QPalette p = line->palette();
+    QColor c = p.color(QPalette::WindowText);
+    c.setAlphaF(0.15);
+    p.setColor(QPalette::WindowText, c);
+    line->setPalette(p);
+    return line;
+}
+
+QVBoxLayout* stack(int spacing) {
+    auto* layout = new QVBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+QHBoxLayout* row(int spacing) {
+    auto* layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    layout->setAlignment(Qt::AlignVCenter);
+    return layout;
+}
+
+QString stateText(PermissionState state) {
+    switch (state) {
+        case PermissionState::granted: return QApplication::translate("ConfigurationView", "Granted");
+        case PermissionState::denied: return QApplication::translate("ConfigurationView", "Denied");
+        case PermissionState::notDetermined: return QApplication::translate("ConfigurationView", "Not Determined");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> evdevKeyName(uint32_t nativeScanCode) {
+    // Code 0 is KEY_RESERVED, no key at all.
+    if (nativeScanCode <= 8) return std::nullopt;
+    const char* name = libevdev_event_code_get_name(EV_KEY, nativeScanCode - 8);
+    if (!name) return std::nullopt;
+    return std::string(name);
+}
+
+ConfigurationView::ConfigurationView(MenuBarController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller) {
+    setObjectName("ConfigurationView");
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(16, 16, 16, 16);
+    outer->setSpacing(0);
+    auto* root = stack(14);
+    outer->addStretch(1);
+    outer->addLayout(root);
+    outer->addStretch(1);
+
+    root->addWidget(ui::label(tr("Configuration"), 20, QFont::DemiBold));
+    root->addWidget(ui::label(tr("Set your OpenAI API key and verify required permissions."), 12, QFont::Normal, true));
+    root->addWidget(divider());
+
+    // The API key.
+    auto* keySection = stack(8);
+    keySection->addWidget(ui::label(tr("OpenAI API Key"), 13, QFont::DemiBold));
+    apiKeyField_ = new QLineEdit;
+    apiKeyField_->setObjectName("apiKeyField");
+    apiKeyField_->setEchoMode(QLineEdit::Password);
+    apiKeyField_->setPlaceholderText(QString::fromUtf8("sk-\u2026"));
+    keySection->addWidget(apiKeyField_);
+    auto* saveRow = row(8);
+    auto* saveButton = new QPushButton(tr("Save API Key"));
+    saveButton->setObjectName("saveButton");
+    saveButton->setDefault(true);
+    saveRow->addWidget(saveButton);
+    saveMessage_ = ui::label(QString(), 11, QFont::Normal, true);
+    saveMessage_->setObjectName("saveMessage");
+    saveMessage_->hide();
+    saveRow->addWidget(saveMessage_);
+    saveRow->addStretch(1);
+    keySection->addLayout(saveRow);
+    keyStatus_ = ui::label(QString(), 11, QFont::Normal, true);
+    keyStatus_->setObjectName("keyStatus");
+    keySection->addWidget(keyStatus_);
+    root->addLayout(keySection);
+    root->addWidget(divider());
+
+    // The permissions.
+    auto* permissions = stack(10);
+    permissions->addWidget(ui::label(tr("Permissions"), 13, QFont::DemiBold));
+    permissions->addWidget(permissionBlock(tr("Microphone"), "Settings -> Privacy -> Microphone",
+                                           "Open Microphone Settings", microphone_, "microphone"));
+    permissions->addWidget(permissionBlock(tr("Accessibility"),
+                                           "Settings -> Accessibility -> turn on assistive technologies",
+                                           "Open Accessibility Settings", accessibility_, "accessibility"));
+    permissions->addWidget(permissionBlock(
+        tr("Input Monitoring"), "add yourself to the input group: sudo usermod -aG input $USER, then log in again",
+        "Open Input Monitoring Settings", inputMonitoring_, "inputMonitoring"));
+    root->addLayout(permissions);
+    root->addWidget(divider());
+
+    // The push-to-talk key.
+    auto* trigger = stack(8);
+    trigger->addWidget(ui::label(tr("Push-to-talk key"), 13, QFont::DemiBold));
+    auto* triggerRow = row(8);
+    triggerKey_ = ui::label(QString(), 12);
+    triggerKey_->setObjectName("triggerKey");
+    triggerRow->addWidget(triggerKey_);
+    changeKey_ = new QPushButton(QString::fromUtf8("Change\u2026"));
+    changeKey_->setObjectName("changeKeyButton");
+    changeKey_->setAutoDefault(false);
+    triggerRow->addWidget(changeKey_);
+    triggerKeyError_ = ui::label(QString(), 11);
+    triggerKeyError_->setObjectName("triggerKeyError");
+    {
+        QPalette p = triggerKeyError_->palette();
+        p.setColor(QPalette::WindowText, QColor(0xC0, 0x1C, 0x28));
+        triggerKeyError_->setPalette(p);
+    }
+    triggerKeyError_->setWordWrap(true);
+    triggerKeyError_->hide();
+    triggerRow->addWidget(triggerKeyError_, 1);
+    triggerRow->addStretch(0);
+    trigger->addLayout(triggerRow);
+    root->addLayout(trigger);
+    root->addWidget(divider());
+
+    // Test, refresh and the overall status.
+    auto* actions = row(8);
+    auto* test = new QPushButton(tr("Test Permissions"));
+    test->setObjectName("testPermissionsButton");
+    test->setAutoDefault(false);
+    auto* refreshButton = new QPushButton(tr("Refresh"));
+    refreshButton->setObjectName("refreshButton");
+    refreshButton->setAutoDefault(false);
+    actions->addWidget(test);
+    actions->addWidget(refreshButton);
+    actions->addStretch(1);
+    overallStatus_ = ui::label(QString(), 11, QFont::Normal, true);
+    overallStatus_->setObjectName("overallStatus");
+    actions->addWidget(overallStatus_);
+    root->addLayout(actions);
+
+    connect(saveButton, &QPushButton::clicked, this, [this] { save(); });
+    connect(apiKeyField_, &QLineEdit::returnPressed, this, [this] { save(); });
+    connect(test, &QPushButton::clicked, this, [this] { controller_.testPermissions(); });
+    connect(refreshButton, &QPushButton::clicked, this, [this] { controller_.refreshStatus(); });
+    connect(changeKey_, &QPushButton::clicked, this, [this] { startKeyCapture(); });
+
+    observation_ = std::make_unique<ControllerObservation>(controller_, [this] { refresh(); });
+    refresh();
+}
+
+ConfigurationView::~ConfigurationView() {
+    stopKeyCapture();
+    detach();
+}
+
+void ConfigurationView::detach() {
+    if (observation_) observation_->end();
+}
+
+QWidget* ConfigurationView::permissionBlock(const QString& title, const QString& route, const QString& actionTitle,
+                                            QLabel*& stateLabel, const char* objectName) {
+    auto* block = new QWidget;
+    block->setObjectName(QString(objectName) + "Row");
+    auto* layout = stack(4);
+    block->setLayout(layout);
+    stateLabel = ui::label(QString(), 12, QFont::Medium);
+    stateLabel->setObjectName(QString(objectName) + "State");
+    stateLabel->setProperty("rowTitle", title);
+    layout->addWidget(stateLabel);
+    auto* routeLabel = ui::label(tr("Navigate: ") + route, 11, QFont::Normal, true);
+    routeLabel->setWordWrap(true);
+    layout->addWidget(routeLabel);
+    auto* button = new QPushButton(actionTitle);
+    button->setObjectName(QString(objectName) + "Button");
+    button->setFont(ui::font(11));
+    button->setAutoDefault(false);
+    layout->addWidget(button, 0, Qt::AlignLeft);
+    const SettingsPane pane = QString(objectName) == "microphone"      ? SettingsPane::microphone
+                              : QString(objectName) == "accessibility" ? SettingsPane::accessibility
+                                                                       : SettingsPane::inputMonitoring;
+    connect(button, &QPushButton::clicked, this, [this, pane] { controller_.openSystemSettings(pane); });
+    return block;
+}
+
+void ConfigurationView::appear() {
+    controller_.refreshStatus();
+    apiKeyField_->setText(QString::fromStdString(controller_.config().apiKey()));
+    saveMessage_->clear();
+    saveMessage_->hide();
+    refresh();
+}
+
+void ConfigurationView::refresh() {
+    keyStatus_->setText(tr("Status: ") + (controller_.apiKeyConfigured() ? tr("Configured") : tr("Not configured")));
+    const PermissionSnapshot& snapshot = controller_.permissionSnapshot();
+    for (auto [label, state] : {std::pair{microphone_, snapshot.microphone},
+                                std::pair{accessibility_, snapshot.accessibility},
+                                std::pair{inputMonitoring_, snapshot.inputMonitoring}}) {
+        label->setText(label->property("rowTitle").toString() + ": " + stateText(state));
+    }
+    if (!capturing_) triggerKey_->setText(QString::fromStdString(controller_.triggerKeyName()));
+    overallStatus_->setText(tr("Overall Status: ") + QString::fromStdString(controller_.statusText()));
+}
+
+void ConfigurationView::save() {
+    controller_.apiKeyStore().saveAPIKey(apiKeyField_->text().toStdString());
+    controller_.setAPIKeyConfigured(controller_.config().hasAPIKey());
+    saveMessage_->setText("API key saved on this computer.");
+    saveMessage_->show();
+    refresh();
+}
+
+void ConfigurationView::startKeyCapture() {
+    if (capturing_) return;
+    capturing_ = true;
+    triggerKeyError_->hide();
+    triggerKey_->setText(tr("Press the new key (Esc cancels)"));
+    changeKey_->setEnabled(false);
+    qApp->installEventFilter(this);
+}
+
+void ConfigurationView::stopKeyCapture() {
+    if (!capturing_) return;
+    capturing_ = false;
+    qApp->removeEventFilter(this);
+    changeKey_->setEnabled(true);
+    triggerKey_->setText(QString::fromStdString(controller_.triggerKeyName()));
+}
+
+bool ConfigurationView::eventFilter(QObject* watched, QEvent* event) {
+    if (capturing_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->isAutoRepeat()) return true;
+        if (key->key() == Qt::Key_Escape) {
+            stopKeyCapture();
+        } else {
+            keyCaptured(key->nativeScanCode());
+        }
+        return true;
+    }
+    if (capturing_ && event->type() == QEvent::ShortcutOverride) {
+        // Claimed, so no shortcut takes the key before it reaches us.
+        event->accept();
+        return true;
+    }
+    if (capturing_ && event->type() == QEvent::KeyRelease) return true;
+    return QWidget::eventFilter(watched, event);
+}
+
+void ConfigurationView::keyCaptured(uint32_t nativeScanCode) {
+    stopKeyCapture();
+    const auto name = evdevKeyName(nativeScanCode);
+    std::optional<std::string> error;
+    if (!name) {
+        error = tr("This key cannot be used as the push-to-talk key.").toStdString();
+    } else {
+        error = controller_.changeTriggerKey(*name);
+    }
+    if (error) {
+        triggerKeyError_->setText(QString::fromStdString(*error));
+        triggerKeyError_->show();
+    } else {
+        triggerKeyError_->hide();
+    }
+    refresh();
+}
+
+}  // namespace murmurly
+
+// The meta-object code in this object file, so linking the pill alone needs no other view.
+#include "moc_configuration_view.cpp"

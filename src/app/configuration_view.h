@@ -1,0 +1,61 @@
+#pragma once
+// The configuration window's content: the API key, the three permissions, the
+// push-to-talk key and the overall status.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/controller_observation.h"
+
+namespace murmurly {
+
+// The evdev name ("KEY_RIGHTCTRL") of the key a Qt key event's native scan code (an X11 or
+// XKB keycode: the evdev code plus 8) stands for; none when it names no key.
+std::optional<std::string> evdevKeyName(uint32_t nativeScanCode);
+
+class ConfigurationView : public QWidget {
+    Q_OBJECT
+public:
+    explicit ConfigurationView(MenuBarController& controller, QWidget* parent = nullptr);
+    ~ConfigurationView() override;
+
+    // Run when the view is put on screen: the status is read afresh, the field refilled
+    // with the key in effect and the save message cleared.
+    void appear();
+
+    // Stops observing the controller (before the view is thrown away).
+    void detach();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void refresh();
+    void save();
+    void startKeyCapture();
+    void stopKeyCapture();
+    void keyCaptured(uint32_t nativeScanCode);
+    QWidget* permissionBlock(const QString& title, const QString& route, const QString& actionTitle,
+                             QLabel*& stateLabel, const char* objectName);
+
+    MenuBarController& controller_;
+    std::unique_ptr<ControllerObservation> observation_;
+    QLineEdit* apiKeyField_;
+    QLabel* saveMessage_;
+    QLabel* keyStatus_;
+    QLabel* microphone_;
+    QLabel* accessibility_;
+    QLabel* inputMonitoring_;
+    QLabel* triggerKey_;
+    QPushButton* changeKey_;
+    QLabel* triggerKeyError_;
+    QLabel* overallStatus_;
+    bool capturing_ = false;
+};
+
+}  // namespace murmurly

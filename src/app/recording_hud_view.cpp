@@ -1,0 +1,180 @@
+#include "app/recording_hud_view.h"
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+
+#include "app/glyphs.h"
+
+namespace murmurly {
+
+namespace {
+
+constexpr qreal horizontalPadding = 12;
+constexpr qreal verticalPadding = 7;
+constexpr qreal barWidth = 4;
+constexpr qreal barSpacing = 4;
+constexpr qreal barGroupHeight = 18;
+constexpr qreal glyphSpacing = 8;
+// The microphone as a semibold 11 glyph would stand.
+constexpr qreal glyphWidth = 9;
+constexpr qreal glyphHeight = 13;
+constexpr int animationMilliseconds = 80;
+
+QFont pillFont() {
+    QFont font = QApplication::font();
+    font.setPixelSize(11);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+qreal contentHeight(const RecordingHUDMode& mode) {
+    if (mode.kind == RecordingHUDMode::Kind::recording) return std::max(barGroupHeight, glyphHeight);
+    return QFontMetricsF(pillFont()).height();
+}
+
+QRectF capsuleRect(const QSizeF& size, const RecordingHUDMode& mode) {
+    const qreal height = contentHeight(mode) + 2 * verticalPadding;
+    return QRectF(0, (size.height() - height) / 2, size.width(), height);
+}
+
+// One line of text centred in area: shrunk down to minimumScale of its size if that makes
+// it fit, then cut with an ellipsis.
+void drawFittedText(QPainter& painter, const QRectF& area, const QString& text, qreal minimumScale) {
+    const QFont font = pillFont();
+    const QFontMetricsF metrics(font);
+    const qreal natural = metrics.horizontalAdvance(text);
+    const qreal scale = natural > area.width() ? std::max(minimumScale, area.width() / natural) : 1.0;
+    const qreal available = area.width() / scale;
+    const QString shown = natural * scale > area.width() ? metrics.elidedText(text, Qt::ElideRight, available) : text;
+
+    painter.save();
+    painter.setFont(font);
+    painter.setPen(QColor::fromRgbF(1, 1, 1, 0.95));
+    painter.translate(area.center());
+    painter.scale(scale, scale);
+    const qreal width = metrics.horizontalAdvance(shown);
+    const QRectF box(-width / 2, -metrics.height() / 2, width, metrics.height());
+    painter.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, shown);
+    painter.restore();
+}
+
+// CSS "ease-out": cubic Bezier (0, 0, 0.58, 1).
+QEasingCurve easeOut() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
+
+std::vector<double> heightsFor(const std::vector<float>& bands) {
+    std::vector<double> heights;
+    heights.reserve(bands.size());
+    for (float v : bands) heights.push_back(recordingHUDBarHeight(v));
+    return heights;
+}
+
+}  // namespace
+
+RecordingHUDView::RecordingHUDView(RecordingHUDModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), shownBands_(model.bands()) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    displayed_ = target_ = from_ = heightsFor(shownBands_);
+    animation_.setDuration(animationMilliseconds);
+    animation_.setEasingCurve(easeOut());
+    animation_.setStartValue(0.0);
+    animation_.setEndValue(1.0);
+    connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        const double t = value.toDouble();
+        for (size_t i = 0; i < displayed_.size(); ++i) displayed_[i] = from_[i] + (target_[i] - from_[i]) * t;
+        update();
+    });
+    token_ = model_.addObserver([this] { modelChanged(); });
+}
+
+RecordingHUDView::~RecordingHUDView() { model_.removeObserver(token_); }
+
+void RecordingHUDView::modelChanged() {
+    if (model_.bands() != shownBands_) {
+        shownBands_ = model_.bands();
+        target_ = heightsFor(shownBands_);
+        if (displayed_.size() != target_.size()) {
+            // Bars appear or vanish at once; only heights animate.
+            animation_.stop();
+            displayed_ = from_ = target_;
+        } else {
+            from_ = displayed_;
+            animation_.stop();
+            animation_.start();
+        }
+    }
+    update();
+}
+
+QPainterPath RecordingHUDView::capsulePath() const {
+    const QRectF rect = capsuleRect(size(), model_.mode());
+    QPainterPath path;
+    path.addRoundedRect(rect, rect.height() / 2, rect.height() / 2);
+    return path;
+}
+
+void RecordingHUDView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintPill(painter, size(), model_.mode(), displayed_);
+}
+
+void RecordingHUDView::paintPill(QPainter& painter, const QSizeF& size, const RecordingHUDMode& mode,
+                                 const std::vector<double>& barHeights) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+
+    const QRectF capsule = capsuleRect(size, mode);
+    QPainterPath background;
+    background.addRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+    painter.fillPath(background, QColor::fromRgbF(0, 0, 0, 0.78));
+
+    // The outline lies inside the capsule: its centre line is half a point in.
+    const QRectF strokeRect = capsule.adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.14), 1.0));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(strokeRect, strokeRect.height() / 2, strokeRect.height() / 2);
+
+    const QRectF content = capsule.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
+    switch (mode.kind) {
+        case RecordingHUDMode::Kind::recording: {
+            const qreal count = static_cast<qreal>(barHeights.size());
+            const qreal groupWidth = count > 0 ? count * barWidth + (count - 1) * barSpacing : 0;
+            const qreal total = glyphWidth + glyphSpacing + groupWidth;
+            const qreal left = content.center().x() - total / 2;
+            const qreal midY = content.center().y();
+
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor::fromRgbF(1, 1, 1, 0.92));
+            painter.drawPath(microphoneGlyph(QRectF(left, midY - glyphHeight / 2, glyphWidth, glyphHeight)));
+
+            // Bars are centred on the group's middle and may stand taller than it, unclipped.
+            painter.setBrush(QColor::fromRgbF(1, 1, 1, 0.95));
+            qreal x = left + glyphWidth + glyphSpacing;
+            for (double h : barHeights) {
+                const QRectF bar(x, midY - h / 2, barWidth, h);
+                const qreal radius = std::min(barWidth, h) / 2;
+                painter.drawRoundedRect(bar, radius, radius);
+                x += barWidth + barSpacing;
+            }
+            break;
+        }
+        case RecordingHUDMode::Kind::transcribing:
+            drawFittedText(painter, content, QApplication::translate("RecordingHUDView", "Transcribing"), 0.85);
+            break;
+        case RecordingHUDMode::Kind::message:
+            drawFittedText(painter, content, QString::fromStdString(mode.text), 0.75);
+            break;
+    }
+}
+
+}  // namespace murmurly
+
+// The meta-object code in this object file, so linking the pill alone needs no other view.
+#include "moc_recording_hud_view.cpp"

@@ -1,0 +1,43 @@
+#pragma once
+// The recording pill's content: the microphone and five level bars, "Transcribing", or a
+// one-line message, on a dark translucent capsule.
+#include <QPainterPath>
+#include <QVariantAnimation>
+#include <QWidget>
+#include <vector>
+
+#include "app/recording_hud_model.h"
+
+namespace murmurly {
+
+class RecordingHUDView : public QWidget {
+    Q_OBJECT
+public:
+    explicit RecordingHUDView(RecordingHUDModel& model, QWidget* parent = nullptr);
+    ~RecordingHUDView() override;
+
+    // The capsule's outline inside the view's rectangle (also the panel's shape).
+    QPainterPath capsulePath() const;
+    // The bar heights as drawn at this moment (they follow the bands with an 80 ms ease-out).
+    const std::vector<double>& displayedBarHeights() const { return displayed_; }
+
+    // Draws the pill for a mode and bar heights into painter over a rectangle of size.
+    static void paintPill(QPainter& painter, const QSizeF& size, const RecordingHUDMode& mode,
+                          const std::vector<double>& barHeights);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void modelChanged();
+
+    RecordingHUDModel& model_;
+    RecordingHUDModel::ObserverToken token_;
+    std::vector<float> shownBands_;
+    std::vector<double> from_;
+    std::vector<double> target_;
+    std::vector<double> displayed_;
+    QVariantAnimation animation_;
+};
+
+}  // namespace murmurly

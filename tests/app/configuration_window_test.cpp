@@ -1,0 +1,276 @@
+// The configuration window on the X display, driven through a real controller.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <algorithm>
+
+#include "app/configuration_view.h"
+#include "controller_rig.h"
+#include "ui_test_support.h"
+
+namespace murmurly {
+namespace {
+
+using testing::ControllerRig;
+using testing::spin;
+using testing::spinUntil;
+
+QWidget* window() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "MurmurlyConfigurationWindow") return w;
+    return nullptr;
+}
+
+// The view now in the window (the previous one may await deletion).
+ConfigurationView* view() {
+    for (auto* v : window()->findChildren<ConfigurationView*>())
+        if (v->isVisible()) return v;
+    return nullptr;
+}
+
+template <class T = QLabel>
+T* child(const char* name) {
+    return view()->findChild<T*>(name);
+}
+
+QString text(const char* name) { return child(name)->text(); }
+
+// The visible texts of labels and buttons from the top down (left to right in a row).
+QStringList textsInOrder() {
+    struct Item {
+        QPoint at;
+        QString text;
+    };
+    std::vector<Item> items;
+    for (QWidget* w : view()->findChildren<QWidget*>()) {
+        if (!w->isVisible()) continue;
+        QString t;
+        if (auto* l = qobject_cast<QLabel*>(w)) t = l->text();
+        if (auto* b = qobject_cast<QPushButton*>(w)) t = "[" + b->text() + "]";
+        if (t.isEmpty()) continue;
+        items.push_back({w->mapTo(view(), QPoint(0, w->height() / 2)), t});
+    }
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return std::abs(a.at.y() - b.at.y()) > 4 ? a.at.y() < b.at.y() : a.at.x() < b.at.x();
+    });
+    QStringList texts;
+    for (auto& i : items) texts << i.text;
+    return texts;
+}
+
+TEST(ConfigurationWindow, firstShowCreatesTheCentredTitledFixedWindowInFront) {
+    ControllerRig rig;
+    EXPECT_EQ(window(), nullptr);
+    rig.controller->showConfiguration();
+    ASSERT_NE(window(), nullptr);
+    ASSERT_TRUE(spinUntil([] { return window()->isVisible() && window()->isActiveWindow(); }));
+    QWidget* w = window();
+    EXPECT_EQ(w->windowTitle(), "Murmurly Configuration");
+    EXPECT_EQ(w->width(), 560);
+    EXPECT_GE(w->height(), 520);
+    EXPECT_EQ(w->minimumSize(), w->maximumSize());  // not resizable
+    EXPECT_FALSE(w->windowFlags() & Qt::WindowMaximizeButtonHint);
+    const QRect screen = QApplication::primaryScreen()->availableGeometry();
+    EXPECT_NEAR(w->geometry().center().x(), screen.center().x(), 1);
+    EXPECT_NEAR(w->geometry().center().y(), screen.center().y(), 1);
+}
+
+TEST(ConfigurationWindow, showsEveryTextInItsOrder) {
+    ControllerRig rig("sk-stored", std::nullopt,
+                      {PermissionState::granted, PermissionState::denied, PermissionState::notDetermined});
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
+    const QStringList expected = {
+        "Configuration",
+        "Set your OpenAI API key and verify required permissions.",
+        "OpenAI API Key",
+        "[Save API Key]",
+        "Status: Configured",
+        "Permissions",
+        "Microphone: Granted",
+        "Navigate: Settings -> Privacy -> Microphone",
+        "[Open Microphone Settings]",
+        "Accessibility: Denied",
+        "Navigate: Settings -> Accessibility -> turn on assistive technologies",
+        "[Open Accessibility Settings]",
+        "Input Monitoring: Not Determined",
+        "Navigate: add yourself to the input group: sudo usermod -aG input $USER, then log in again",
+        "[Open Input Monitoring Settings]",
+        "Push-to-talk key",
+        "KEY_FN",
+        QString::fromUtf8("[Change\u2026]"),
+        "[Test Permissions]",
+        "[Refresh]",
+        "Overall Status: Not enough permissions",
+    };
+    EXPECT_EQ(textsInOrder(), expected) << textsInOrder().join("\n").toStdString();
+
+    // Fonts: size and weight as designed.
+    struct FontCase {
+        QString text;
+        int pixelSize;
+        int weight;
+    };
+    const std::vector<FontCase> fonts = {
+        {"Configuration", 20, QFont::DemiBold},      {"OpenAI API Key", 13, QFont::DemiBold},
+        {"Permissions", 13, QFont::DemiBold},        {"Microphone: Granted", 12, QFont::Medium},
+        {"Status: Configured", 11, QFont::Normal},   {"Push-to-talk key", 13, QFont::DemiBold},
+        {"Set your OpenAI API key and verify required permissions.", 12, QFont::Normal},
+    };
+    for (auto& f : fonts) {
+        QLabel* label = nullptr;
+        for (auto* l : view()->findChildren<QLabel*>())
+            if (l->text() == f.text) label = l;
+        ASSERT_NE(label, nullptr) << f.text.toStdString();
+        EXPECT_EQ(label->font().pixelSize(), f.pixelSize) << f.text.toStdString();
+        EXPECT_EQ(label->font().weight(), f.weight) << f.text.toStdString();
+    }
+    EXPECT_EQ(child<QPushButton>("microphoneButton")->font().pixelSize(), 11);
+    auto* field = child<QLineEdit>("apiKeyField");
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(field->placeholderText(), QString::fromUtf8("sk-\u2026"));
+    EXPECT_EQ(field->text(), "sk-stored");
+    // Secondary texts are dimmed against the titles.
+    EXPECT_LT(child("keyStatus")->palette().color(QPalette::WindowText).alphaF(), 0.7);
+}
+
+TEST(ConfigurationWindow, savesTheTrimmedKeyAndSaysSo) {
+    ControllerRig rig("");
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
+    EXPECT_EQ(text("keyStatus"), "Status: Not configured");
+    EXPECT_EQ(text("overallStatus"), "Overall Status: OpenAI key not configured");
+    EXPECT_FALSE(child("saveMessage")->isVisible());
+
+    child<QLineEdit>("apiKeyField")->setText("  sk-new \n");
+    child<QPushButton>("saveButton")->click();
+    EXPECT_EQ(rig.credentials->items["Murmurly.OpenAIAPIKey"], "sk-new");
+    EXPECT_EQ(child<QLineEdit>("apiKeyField")->text(), "  sk-new \n");  // as typed
+    EXPECT_TRUE(child("saveMessage")->isVisible());
+    EXPECT_EQ(text("saveMessage"), "API key saved on this computer.");
+    EXPECT_EQ(text("keyStatus"), "Status: Configured");
+    EXPECT_TRUE(rig.controller->apiKeyConfigured());
+    // The message stands to the right of the button.
+    EXPECT_GT(child("saveMessage")->mapTo(view(), QPoint()).x(),
+              child<QPushButton>("saveButton")->mapTo(view(), QPoint()).x() + child<QPushButton>("saveButton")->width());
+
+    // An empty field saves an empty key.
+    child<QLineEdit>("apiKeyField")->clear();
+    child<QPushButton>("saveButton")->click();
+    EXPECT_EQ(rig.credentials->items["Murmurly.OpenAIAPIKey"], "");
+    EXPECT_EQ(text("keyStatus"), "Status: Not configured");
+    EXPECT_EQ(text("overallStatus"), "Overall Status: OpenAI key not configured");
+}
+
+TEST(ConfigurationWindow, prefillsTheKeyFromTheEnvironment) {
+    ControllerRig rig("", std::string("sk-from-env"));
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
+    EXPECT_EQ(child<QLineEdit>("apiKeyField")->text(), "sk-from-env");
+    EXPECT_EQ(text("keyStatus"), "Status: Configured");
+}
+
+TEST(ConfigurationWindow, comesBackWhereTheUserLeftItWithAFreshView) {
+    ControllerRig rig;
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
+    QWidget* first = window();
+    child<QLineEdit>("apiKeyField")->setText("sk-typed");
+    child<QPushButton>("saveButton")->click();
+    child<QLineEdit>("apiKeyField")->setText("sk-unsaved draft");
+    ASSERT_TRUE(child("saveMessage")->isVisible());
+
+    first->move(first->pos() + QPoint(-100, 40));
+    ASSERT_TRUE(spinUntil([&] { return first->pos().x() < 300; }));
+    const QPoint moved = first->pos();
+    first->close();
+    ASSERT_TRUE(spinUntil([&] { return !first->isVisible(); }));
+    EXPECT_EQ(window(), first);  // hidden, not destroyed
+
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([&] { return first->isVisible(); }));
+    EXPECT_EQ(window(), first);
+    EXPECT_EQ(first->pos(), moved);
+    EXPECT_EQ(child<QLineEdit>("apiKeyField")->text(), "sk-typed");
+    EXPECT_FALSE(child("saveMessage")->isVisible());
+}
+
+TEST(ConfigurationWindow, followsTheControllerAndCallsItsOperations) {
+    ControllerRig rig;
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
+    EXPECT_EQ(text("overallStatus"), "Overall Status: Ready");
+
+    // Refresh re-reads the permissions.
+    rig.permissions->set({PermissionState::granted, PermissionState::granted, PermissionState::denied});
+    child<QPushButton>("refreshButton")->click();
+    EXPECT_EQ(text("inputMonitoringState"), "Input Monitoring: Denied");
+    EXPECT_EQ(text("overallStatus"), "Overall Status: Not enough permissions");
+
+    // Test Permissions asks for each permission in the background, then shows the result.
+    rig.permissions->set({PermissionState::granted, PermissionState::granted, PermissionState::granted});
+    child<QPushButton>("testPermissionsButton")->click();
+    EXPECT_TRUE(spinUntil([] { return text("overallStatus") == "Overall Status: Ready"; }));
+    EXPECT_EQ(rig.log->count("permissions.requestInputMonitoring"), 1u);
+
+    // Each row's button opens its settings.
+    const std::vector<std::pair<const char*, SettingsPane>> rows = {{"microphoneButton", SettingsPane::microphone},
+                                                                    {"accessibilityButton", SettingsPane::accessibility},
+                                                                    {"inputMonitoringButton", SettingsPane::inputMonitoring}};
+    for (auto& [button, pane] : rows) {
+        rig.settings->opened.clear();
+        child<QPushButton>(button)->click();
+        ASSERT_FALSE(rig.settings->opened.empty()) << button;
+        EXPECT_EQ(rig.settings->opened.front(), settingsLinks(pane).front()) << button;
+    }
+}
+
+TEST(ConfigurationWindow, readsTheNewPushToTalkKeyFromTheKeyboard) {
+    ControllerRig rig;
+    rig.monitor->refused = {"KEY_A"};
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return window() && window()->isActiveWindow(); }));
+    EXPECT_EQ(text("triggerKey"), "KEY_FN");
+
+    // The X input focus on the window, whatever earlier programs on the display left.
+    testing::run("xdotool", {"windowfocus", "--sync", QString::number(window()->winId())});
+    auto press = [](const char* keysym) { testing::run("xdotool", {"key", keysym}); };
+
+    child<QPushButton>("changeKeyButton")->click();
+    EXPECT_FALSE(child<QPushButton>("changeKeyButton")->isEnabled());
+    press("Pause");
+    EXPECT_TRUE(spinUntil([] { return text("triggerKey") == "KEY_PAUSE"; })) << text("triggerKey").toStdString();
+    EXPECT_EQ(rig.monitor->key, "KEY_PAUSE");
+    EXPECT_FALSE(child("triggerKeyError")->isVisible());
+
+    // A key the monitor refuses: its reason shows, the key stays.
+    child<QPushButton>("changeKeyButton")->click();
+    press("a");
+    EXPECT_TRUE(spinUntil([] { return child("triggerKeyError")->isVisible(); }));
+    EXPECT_TRUE(text("triggerKeyError").contains("KEY_A")) << text("triggerKeyError").toStdString();
+    EXPECT_EQ(text("triggerKey"), "KEY_PAUSE");
+
+    // Escape gives up without a change, and keys then go to the window as usual.
+    child<QPushButton>("changeKeyButton")->click();
+    press("Escape");
+    EXPECT_TRUE(spinUntil([] { return child<QPushButton>("changeKeyButton")->isEnabled(); }));
+    EXPECT_EQ(rig.monitor->key, "KEY_PAUSE");
+    child<QLineEdit>("apiKeyField")->setFocus();
+    child<QLineEdit>("apiKeyField")->clear();
+    press("x");
+    EXPECT_TRUE(spinUntil([] { return child<QLineEdit>("apiKeyField")->text() == "x"; }));
+}
+
+TEST(EvdevKeyName, mapsNativeScanCodesToEvdevNames) {
+    const std::vector<std::pair<uint32_t, std::optional<std::string>>> cases = {
+        {37, "KEY_LEFTCTRL"}, {105, "KEY_RIGHTCTRL"}, {38, "KEY_A"},   {66, "KEY_CAPSLOCK"},
+        {135, "KEY_COMPOSE"}, {8, std::nullopt},      {0, std::nullopt}, {7, std::nullopt},
+    };
+    for (auto& [code, name] : cases) EXPECT_EQ(evdevKeyName(code), name) << code;
+}
+
+}  // namespace
+}  // namespace murmurly

@@ -1,0 +1,134 @@
+#pragma once
+// A real MenuBarController on the Qt event loop, with fakes for the services, for the
+// tests of the views that observe it.
+#include <QApplication>
+#include <QTimer>
+#include <atomic>
+
+#include "app/configuration_window_controller.h"
+#include "app/menu_bar_controller.h"
+#include "app/recording_hud_window_controller.h"
+#include "input/fn_key_monitor.h"
+#include "support/fake_services.h"
+#include "support/temp_dir.h"
+#include "system/api_key_store.h"
+#include "system/system_chime_service.h"
+#include "transcription/curl_http_session.h"
+
+namespace murmurly::testing {
+
+// The main thread's queue over the Qt event loop.
+class QtMainQueue : public MainQueue {
+public:
+    void post(std::function<void()> job) override {
+        QMetaObject::invokeMethod(qApp, std::move(job), Qt::QueuedConnection);
+    }
+    std::shared_ptr<Timer> startTimer(std::chrono::nanoseconds delay, std::function<void()> job) override {
+        auto timer = std::make_shared<QtTimer>();
+        auto cancelled = timer->cancelled;
+        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(delay), qApp,
+                           [cancelled, job = std::move(job)] {
+                               if (!*cancelled) job();
+                           });
+        return timer;
+    }
+
+private:
+    struct QtTimer : Timer {
+        std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
+        void cancel() override { *cancelled = true; }
+    };
+};
+
+// The trigger key: any "KEY_" name but those listed in refused.
+class FakeKeyMonitor : public FnKeyMonitoring {
+public:
+    std::string key = "KEY_FN";
+    std::vector<std::string> refused;
+    bool failStart = false;
+    bool running = false;
+
+    void start() override {
+        if (failStart) fail(FnKeyMonitorError{FnKeyMonitorError::Kind::inputMonitoringPermissionMissing});
+        running = true;
+    }
+    void stop() override { running = false; }
+    std::string triggerKeyName() const override { return key; }
+    void setTriggerKey(const std::string& name) override {
+        if (name.rfind("KEY_", 0) != 0 || std::find(refused.begin(), refused.end(), name) != refused.end())
+            fail(FnKeyMonitorError{FnKeyMonitorError::Kind::eventTapCreationFailed, "No keyboard reports " + name + "."});
+        key = name;
+    }
+};
+
+class FakeChime : public Chiming {
+public:
+    int plays = 0;
+    void playStartChime() override { ++plays; }
+};
+
+// Every request fails, as with no network.
+class UnreachableHTTPSession : public HTTPSession {
+public:
+    asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest) override {
+        throw std::runtime_error("Could not connect to server");
+        co_return std::pair<std::string, HTTPResponse>{};
+    }
+};
+
+class RecordingSettingsOpener : public SettingsOpening {
+public:
+    std::vector<std::string> opened;
+    bool open(const std::string& target) override {
+        opened.push_back(target);
+        return true;
+    }
+};
+
+class RecordingTerminator : public ApplicationTerminating {
+public:
+    int calls = 0;
+    void terminate() override { ++calls; }
+};
+
+struct ControllerRig {
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    TempDir dir;
+    std::shared_ptr<InMemoryCredentials> credentials = std::make_shared<InMemoryCredentials>();
+    std::shared_ptr<InMemoryPreferences> defaults = std::make_shared<InMemoryPreferences>();
+    std::shared_ptr<APIKeyStore> keyStore;
+    std::shared_ptr<ConfigurationWindowController> presenter = std::make_shared<ConfigurationWindowController>();
+    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>(log);
+    std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>(log);
+    std::shared_ptr<FakeKeyMonitor> monitor = std::make_shared<FakeKeyMonitor>();
+    std::shared_ptr<FakeAudioCapture> audio = std::make_shared<FakeAudioCapture>(log, dir.path());
+    std::shared_ptr<FakeChime> chime = std::make_shared<FakeChime>();
+    std::shared_ptr<RecordingHUDWindowController> hud = std::make_shared<RecordingHUDWindowController>();
+    std::shared_ptr<RecordingSettingsOpener> settings = std::make_shared<RecordingSettingsOpener>();
+    std::shared_ptr<RecordingTerminator> terminator = std::make_shared<RecordingTerminator>();
+    std::shared_ptr<MenuBarController> controller;
+
+    // key: the stored API key; environmentKey: OPENAI_API_KEY's value, if any.
+    explicit ControllerRig(std::string key = "sk-stored", std::optional<std::string> environmentKey = std::nullopt,
+                           PermissionSnapshot snapshot = {PermissionState::granted, PermissionState::granted,
+                                                          PermissionState::granted}) {
+        std::map<std::string, std::string> environment;
+        if (environmentKey) environment["OPENAI_API_KEY"] = *environmentKey;
+        if (!key.empty()) credentials->items["Murmurly.OpenAIAPIKey"] = key;
+        keyStore = std::make_shared<APIKeyStore>(credentials, defaults, "Murmurly.OpenAIAPIKey",
+                                                 "Quillwave.OpenAIAPIKey", "org.murmurly.Murmurly",
+                                                 "org.quillwave.Quillwave", "OPENAI_API_KEY", environment);
+        permissions->set(snapshot);
+        // Not the first launch: the configuration window opens only when a test asks.
+        defaults->setBool("Murmurly.DidShowConfigurationOnFirstLaunch", true);
+        ControllerPlatform platform{std::make_shared<QtMainQueue>(), std::make_shared<UnreachableHTTPSession>(),
+                                    settings, terminator};
+        controller = MenuBarController::create(
+            std::nullopt, keyStore, presenter, defaults, "Murmurly.DidShowConfigurationOnFirstLaunch",
+            "Quillwave.DidShowConfigurationOnFirstLaunch", "org.quillwave.Quillwave", permissions, notifier, monitor,
+            audio, std::make_shared<FakeTextInserter>(log), std::make_shared<FakeFocusResolver>(log),
+            std::make_shared<FakeClipboard>(log), chime, hud, false, platform);
+    }
+};
+
+}  // namespace murmurly::testing
