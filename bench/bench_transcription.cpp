@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 
+#include "support/await.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 #include "transcription/curl_http_session.h"
@@ -119,20 +120,6 @@ void BM_AssembleRequest(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-template <class T>
-T await(asio::awaitable<T> work) {
-    asio::io_context context;
-    std::exception_ptr error;
-    std::optional<T> value;
-    asio::co_spawn(context, std::move(work), [&](std::exception_ptr e, T v) {
-        error = e;
-        if (!e) value = std::move(v);
-    });
-    context.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-}
-
 testing::LoopbackHTTPServer& server() {
     static testing::LoopbackHTTPServer s;
     s.setRecording(false);
@@ -146,7 +133,7 @@ void BM_RoundTripEmptyPostBaseline(benchmark::State& state) {
     request.method = "POST";
     request.url = s.baseURL() + "/audio/transcriptions";
     for (auto _ : state) {
-        auto result = await(CurlHTTPSession::shared()->data(request));
+        auto result = testing::await(CurlHTTPSession::shared()->data(request));
         benchmark::DoNotOptimize(result.first.data());
     }
 }
@@ -156,7 +143,7 @@ void BM_RoundTripTranscribe(benchmark::State& state) {
     const auto& file = recordingOf(static_cast<size_t>(state.range(0)));
     OpenAITranscriptionClient client(benchConfig(s.baseURL()), CurlHTTPSession::shared());
     for (auto _ : state) {
-        std::string text = await(client.transcribe(file));
+        std::string text = testing::await(client.transcribe(file));
         benchmark::DoNotOptimize(text.data());
     }
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 
+#include "support/await.h"
 #include "support/temp_dir.h"
 #include "transcription/openai_transcription_client.h"
 
@@ -43,26 +44,7 @@ AppConfig configWithKey(std::string key, std::string baseURL = "https://api.open
 }
 
 std::string transcribe(OpenAITranscriptionClient& client, const std::filesystem::path& file) {
-    asio::io_context context;
-    std::exception_ptr error;
-    std::string text;
-    asio::co_spawn(context, client.transcribe(file), [&](std::exception_ptr e, std::string t) {
-        error = e;
-        text = std::move(t);
-    });
-    context.run();
-    if (error) std::rethrow_exception(error);
-    return text;
-}
-
-template <class F>
-std::optional<OpenAITranscriptionError> transcriptionError(F&& f) {
-    try {
-        f();
-    } catch (const Failure<OpenAITranscriptionError>& e) {
-        return e.error();
-    }
-    return std::nullopt;
+    return testing::await(client.transcribe(file));
 }
 
 std::string boundaryOf(const HTTPRequest& request) {
@@ -147,12 +129,12 @@ TEST_F(ClientTest, WithoutAKeyNothingIsReadOrSent) {
     for (const std::string key : {"", "  \n\t "}) {
         OpenAITranscriptionClient client(configWithKey(key, "http://example.com/v1"), session);
         // Key first: neither the unsafe address nor the missing file is looked at.
-        EXPECT_EQ(transcriptionError([&] { transcribe(client, dir.path() / "missing.m4a"); }),
+        EXPECT_EQ(testing::failureOf<OpenAITranscriptionError>([&] { transcribe(client, dir.path() / "missing.m4a"); }),
                   OpenAITranscriptionError{Kind::invalidAPIKey});
     }
     AppConfig noProvider;
     OpenAITranscriptionClient client(noProvider, session);
-    EXPECT_EQ(transcriptionError([&] { transcribe(client, audio); }), OpenAITranscriptionError{Kind::invalidAPIKey});
+    EXPECT_EQ(testing::failureOf<OpenAITranscriptionError>([&] { transcribe(client, audio); }), OpenAITranscriptionError{Kind::invalidAPIKey});
     EXPECT_TRUE(session->requests.empty());
 }
 
@@ -233,14 +215,14 @@ TEST_F(ClientTest, TheRefusalSaysWhy) {
 TEST_F(ClientTest, AReplyWithoutStatusIsInvalidWhateverItsBody) {
     session->response.statusCode = 0;
     OpenAITranscriptionClient client(configWithKey("k"), session);
-    EXPECT_EQ(transcriptionError([&] { transcribe(client, audio); }), OpenAITranscriptionError{Kind::invalidResponse});
+    EXPECT_EQ(testing::failureOf<OpenAITranscriptionError>([&] { transcribe(client, audio); }), OpenAITranscriptionError{Kind::invalidResponse});
 }
 
 TEST_F(ClientTest, StatusCodesAt199And299AreTheEdgesOfSuccess) {
     // (A real server cannot send a final 199; the rest of the table runs over HTTP.)
     OpenAITranscriptionClient client(configWithKey("k"), session);
     session->response.statusCode = 199;
-    EXPECT_EQ(transcriptionError([&] { transcribe(client, audio); }),
+    EXPECT_EQ(testing::failureOf<OpenAITranscriptionError>([&] { transcribe(client, audio); }),
               (OpenAITranscriptionError{Kind::httpError, 199, R"({"text":"hello"})"}));
     session->response.statusCode = 299;
     EXPECT_EQ(transcribe(client, audio), "hello");

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/await.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 #include "transcription/curl_http_session.h"
@@ -21,23 +22,10 @@ namespace murmurly {
 namespace {
 
 using testing::LoopbackHTTPServer;
+using testing::await;
+using testing::failureOf;
 using Kind = OpenAITranscriptionError::Kind;
 using Result = std::pair<std::string, HTTPResponse>;
-
-// Runs one awaitable on a fresh io_context and gives its result, or rethrows its error.
-template <class T>
-T await(asio::awaitable<T> work) {
-    asio::io_context context;
-    std::exception_ptr error;
-    std::optional<T> value;
-    asio::co_spawn(context, std::move(work), [&](std::exception_ptr e, T v) {
-        error = e;
-        if (!e) value = std::move(v);
-    });
-    context.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-}
 
 // The real session with a shorter idle limit, as a stand-in for waiting 60 s.
 class ShortIdleSession : public HTTPSession {
@@ -81,16 +69,6 @@ protected:
     std::string transcribe(const AppConfig& c, std::shared_ptr<HTTPSession> session = CurlHTTPSession::shared()) {
         OpenAITranscriptionClient client(c, std::move(session));
         return await(client.transcribe(audio));
-    }
-
-    template <class F>
-    std::optional<OpenAITranscriptionError> transcriptionError(F&& f) {
-        try {
-            f();
-        } catch (const Failure<OpenAITranscriptionError>& e) {
-            return e.error();
-        }
-        return std::nullopt;
     }
 
     // The transfer error a transcription ends with; its code and text.
@@ -198,7 +176,7 @@ TEST_F(OverHTTP, StatusCodes) {
         if (!c.error) {
             EXPECT_EQ(transcribe(config()), "ok");
         } else {
-            EXPECT_EQ(transcriptionError([&] { transcribe(config()); }), c.error);
+            EXPECT_EQ(failureOf<OpenAITranscriptionError>([&] { transcribe(config()); }), c.error);
         }
     }
     EXPECT_EQ((OpenAITranscriptionError{Kind::httpError, 500, ""}).description(), "OpenAI transcription failed (500): ");
@@ -231,7 +209,7 @@ TEST_F(OverHTTP, ReplyBodies) {
         if (!c.transcript.empty()) {
             EXPECT_EQ(transcribe(config()), c.transcript);
         } else {
-            EXPECT_EQ(transcriptionError([&] { transcribe(config()); }), OpenAITranscriptionError{c.error});
+            EXPECT_EQ(failureOf<OpenAITranscriptionError>([&] { transcribe(config()); }), OpenAITranscriptionError{c.error});
         }
     }
 }
@@ -285,7 +263,7 @@ TEST_F(OverHTTP, ASlowButMovingReplyIsNotIdle) {
 }
 
 TEST_F(OverHTTP, NothingIsSentWithoutAKeyOrWithoutTheFile) {
-    EXPECT_EQ(transcriptionError([&] { transcribe(config(" \n ")); }), OpenAITranscriptionError{Kind::invalidAPIKey});
+    EXPECT_EQ(failureOf<OpenAITranscriptionError>([&] { transcribe(config(" \n ")); }), OpenAITranscriptionError{Kind::invalidAPIKey});
     audio = dir.path() / "gone.m4a";
     EXPECT_THROW(transcribe(config()), std::system_error);
     EXPECT_EQ(server.connections(), 0);
