@@ -32,6 +32,7 @@ run: build
 	else echo "murmurly: the application is not built yet; the test suite runs with 'make test'"; fi
 
 bench: build
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target benchmarks
 	@scripts/run-bench $(BUILD_DIR)
 
 install: build
