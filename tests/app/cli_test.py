@@ -244,6 +244,28 @@ class NoInstanceTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1, output)
         self.assertIn("[missing] API key: not configured", output)
 
+    def test_first_start_opens_the_configuration_window_once(self):
+        sandbox = Sandbox(first_launch_done=False)
+        try:
+            app = RunningApp(sandbox)
+            try:
+                self.assertTrue(wait_until(lambda: visible_windows("Murmurly Configuration"), 10),
+                                "no configuration window on the first start")
+            finally:
+                self.assertEqual(app.stop(), 0)
+            with open(os.path.join(sandbox.config, "murmurly", "murmurly.conf")) as f:
+                self.assertIn("Murmurly.DidShowConfigurationOnFirstLaunch=true", f.read())
+            wait_until(lambda: not bus_name_owned(), 5)
+            app = RunningApp(sandbox)
+            try:
+                time.sleep(1)
+                self.assertEqual(visible_windows("Murmurly Configuration"), [])
+            finally:
+                app.stop()
+        finally:
+            sandbox.cleanup()
+            wait_until(lambda: not bus_name_owned(), 5)
+
     def test_type_puts_mixed_text_into_a_qt_line_edit_exactly(self):
         rng = random.Random(9)
         alphabet = (list("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?'\"()[]{}<>/\\|@#$%^&*-_=+~`")
