@@ -76,6 +76,10 @@ class LocalServer:
         body = json.dumps({"status": 200, "body": json.dumps({"text": text}), "mode": "answer"}).encode()
         urllib.request.urlopen(urllib.request.Request(self.base + "/_control", data=body), timeout=10).read()
 
+    def hang(self):
+        body = json.dumps({"mode": "hang"}).encode()
+        urllib.request.urlopen(urllib.request.Request(self.base + "/_control", data=body), timeout=10).read()
+
     def stop(self):
         self.process.terminate()
         self.process.wait(10)
@@ -365,6 +369,17 @@ class RunningInstanceTest(unittest.TestCase):
         self.assertEqual(self.sandbox.recordings(), [])
         self.assertEqual(self.server.requests(), [], "a terminated recording was uploaded")
 
+    def test_sigterm_during_a_transcription_leaves_no_file(self):
+        self.server.hang()
+        self.assertEqual(self.sandbox.run("press").returncode, 0)
+        self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
+        time.sleep(0.5)
+        self.assertEqual(self.sandbox.run("release").returncode, 0)
+        self.assertTrue(wait_until(lambda: remote_state() == "transcribing" and self.server.requests(), 10))
+        self.assertNotEqual(self.sandbox.recordings(), [])
+        self.app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.app.process.wait(15), 0)
+        self.assertEqual(self.sandbox.recordings(), [])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
