@@ -2,8 +2,12 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +55,42 @@ void quitOnTerminationSignals(QApplication& app) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
+// The capture service as the controller sees it, remembering each recording it hands out.
+// The coordinator deletes a recording when its dictation ends; a quit while one is being
+// transcribed ends the process first, so what is still there then is deleted at exit.
+class QuitSafeAudioCapture : public AudioCapturing {
+public:
+    explicit QuitSafeAudioCapture(std::shared_ptr<AudioCaptureService> service) : service_(std::move(service)) {}
+
+    void start() override { service_->start(); }
+    std::filesystem::path stop() override {
+        std::filesystem::path path = service_->stop();
+        std::lock_guard lock(mutex_);
+        std::erase_if(handedOut_, [](const std::filesystem::path& p) {
+            std::error_code ignored;
+            return !std::filesystem::exists(p, ignored);
+        });
+        handedOut_.push_back(path);
+        return path;
+    }
+    float currentLevel() override { return service_->currentLevel(); }
+    std::optional<std::vector<float>> currentBands() override { return service_->currentBands(); }
+
+    void deleteLeftovers() {
+        std::lock_guard lock(mutex_);
+        for (const auto& path : handedOut_) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+        handedOut_.clear();
+    }
+
+private:
+    std::shared_ptr<AudioCaptureService> service_;
+    std::mutex mutex_;
+    std::vector<std::filesystem::path> handedOut_;
+};
+
 }  // namespace
 
 int runApplication(int argc, char** argv) {
@@ -87,7 +127,7 @@ int runApplication(int argc, char** argv) {
     auto permissionService = std::make_shared<PermissionService>();
     auto notifier = std::make_shared<NotificationService>();
     auto fnMonitor = std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>());
-    auto audioCapture = std::make_shared<AudioCaptureService>();
+    auto audioCapture = std::make_shared<QuitSafeAudioCapture>(std::make_shared<AudioCaptureService>());
     auto textInserter = std::make_shared<TextInsertionService>(
         [permissionService] { return permissionService->snapshot().accessibility == PermissionState::granted; });
     auto focusResolver = std::make_shared<FocusResolver>();
@@ -121,6 +161,7 @@ int runApplication(int argc, char** argv) {
     const int status = app.exec();
     fnMonitor->stop();
     hud->hide();
+    audioCapture->deleteLeftovers();
     return status;
 }
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "app/menu_bar_controller.h"
 
@@ -73,7 +75,20 @@ std::string desktopPanel(Desktop desktop, SettingsPane pane) {
 
 }  // namespace
 
-std::string permissionsHelpPage() { return std::string("file://") + MURMURLY_DOC_DIR + "/README.md#permissions"; }
+// The README installed next to the running program (<prefix>/bin/murmurly ->
+// <prefix>/share/doc/murmurly/README.md), so that the /usr package and a /usr/local install
+// both find their own; the directory chosen at build time when there is none.
+std::string permissionsHelpPage() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    fs::path readme = fs::path(MURMURLY_DOC_DIR) / "README.md";
+    if (!error) {
+        const fs::path installed = executable.parent_path().parent_path() / "share" / "doc" / "murmurly" / "README.md";
+        if (fs::is_regular_file(installed, error)) readme = installed.lexically_normal();
+    }
+    return "file://" + readme.string() + "#permissions";
+}
 
 std::vector<std::string> settingsLinks(SettingsPane pane, std::string_view desktops, std::string_view helpPage) {
     std::vector<std::string> links;

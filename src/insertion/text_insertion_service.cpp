@@ -241,6 +241,10 @@ private:
 
     void findTarget() {
         auto facts = x11::describe(display_, x11::focusedTopLevel(display_));
+        // A window that is gone (closed meanwhile, or a stale _NET_ACTIVE_WINDOW left by a
+        // window manager that ended) is nothing to ping, and its error is not a typing error.
+        XSync(display_, False);
+        if (x11::takeError(display_)) facts = {};
         target_ = facts.window;
         targetAnswersPing_ = facts.answersPing;
         pingAtom_ = XInternAtom(display_, "_NET_WM_PING", False);

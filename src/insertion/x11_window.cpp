@@ -114,7 +114,14 @@ bool takeError(Display* display) {
 Window focusedTopLevel(Display* display) {
     Window root = DefaultRootWindow(display);
     auto active = cardinals(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    if (!active.empty() && active[0] != None) return static_cast<Window>(active[0]);
+    if (!active.empty() && active[0] != None) {
+        // A window manager that ended leaves its last active window named there, gone.
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, static_cast<Window>(active[0]), &attributes)) {
+            return static_cast<Window>(active[0]);
+        }
+        takeError(display);
+    }
 
     Window focus = None;
     int revert = 0;

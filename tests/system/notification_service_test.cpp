@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -35,13 +37,22 @@ std::vector<Shown> shownNotifications() {
     return shown;
 }
 
-// The shown notifications with this summary, waiting up to 5 s for `count` of them.
-std::vector<Shown> waitForShown(const std::string& summary, size_t count) {
+// The id of the newest notification shown so far (0 for none): other tests in the session
+// may have shown some with the same summary.
+long newestShownId() {
+    long newest = 0;
+    for (const auto& n : shownNotifications()) newest = std::max(newest, n.id);
+    return newest;
+}
+
+// The notifications with this summary shown after the one with id `since`, waiting up to
+// 5 s for `count` of them.
+std::vector<Shown> waitForShown(const std::string& summary, size_t count, long since) {
     std::vector<Shown> matching;
     for (int i = 0; i < 100; ++i) {
         matching.clear();
         for (auto& n : shownNotifications())
-            if (n.summary == summary) matching.push_back(n);
+            if (n.summary == summary && n.id > since) matching.push_back(n);
         if (matching.size() >= count) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -49,13 +60,14 @@ std::vector<Shown> waitForShown(const std::string& summary, size_t count) {
 }
 
 TEST(NotificationService, everyCallIsANewNotificationFromMurmurly) {
+    const long since = newestShownId();
     NotificationService service;
     ASSERT_TRUE(service.isAvailable());
     service.notify("Murmurly", "No editable field focused. Transcript copied to clipboard.");
     // The coordinator calls from a thread of its own.
     std::thread([&] { service.notify("Murmurly", "No editable field focused. Transcript copied to clipboard."); }).join();
 
-    const auto shown = waitForShown("Murmurly", 2);
+    const auto shown = waitForShown("Murmurly", 2, since);
     ASSERT_EQ(shown.size(), 2u);
     for (const auto& n : shown) {
         EXPECT_EQ(n.app, "Murmurly");
@@ -65,11 +77,12 @@ TEST(NotificationService, everyCallIsANewNotificationFromMurmurly) {
 }
 
 TEST(NotificationService, sendsWhatIsStillQueuedWhenItGoes) {
+    const long since = newestShownId();
     {
         NotificationService service;
         for (int i = 0; i < 3; ++i) service.notify("Murmurly Error", "Audio recording is not active.");
     }
-    EXPECT_EQ(waitForShown("Murmurly Error", 3).size(), 3u);
+    EXPECT_EQ(waitForShown("Murmurly Error", 3, since).size(), 3u);
 }
 
 TEST(NotificationService, askingForAuthorizationReturnsAtOnce) {

@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""The murmurly executable as a user meets it, inside the private desktop session.
+
+Paths come from the environment (set by CTest): MURMURLY_BIN, MURMURLY_SERVER (the local
+transcription server script) and MURMURLY_TARGET_WINDOW (the insertion target window).
+"""
+import glob
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+BIN = os.environ.get("MURMURLY_BIN", "build/bin/murmurly")
+SERVER = os.environ.get("MURMURLY_SERVER", "tests/e2e/local_transcription_server.py")
+TARGET = os.environ.get("MURMURLY_TARGET_WINDOW", "build/bin/insertion_target_window")
+BUS_NAME = "app.murmurly.Murmurly"
+OBJECT_PATH = "/app/murmurly/Murmurly"
+API_KEY = "sk-cli-test-7f3a9c1e5b2d4f6a8c0e"
+
+
+def wait_until(predicate, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def bus_name_owned():
+    result = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.NameHasOwner", "string:" + BUS_NAME],
+        capture_output=True, text=True)
+    return "boolean true" in result.stdout
+
+
+def remote_state():
+    result = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=" + BUS_NAME, OBJECT_PATH, BUS_NAME + ".State"],
+        capture_output=True, text=True)
+    for line in result.stdout.splitlines():
+        line = line.strip()
+        if line.startswith("string "):
+            return line[len("string "):].strip('"')
+    return None
+
+
+def visible_windows(name):
+    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True, text=True)
+    return result.stdout.split()
+
+
+class LocalServer:
+    """The OpenAI-compatible transcription server on 127.0.0.1."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, SERVER], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def requests(self):
+        with urllib.request.urlopen(self.base + "/_requests", timeout=10) as reply:
+            return json.loads(reply.read())
+
+    def answer(self, text):
+        body = json.dumps({"status": 200, "body": json.dumps({"text": text}), "mode": "answer"}).encode()
+        urllib.request.urlopen(urllib.request.Request(self.base + "/_control", data=body), timeout=10).read()
+
+    def hang(self):
+        body = json.dumps({"mode": "hang"}).encode()
+        urllib.request.urlopen(urllib.request.Request(self.base + "/_control", data=body), timeout=10).read()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+        self.process.stdout.close()
+
+
+class Sandbox:
+    """A private configuration folder and TMPDIR, and the environment of one run."""
+
+    def __init__(self, server=None, first_launch_done=True, api_key=API_KEY):
+        self.root = tempfile.mkdtemp(prefix="murmurly-cli-")
+        self.config = os.path.join(self.root, "config")
+        self.tmp = os.path.join(self.root, "tmp")
+        os.makedirs(os.path.join(self.config, "murmurly"))
+        os.makedirs(self.tmp)
+        if first_launch_done:
+            with open(os.path.join(self.config, "murmurly", "murmurly.conf"), "w") as f:
+                f.write("Murmurly.DidShowConfigurationOnFirstLaunch=true\n")
+        self.env = dict(os.environ, XDG_CONFIG_HOME=self.config, TMPDIR=self.tmp,
+                        MURMURLY_TRIGGER_KEY="KEY_RIGHTCTRL")
+        self.env.pop("OPENAI_API_KEY", None)
+        self.env.pop("OPENAI_BASE_URL", None)
+        if api_key:
+            self.env["OPENAI_API_KEY"] = api_key
+        if server:
+            self.env["OPENAI_BASE_URL"] = server.base + "/v1"
+
+    def run(self, *args, stdin=None, timeout=60, env=None):
+        return subprocess.run([BIN, *args], env=env or self.env, input=stdin, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def recordings(self):
+        return glob.glob(os.path.join(self.tmp, "murmurly-*.m4a"))
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class RunningApp:
+    """The tray application started with no command, owning the bus name."""
+
+    def __init__(self, sandbox):
+        self.process = subprocess.Popen([BIN], env=sandbox.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        if not wait_until(lambda: bus_name_owned() or self.process.poll() is not None, 15) or not bus_name_owned():
+            self.stop()
+            raise AssertionError("murmurly did not take its bus name: %r" % (self.process.communicate(),))
+        # The state is published once the controller exists.
+        wait_until(lambda: remote_state() == "idle", 10)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("murmurly did not end on SIGTERM")
+        finally:
+            self.process.stdout.close()
+            self.process.stderr.close()
+
+
+class StateSignals:
+    """Records the StateChanged signals the running instance sends."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            ["dbus-monitor", "--session", "type='signal',interface='%s',member='StateChanged'" % BUS_NAME],
+            stdout=subprocess.PIPE, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.process.stdout), daemon=True)
+        self.reader.start()
+        time.sleep(0.3)  # the match rule is in place once dbus-monitor has connected
+
+    def states(self):
+        states, in_state_changed = [], False
+        for line in list(self.lines):
+            if line.startswith("signal "):
+                in_state_changed = "member=StateChanged" in line
+            elif in_state_changed and line.strip().startswith("string "):
+                states.append(line.strip()[len("string "):].strip('"'))
+        return states
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(5)
+        self.reader.join(5)
+        self.process.stdout.close()
+
+
+class NoInstanceTest(unittest.TestCase):
+    def setUp(self):
+        self.assertFalse(bus_name_owned(), "another Murmurly is running in this session")
+        self.sandbox = Sandbox()
+
+    def tearDown(self):
+        self.sandbox.cleanup()
+
+    def test_remote_commands_without_instance_fail_clearly(self):
+        for command in ("press", "release", "toggle", "configure"):
+            with self.subTest(command=command):
+                result = self.sandbox.run(command)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("Murmurly is not running", result.stderr)
+                self.assertEqual(result.stdout, "")
+
+    def test_help_lists_commands_and_version_prints_it(self):
+        result = self.sandbox.run("--help")
+        self.assertEqual(result.returncode, 0)
+        for command in ("press", "release", "toggle", "configure", "check", "transcribe", "record", "type"):
+            self.assertRegex(result.stdout, r"(?m)^\s+.*\b%s\b" % command)
+        result = self.sandbox.run("--version")
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"^murmurly \d+\.\d+\.\d+\n$")
+
+    def test_unknown_command_and_stray_arguments_are_refused(self):
+        for args in (("frobnicate",), ("press", "now")):
+            with self.subTest(args=args):
+                result = self.sandbox.run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertNotEqual(result.stderr, "")
+
+    def test_check_reports_ready_and_never_prints_the_key(self):
+        server = LocalServer()
+        try:
+            sandbox = Sandbox(server)
+            result = sandbox.run("check")
+            sandbox.cleanup()
+        finally:
+            server.stop()
+        output = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, output)
+        self.assertIn("[ok]      sound server: reachable", output)
+        self.assertIn("[ok]      API key: configured", output)
+        self.assertIn("[ok]      endpoint: http://127.0.0.1:%d/v1/audio/transcriptions" % server.port, output)
+        self.assertIn("Murmurly is ready.", output)
+        self.assertNotIn(API_KEY, output)
+        self.assertNotIn(API_KEY[:12], output)
+
+    def test_check_reports_what_is_missing(self):
+        dead = os.path.join(self.sandbox.root, "no-such-socket")
+        cases = [
+            ("dead sound server", {"PULSE_SERVER": "unix:" + dead}, "[missing] sound server: not reachable"),
+            ("unsafe endpoint", {"OPENAI_BASE_URL": "http://example.com/v1"}, "[missing] endpoint:"),
+            ("unknown trigger key", {"MURMURLY_TRIGGER_KEY": "KEY_NOPE"},
+             '[missing] trigger key: unknown key name "KEY_NOPE"'),
+        ]
+        for name, changes, expected in cases:
+            with self.subTest(name):
+                result = self.sandbox.run("check", env=dict(self.sandbox.env, **changes))
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode, 1, output)
+                self.assertIn(expected, output)
+                self.assertIn("fix: ", output)
+                self.assertIn("Murmurly is not ready", output)
+                self.assertNotIn(API_KEY, output)
+
+    def test_check_without_an_api_key(self):
+        stored = subprocess.run(["secret-tool", "lookup", "key", "Murmurly.OpenAIAPIKey"], capture_output=True)
+        if stored.returncode == 0 and stored.stdout.strip():
+            self.skipTest("the session's keyring holds a key")
+        result = Sandbox(api_key=None).run("check")
+        output = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 1, output)
+        self.assertIn("[missing] API key: not configured", output)
+
+    def test_first_start_opens_the_configuration_window_once(self):
+        sandbox = Sandbox(first_launch_done=False)
+        try:
+            app = RunningApp(sandbox)
+            try:
+                self.assertTrue(wait_until(lambda: visible_windows("Murmurly Configuration"), 10),
+                                "no configuration window on the first start")
+            finally:
+                self.assertEqual(app.stop(), 0)
+            with open(os.path.join(sandbox.config, "murmurly", "murmurly.conf")) as f:
+                self.assertIn("Murmurly.DidShowConfigurationOnFirstLaunch=true", f.read())
+            wait_until(lambda: not bus_name_owned(), 5)
+            app = RunningApp(sandbox)
+            try:
+                time.sleep(1)
+                self.assertEqual(visible_windows("Murmurly Configuration"), [])
+            finally:
+                app.stop()
+        finally:
+            sandbox.cleanup()
+            wait_until(lambda: not bus_name_owned(), 5)
+
+    def test_type_puts_mixed_text_into_a_qt_line_edit_exactly(self):
+        rng = random.Random(9)
+        alphabet = (list("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?'\"()[]{}<>/\\|@#$%^&*-_=+~`")
+                    + list("éèêàçœßøåñüÉÀ€£¥§°±×÷") + list("αβγδλπΩЖжщЯ") + list("中文字日本語한국어")
+                    + list("→←↑↓✓✗♥★☃") + ["😀", "🎉", "👍", "🚀", "𝄞"])
+        text = "".join(rng.choice(alphabet) for _ in range(2000))
+        self.assertEqual(len(text), 2000)
+        env = dict(self.sandbox.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        window = subprocess.Popen([TARGET], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            def ask(line):
+                window.stdin.write(line + "\n")
+                window.stdin.flush()
+                return window.stdout.readline().strip()
+
+            self.assertEqual(window.stdout.readline().strip(), "ready")
+            self.assertEqual(ask("focus line"), "ok")
+            result = self.sandbox.run("type", "-", stdin=text, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            answer = ask("text line")
+            self.assertTrue(answer.startswith("text "), answer)
+            typed = bytes.fromhex(answer[len("text "):]).decode("utf-8")
+            self.assertEqual(len(typed), len(text))
+            self.assertEqual(typed, text)
+        finally:
+            window.stdin.close()
+            window.wait(10)
+            window.stdout.close()
+
+
+class RunningInstanceTest(unittest.TestCase):
+    def setUp(self):
+        self.assertFalse(bus_name_owned(), "another Murmurly is running in this session")
+        self.server = LocalServer()
+        self.sandbox = Sandbox(self.server)
+        self.app = RunningApp(self.sandbox)
+
+    def tearDown(self):
+        try:
+            self.app.stop()
+        finally:
+            self.server.stop()
+            self.sandbox.cleanup()
+            wait_until(lambda: not bus_name_owned(), 5)
+
+    def dictate(self, start, stop):
+        signals = StateSignals()
+        try:
+            result = self.sandbox.run(start)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
+            self.assertTrue(wait_until(lambda: self.sandbox.recordings(), 5), "no recording in TMPDIR")
+            time.sleep(0.8)  # longer than the shortest press that counts
+            result = self.sandbox.run(stop)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(wait_until(lambda: self.server.requests() and remote_state() == "idle", 20),
+                            (remote_state(), signals.states()))
+            time.sleep(0.2)
+            states = signals.states()
+        finally:
+            signals.stop()
+        self.assertEqual(states[0], "recording", states)
+        self.assertIn("transcribing", states)
+        self.assertEqual(states[-1], "idle", states)
+        self.assertNotIn("error", states)
+        requests = self.server.requests()
+        self.assertEqual(len(requests), 1)
+        self.assertEqual(requests[0]["path"], "/v1/audio/transcriptions")
+        self.assertEqual(requests[0]["headers"].get("Authorization"), "Bearer " + API_KEY)
+        self.assertEqual(requests[0]["file"]["codec"], "aac")
+        self.assertEqual(self.sandbox.recordings(), [], "the recording was not deleted")
+
+    def test_press_and_release_drive_a_dictation(self):
+        self.server.answer("pressed and released")
+        self.dictate("press", "release")
+
+    def test_toggle_presses_then_releases(self):
+        self.server.answer("toggled")
+        self.dictate("toggle", "toggle")
+
+    def test_second_start_opens_the_configuration_window_and_exits(self):
+        self.assertEqual(visible_windows("Murmurly Configuration"), [])
+        second = subprocess.run([BIN], env=self.sandbox.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertTrue(wait_until(lambda: visible_windows("Murmurly Configuration"), 10),
+                        "no configuration window")
+        self.assertIsNone(self.app.process.poll(), "the first instance ended")
+        self.assertTrue(bus_name_owned())
+
+    def test_sigterm_during_a_recording_leaves_no_file(self):
+        self.assertEqual(self.sandbox.run("press").returncode, 0)
+        self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
+        self.assertTrue(wait_until(lambda: self.sandbox.recordings(), 5), "no recording in TMPDIR")
+        time.sleep(0.5)
+        self.app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.app.process.wait(15), 0)
+        self.assertEqual(self.sandbox.recordings(), [])
+        self.assertEqual(self.server.requests(), [], "a terminated recording was uploaded")
+
+    def test_sigterm_during_a_transcription_leaves_no_file(self):
+        self.server.hang()
+        self.assertEqual(self.sandbox.run("press").returncode, 0)
+        self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
+        time.sleep(0.5)
+        self.assertEqual(self.sandbox.run("release").returncode, 0)
+        self.assertTrue(wait_until(lambda: remote_state() == "transcribing" and self.server.requests(), 10))
+        self.assertNotEqual(self.sandbox.recordings(), [])
+        self.app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.app.process.wait(15), 0)
+        self.assertEqual(self.sandbox.recordings(), [])
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
