@@ -39,17 +39,22 @@ def rss_kib(pid):
 
 
 def context_switches(pid):
-    """Voluntary + involuntary switches summed over every thread: each is a wake-up."""
-    total = 0
+    """Voluntary + involuntary switches of each thread (by thread id): each is a wake-up."""
+    counts = {}
     for status in glob.glob("/proc/%d/task/*/status" % pid):
         try:
             with open(status) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
+                counts[status.split("/")[4]] = sum(
+                    int(line.split()[1]) for line in f
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         except OSError:
             pass
-    return total
+    return counts
+
+
+def switches_between(before, after):
+    """Switches of the threads alive at the end since the first sample (new threads count whole)."""
+    return sum(n - before.get(tid, 0) for tid, n in after.items())
 
 
 def sample(pid):
@@ -58,7 +63,7 @@ def sample(pid):
 
 def rates(before, after):
     seconds = after[0] - before[0]
-    return seconds, (after[1] - before[1]) / seconds * 100.0, (after[2] - before[2]) / seconds
+    return seconds, (after[1] - before[1]) / seconds * 100.0, switches_between(before[2], after[2]) / seconds
 
 
 def main():
@@ -85,8 +90,8 @@ def main():
         time.sleep(args.idle)
         after = sample(app.pid)
         idle_seconds, idle_cpu, idle_wakeups = rates(before, after)
-        print("idle %.0f s: CPU %.3f %%, %.2f wake-ups/s, RSS %d KiB" % (idle_seconds, idle_cpu, idle_wakeups,
-                                                                         rss_kib(app.pid)))
+        print("idle %.0f s: CPU %.3f %%, %.2f wake-ups/s, RSS %d KiB, threads %d -> %d" % (
+            idle_seconds, idle_cpu, idle_wakeups, rss_kib(app.pid), len(before[2]), len(after[2])))
 
         rows = []
         recording_figures = None
@@ -144,9 +149,9 @@ def main():
         if recording_figures:
             seconds, cpu, wakeups, rss = recording_figures
             print("recording %.1f s: CPU %.2f %%, %.1f wake-ups/s, RSS %d KiB" % (seconds, cpu, wakeups, rss))
-            print("ratios recording/idle: CPU x%.0f, wake-ups x%.0f, RSS x%.2f (idle RSS at start %d KiB)" % (
-                cpu / idle_cpu if idle_cpu else float("inf"), wakeups / idle_wakeups if idle_wakeups else float("inf"),
-                rss / rss_idle_start, rss_idle_start))
+            print("ratios recording/idle: RSS x%.2f (idle RSS at start %d KiB); idle CPU and wake-ups are "
+                  "%.4f and %.4f of recording's" % (rss / rss_idle_start, rss_idle_start,
+                                                   idle_cpu / cpu if cpu else 0.0, idle_wakeups / wakeups if wakeups else 0.0))
         print("files left in TMPDIR: %d" % len(app.recordings()))
     finally:
         app.stop()
