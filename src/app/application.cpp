@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <algorithm>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -91,6 +94,33 @@ private:
     std::vector<std::filesystem::path> handedOut_;
 };
 
+// The session with its transfers' idle time-out replaced, for MURMURLY_TRANSCRIPTION_IDLE_TIMEOUT_MS:
+// tests of a server that never answers need not wait the whole minute.
+class IdleTimeoutSession : public HTTPSession {
+public:
+    IdleTimeoutSession(std::shared_ptr<HTTPSession> inner, std::chrono::milliseconds idle)
+        : inner_(std::move(inner)), idle_(idle) {}
+    asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest request) override {
+        request.idleTimeout = idle_;
+        co_return co_await inner_->data(std::move(request));
+    }
+
+private:
+    std::shared_ptr<HTTPSession> inner_;
+    std::chrono::milliseconds idle_;
+};
+
+std::shared_ptr<HTTPSession> transcriptionSession() {
+    std::shared_ptr<HTTPSession> shared = CurlHTTPSession::shared();
+    const char* text = std::getenv("MURMURLY_TRANSCRIPTION_IDLE_TIMEOUT_MS");
+    if (!text || !*text) return shared;
+    long long ms = 0;
+    const char* end = text + std::strlen(text);
+    const auto [rest, error] = std::from_chars(text, end, ms);
+    if (error != std::errc() || rest != end || ms <= 0) return shared;
+    return std::make_shared<IdleTimeoutSession>(shared, std::chrono::milliseconds(ms));
+}
+
 }  // namespace
 
 int runApplication(int argc, char** argv) {
@@ -137,7 +167,7 @@ int runApplication(int argc, char** argv) {
 
     ControllerPlatform platform;
     platform.mainQueue = std::make_shared<QtMainQueue>();
-    platform.httpSession = CurlHTTPSession::shared();
+    platform.httpSession = transcriptionSession();
     platform.settingsOpener = std::make_shared<QtSettingsOpener>();
     platform.terminator = std::make_shared<QtApplicationTerminator>();
 

@@ -60,6 +60,8 @@ struct AudioCaptureService::Impl {
         pa_context* context = nullptr;
         pa_stream* stream = nullptr;
         bool timedOut = false;
+        // The stream or the server connection failed before the recording was stopped.
+        bool interrupted = false;
         std::string sourceName;
         bool sourceKnown = false;
         pa_sample_spec sampleSpec{};
@@ -202,6 +204,9 @@ struct AudioCaptureService::Impl {
         void closeStream() {
             if (!mainloop) return;
             pa_threaded_mainloop_lock(mainloop);
+            if ((stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) ||
+                (context && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))))
+                interrupted = true;
             if (stream) {
                 pa_stream_set_read_callback(stream, nullptr, nullptr);
                 pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -384,9 +389,17 @@ std::filesystem::path AudioCaptureService::stop() {
     m.isRecording = false;
     recording->endInput();
     const int error = recording->encoder->finish();
+    const bool interrupted = recording->interrupted;
     recording.reset();
     m.storeBands(std::nullopt);
     m.meter.store(MeterReading{});
+
+    // A recording cut short by the sound server would upload only part of what was said.
+    if (interrupted) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        fail(AudioCaptureError{AudioCaptureError::Kind::interrupted});
+    }
 
     if (error != 0) {
         std::error_code ignored;

@@ -10,7 +10,8 @@
 namespace murmurly {
 
 struct AudioCaptureError {
-    enum class Kind { alreadyRecording, notRecording, failedToStart };
+    // interrupted: the sound server or the source went away while recording.
+    enum class Kind { alreadyRecording, notRecording, failedToStart, interrupted };
     Kind kind;
 
     std::string description() const;

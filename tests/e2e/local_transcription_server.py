@@ -3,7 +3,7 @@
 
 It records every request (headers, raw body, the uploaded file and what ffprobe says of
 it) and answers as told. Control, over the same port:
-  POST /_control   JSON {"status": 200, "body": "...", "mode": "answer|hang|close"}
+  POST /_control   JSON {"status": 200, "body": "...", "mode": "answer|hang|close", "delay": seconds}
   GET  /_requests  JSON list of what was received
   POST /_reset     forget the requests
 Prints the port on its first line of output.
@@ -107,6 +107,8 @@ class Handler(BaseHTTPRequestHandler):
             received.append(record)
             current = dict(answer)
 
+        if current.get("delay"):
+            threading.Event().wait(float(current["delay"]))
         mode = current.get("mode", "answer")
         if mode == "hang":
             threading.Event().wait(3600)
