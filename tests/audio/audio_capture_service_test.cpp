@@ -182,9 +182,10 @@ TEST_F(AudioCaptureServiceTest, failsToStartQuicklyWithoutAServer) {
     ::close(listener);
 }
 
-// A private server of this test, killed while it records: stop() still hands over a file
-// with what was captured, without hanging.
-TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingStillLeavesAPlayableFile) {
+// A private server of this test, killed while it records: stop() fails with "interrupted"
+// without hanging and leaves no file (uploading the part before the cut would lose the
+// rest of what was said without a word).
+TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingFailsTheRecording) {
     const auto root = dir.path() / "pulse";
     std::filesystem::create_directories(root / "run");
     std::filesystem::create_directories(root / "home");
@@ -226,15 +227,15 @@ TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingStillLeavesAPlayableF
     std::this_thread::sleep_for(300ms);
 
     const auto began = Clock::now();
-    const auto path = capture.stop();
+    try {
+        capture.stop();
+        ADD_FAILURE() << "stop() succeeded after the server died";
+    } catch (const Failure<AudioCaptureError>& failure) {
+        EXPECT_EQ(failure.error(), AudioCaptureError{AudioCaptureError::Kind::interrupted});
+    }
     EXPECT_LT(Clock::now() - began, 2s);
     EXPECT_FALSE(capture.currentBands());
-    const auto probe = testing::probe(path);
-    ASSERT_TRUE(probe) << "unplayable after the server died";
-    EXPECT_EQ(probe->codecName, "aac");
-    EXPECT_GT(probe->duration, 0.3);
-    EXPECT_LT(probe->duration, 1.5);
-    EXPECT_GT(testing::toneAmplitude(testing::decode(path), 440, 44100), 0.05) << "the tone before the end is kept";
+    EXPECT_TRUE(recordings().empty()) << "the cut recording is deleted";
 
     // And the service records again once a server is back.
     ScopedEnv sessionServer("PULSE_SERVER", std::getenv("MURMURLY_SESSION_DIR")

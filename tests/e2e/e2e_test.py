@@ -113,8 +113,8 @@ class DictationCase(unittest.TestCase):
         self.assertEqual(self.app.recordings(), [])
 
     def assertTyped(self, field, text):
-        got = wait_until(lambda: self.target.text(field) == text and text, 10) and text
-        self.assertEqual(self.target.text(field), text)
+        wait_until(lambda: self.target.text(field) == text, 10)
+        self.assertEqual(self.target.text(field), text, "notifications: %s" % self.new_notifications())
 
     def assertWorks(self, field="line"):
         """One ordinary dictation ends with the transcript typed."""
@@ -132,7 +132,8 @@ class KeyTrigger(DictationCase):
         hold = 2.0
         mark, released = self.dictate(hold, during=lambda: self.assertKeepsFocus())
         self.wait_idle_after(mark)
-        self.assertEqual(self.states.states(mark), ["recording", "transcribing", "inserting", "idle"])
+        self.assertEqual(self.states.states(mark), ["recording", "transcribing", "inserting", "idle"],
+                         self.new_notifications())
         self.assertTyped("line", TRANSCRIPT)
         self.assertKeepsFocus()
 
@@ -343,6 +344,8 @@ class NoAPIKey(DictationCase):
 class Desktop(DictationCase):
     """With a tray host (trayer), a window manager (openbox) and a compositor (xcompmgr):
     the tray icon follows the state; screenshots of every pill mode and the tray."""
+
+    app_kwargs = {"idle_timeout_ms": 10000}  # the server takes its time here on purpose
 
     @classmethod
     def startDesktop(cls):
