@@ -131,7 +131,8 @@ int runApplication(int argc, char** argv) {
 
     // One instance per session: a second start shows the first one's configuration window.
     std::weak_ptr<MenuBarController> weakController;
-    RemoteControlServer remote([&weakController](RemoteCommand command) {
+    // Shared, so that the state observer below can outlive this function safely.
+    auto remote = std::make_shared<RemoteControlServer>([&weakController](RemoteCommand command) {
         auto controller = weakController.lock();
         if (!controller) return;
         switch (command) {
@@ -145,7 +146,7 @@ int runApplication(int argc, char** argv) {
                 break;
         }
     });
-    if (!remote.claim() && sessionBusAvailable()) {
+    if (!remote->claim() && sessionBusAvailable()) {
         return sendRemoteCommand(RemoteCommand::showConfiguration, std::cerr) == 0 ? 0 : 1;
     }
     quitOnTerminationSignals(app);
@@ -177,8 +178,11 @@ int runApplication(int argc, char** argv) {
         audioCapture, textInserter, focusResolver, clipboard, chime, hud, true, platform);
     weakController = controller;
 
-    controller->addObserver([&remote, weak = std::weak_ptr<MenuBarController>(controller)] {
-        if (auto c = weak.lock()) remote.publishState(toString(c->dictationState().kind()));
+    controller->addObserver([weakRemote = std::weak_ptr<RemoteControlServer>(remote),
+                             weak = std::weak_ptr<MenuBarController>(controller)] {
+        auto c = weak.lock();
+        auto r = weakRemote.lock();
+        if (c && r) r->publishState(toString(c->dictationState().kind()));
     });
 
     TrayItem tray(controller);
