@@ -160,7 +160,7 @@ int runApplication(int argc, char** argv) {
     auto fnMonitor = std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>());
     auto audioCapture = std::make_shared<QuitSafeAudioCapture>(std::make_shared<AudioCaptureService>());
     auto textInserter = std::make_shared<TextInsertionService>(
-        [permissionService] { return permissionService->snapshot().accessibility == PermissionState::granted; });
+        [permissionService] { return permissionService->accessibility() == PermissionState::granted; });
     auto focusResolver = std::make_shared<FocusResolver>();
     auto clipboard = std::make_shared<ClipboardService>();
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());

@@ -173,6 +173,8 @@ PermissionSnapshot PermissionService::snapshot() {
     return snapshot;
 }
 
+PermissionState PermissionService::accessibility() { return accessibilityState(displayFacts()); }
+
 asio::awaitable<bool> PermissionService::requestMicrophoneAccess() {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
         [](auto handler) {

@@ -33,6 +33,8 @@ namespace murmurly {
 class PermissionService : public PermissionProviding {
 public:
     PermissionSnapshot snapshot() override;
+    // The accessibility state alone (what typing needs), without the other two checks.
+    PermissionState accessibility();
     // Connects to the sound server (which may start it) on a worker thread and resumes
     // the caller on its own executor with whether the server accepted.
     asio::awaitable<bool> requestMicrophoneAccess() override;
