@@ -27,7 +27,7 @@ PermissionSnapshot allGranted() {
     return {PermissionState::granted, PermissionState::granted, PermissionState::granted};
 }
 
-class ControllerRig {
+class ControllerRig : public CoordinatorFakes {
 public:
     ControllerRig() { permissions->set(allGranted()); }
 
@@ -86,15 +86,6 @@ public:
         return false;
     }
 
-    TempDir dir;
-    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
-    std::shared_ptr<FakeAudioCapture> audio = std::make_shared<FakeAudioCapture>(log, dir.path());
-    std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>(log);
-    std::shared_ptr<FakeTextInserter> inserter = std::make_shared<FakeTextInserter>(log);
-    std::shared_ptr<FakeFocusResolver> focus = std::make_shared<FakeFocusResolver>(log);
-    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(log);
-    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>(log);
-    std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>(log);
     std::shared_ptr<FakeFnMonitor> monitor = std::make_shared<FakeFnMonitor>(log);
     std::shared_ptr<FakeHUD> hud = std::make_shared<FakeHUD>(log);
     std::shared_ptr<FakeChime> chime = std::make_shared<FakeChime>(log);

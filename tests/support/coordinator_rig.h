@@ -15,7 +15,7 @@
 
 namespace murmurly::testing {
 
-class CoordinatorRig {
+class CoordinatorRig : public CoordinatorFakes {
 public:
     explicit CoordinatorRig(std::chrono::milliseconds errorDisplay = std::chrono::milliseconds(50),
                             std::string apiKey = "sk-test") {
@@ -95,15 +95,6 @@ public:
         return out;
     }
 
-    TempDir dir;
-    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
-    std::shared_ptr<FakeAudioCapture> audio = std::make_shared<FakeAudioCapture>(log, dir.path());
-    std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>(log);
-    std::shared_ptr<FakeTextInserter> inserter = std::make_shared<FakeTextInserter>(log);
-    std::shared_ptr<FakeFocusResolver> focus = std::make_shared<FakeFocusResolver>(log);
-    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(log);
-    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>(log);
-    std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>(log);
 
     std::mutex m;
     std::condition_variable cv;

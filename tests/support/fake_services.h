@@ -25,6 +25,7 @@
 #include "system/notification_service.h"
 #include "system/permission_service.h"
 #include "system/secret_service_credential_store.h"
+#include "support/temp_dir.h"
 #include "transcription/openai_transcription_client.h"
 
 namespace murmurly::testing {
@@ -291,6 +292,20 @@ public:
 
 private:
     std::mutex m_;
+};
+
+// The seven services the coordinator holds, as fakes sharing one call log, and a private
+// folder for the recordings the fake capture writes.
+struct CoordinatorFakes {
+    TempDir dir;
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    std::shared_ptr<FakeAudioCapture> audio = std::make_shared<FakeAudioCapture>(log, dir.path());
+    std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>(log);
+    std::shared_ptr<FakeTextInserter> inserter = std::make_shared<FakeTextInserter>(log);
+    std::shared_ptr<FakeFocusResolver> focus = std::make_shared<FakeFocusResolver>(log);
+    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(log);
+    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>(log);
+    std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>(log);
 };
 
 }  // namespace murmurly::testing
