@@ -97,6 +97,17 @@ std::string halfNonAsciiText(size_t count) {
     return out;
 }
 
+// The X server's whole keymap as xkbcomp writes it.
+std::string serverKeymap() {
+    std::string out;
+    if (FILE* pipe = popen("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null", "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
 class InsertionSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { target_ = new TargetWindow; }
@@ -134,11 +145,15 @@ TEST_F(InsertionSession, TypesEveryCodePointExactly) {
         {"2,000 mixed code points", "plain", mixedText()},
         {"2,000 code points, half outside ASCII", "plain", halfNonAsciiText(2000)},
     };
+    const std::string keymapBefore = serverKeymap();
+    ASSERT_FALSE(keymapBefore.empty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         typeInto(c.widget, c.text);
         EXPECT_EQ(settledText(*target_, c.widget, c.text), c.text);
     }
+    // Every key lent or sent back along the way is exactly as it was.
+    EXPECT_EQ(serverKeymap(), keymapBefore);
 }
 
 // Keys held through XTEST (as the session's only keyboard) while the text is typed.
