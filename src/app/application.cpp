@@ -104,6 +104,7 @@ public:
         request.idleTimeout = idle_;
         co_return co_await inner_->data(std::move(request));
     }
+    void prepareConnection(const std::string& url) override { inner_->prepareConnection(url); }
 
 private:
     std::shared_ptr<HTTPSession> inner_;
