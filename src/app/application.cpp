@@ -156,6 +156,7 @@ int runApplication(int argc, char** argv) {
     auto apiKeyStore = sharedAPIKeyStore();
     auto configurationPresenter = std::make_shared<ConfigurationWindowController>();
     auto appDefaults = standardPreferences();
+    configurationPresenter->useTranscriptionSettings(appDefaults, APIKeyStore::processEnvironment());
     auto permissionService = std::make_shared<PermissionService>();
     auto notifier = std::make_shared<NotificationService>();
     auto fnMonitor = std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>());
