@@ -53,7 +53,7 @@ public:
     void prepareConnection() noexcept override;
 
     // The whole exchange may take this long at most: three minutes, plus a second for
-    // every 8,000 bytes of request (about one second of recorded speech).
+    // every 8,000 bytes of request (a little under a second of recorded speech).
     static std::chrono::milliseconds transferCeiling(std::size_t bodyBytes);
 
     // The complete request for one recording: checks the key, then the settings, then the
