@@ -260,6 +260,7 @@ QLayout* ConfigurationView::transcriptionSection() {
     auto* save = new QPushButton(tr("Save Transcription Settings"));
     save->setObjectName("saveSettingsButton");
     save->setAutoDefault(false);
+    save->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     saveRow->addWidget(save);
     settingsMessage_ = ui::label(QString(), 11, QFont::Normal, true);
     settingsMessage_->setObjectName("settingsMessage");
