@@ -105,6 +105,7 @@ public:
         request.idleTimeout = idle_;
         co_return co_await inner_->data(std::move(request));
     }
+    void prepareConnection(const std::string& url) override { inner_->prepareConnection(url); }
 
 private:
     std::shared_ptr<HTTPSession> inner_;
@@ -156,6 +157,7 @@ int runApplication(int argc, char** argv) {
     auto apiKeyStore = sharedAPIKeyStore();
     auto configurationPresenter = std::make_shared<ConfigurationWindowController>();
     auto appDefaults = standardPreferences();
+    configurationPresenter->useTranscriptionSettings(appDefaults, APIKeyStore::processEnvironment());
     auto permissionService = std::make_shared<PermissionService>();
     auto notifier = std::make_shared<NotificationService>();
     // The monitor tells the typist which key is the trigger; the typist never sends it.
