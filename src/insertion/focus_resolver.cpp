@@ -27,8 +27,9 @@ using namespace std::chrono_literals;
 
 // One accessibility call may take this long before libatspi gives up on it.
 constexpr int callTimeoutMs = 250;
-// The whole lookup stops walking after this long ...
-constexpr auto lookupBudget = 600ms;
+// The whole lookup stops walking after this long (a GTK 4 window that announced nothing
+// takes 100-300 ms to walk, more on a busy machine) ...
+constexpr auto lookupBudget = 1000ms;
 // ... and the caller stops waiting for it after this long.
 constexpr auto callerWait = 1500ms;
 // A woken Chromium announces its focused element within a few milliseconds.
@@ -251,9 +252,11 @@ public:
                         field = {};
                     }
                 }
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->busy_ = false;
+                }
                 job->answer->set_value(field);
-                std::lock_guard lock(self->mutex_);
-                self->busy_ = false;
                 return G_SOURCE_REMOVE;
             },
             new Job{answer, followFocus}, [](gpointer data) { delete static_cast<Job*>(data); });
@@ -391,7 +394,6 @@ private:
         std::vector<AccessiblePtr> apps;
         AccessiblePtr desktop(atspi_get_desktop(0));
         if (!desktop) return apps;
-        atspi_accessible_clear_cache(desktop.get());
         GError* error = nullptr;
         gint count = atspi_accessible_get_child_count(desktop.get(), &error);
         if (error) {
@@ -439,7 +441,12 @@ private:
                 }
             }
         }
-        return walkLookup(facts, deadline);
+        FocusedField field;
+        AccessiblePtr found = walkLookup(facts, deadline, field);
+        // What the walk found stands for the process's focus until the process announces
+        // another: the next question checks it first instead of walking again.
+        if (found && ownerKnown) history_.record(facts.pid, found.get());
+        return field;
     }
 
     // The newest element that still says it has the focus (Writer's root pane gains the
@@ -473,30 +480,32 @@ private:
 
     // ---- the walk, for applications that announced nothing ----
 
-    FocusedField walkLookup(const x11::WindowFacts& facts, Clock::time_point deadline) {
+    // The answer goes to field; the focused element found on the way is returned.
+    AccessiblePtr walkLookup(const x11::WindowFacts& facts, Clock::time_point deadline, FocusedField& field) {
         deadline_ = deadline;
         anyActiveWindow_ = false;
         // The applications that can own the focused window: the one with the window's
         // process id when we know it, else every one (and the active window decides).
         std::vector<AccessiblePtr> apps;
         for (auto& app : applications()) {
-            if (late()) return {};
+            if (late()) return nullptr;
             if (facts.pid > 0 && processOf(app.get()) != facts.pid) continue;
             // Fresh states and children, whatever the cache kept from earlier events.
             atspi_accessible_clear_cache(app.get());
             apps.push_back(std::move(app));
         }
-        if (!registryAnswered_ || late()) return {};
+        if (!registryAnswered_ || late()) return nullptr;
         if (apps.empty()) {
             // Not on the bus at all: only a known terminal's main window counts.
-            return terminalWindow(facts.window != None && facts.isMainWindow && isKnownTerminal(facts));
+            field = terminalWindow(facts.window != None && facts.isMainWindow && isKnownTerminal(facts));
+            return nullptr;
         }
 
         bool askedAgain = false, wokeChromium = false;
         while (!late()) {
             Finding found = findFocused(apps, facts.pid > 0);
-            if (found.verdict == Verdict::editable) return describeField(found.element.get());
-            if (found.verdict == Verdict::notEditable) return {};
+            if (found.verdict == Verdict::editable) field = describeField(found.element.get());
+            if (found.verdict == Verdict::editable || found.verdict == Verdict::notEditable) return std::move(found.element);
             if (found.verdict == Verdict::askAgain && !askedAgain) {
                 askedAgain = true;
                 for (auto& app : apps) atspi_accessible_clear_cache(app.get());
@@ -511,10 +520,10 @@ private:
                 }
             }
             if (found.verdict == Verdict::nothingFound && facts.pid <= 0 && facts.window != None)
-                return terminalWindow(facts.isMainWindow && isKnownTerminal(facts) && !anyActiveWindow_);
-            return {};
+                field = terminalWindow(facts.isMainWindow && isKnownTerminal(facts) && !anyActiveWindow_);
+            return nullptr;
         }
-        return {};
+        return nullptr;
     }
 
     static FocusedField terminalWindow(bool isTerminal) {
