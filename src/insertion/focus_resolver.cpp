@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xatom.h>
+
 #include "insertion/x11_window.h"
 
 namespace murmurly {
@@ -94,12 +96,43 @@ std::optional<char32_t> firstCodePoint(const char* text) {
     return char32_t(g_utf8_get_char(text));
 }
 
+// How many client windows on the screen belong to process pid (_NET_CLIENT_LIST).
+int x11WindowsOf(Display* display, long pid) {
+    Atom clients = XInternAtom(display, "_NET_CLIENT_LIST", False);
+    Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    int found = 0;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), clients, 0, 4096, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32) {
+        auto* windows = reinterpret_cast<Window*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            unsigned char* value = nullptr;
+            unsigned long items = 0;
+            if (XGetWindowProperty(display, windows[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &after, &value) == Success &&
+                value && format == 32 && items == 1 && long(*reinterpret_cast<unsigned long*>(value)) == pid)
+                ++found;
+            if (value) XFree(value);
+        }
+    } else {
+        found = 2;  // no list to go by: check the window
+    }
+    if (data) XFree(data);
+    x11::takeError(display);
+    return found;
+}
+
 // What the focused element says about itself.
 enum class Verdict { editable, notEditable, askAgain, nothingFound };
 
 struct Finding {
     Verdict verdict = Verdict::nothingFound;
     AccessiblePtr element;
+    StateSetPtr states;
 };
 
 // READ_ONLY vetoes; EDITABLE decides; a terminal takes text; a vanished element or one
@@ -121,11 +154,10 @@ Verdict judge(AtspiAccessible* element, AtspiStateSet* set) {
 
 // The facts of an element judged editable: its lines, whether it is a terminal, and the
 // character before its caret (a terminal's is the one before its cursor).
-FocusedField describeField(AtspiAccessible* element) {
+FocusedField describeField(AtspiAccessible* element, AtspiStateSet* set) {
     FocusedField field;
     field.editable = true;
-    if (auto set = StateSetPtr(atspi_accessible_get_state_set(element)))
-        field.multiLine = has(set.get(), ATSPI_STATE_MULTI_LINE);
+    field.multiLine = has(set, ATSPI_STATE_MULTI_LINE);
     GError* error = nullptr;
     field.terminal = atspi_accessible_get_role(element, &error) == ATSPI_ROLE_TERMINAL;
     g_clear_error(&error);
@@ -428,15 +460,16 @@ private:
                         if (processOf(app.get()) == facts.pid) woke = wakeIfChromium(app.get()) || woke;
                     if (woke) awaitAnnouncement(facts.pid, std::min(deadline, Clock::now() + announceWait));
                 }
-                Finding found = fromHistory(history_.of(facts.pid), true);
-                if (found.verdict == Verdict::editable) return describeField(found.element.get());
+                Finding found = fromHistory(history_.of(facts.pid), true,
+                                            display && x11WindowsOf(display.get(), facts.pid) > 1);
+                if (found.verdict == Verdict::editable) return describeField(found.element.get(), found.states.get());
                 if (found.verdict == Verdict::notEditable) return {};
             } else {
                 // No process to go by (no X window in front): the newest announced element that
                 // still has the focus in an active window.
                 for (auto& [pid, elements] : history_.all()) {
                     Finding found = fromHistory(elements, false);
-                    if (found.verdict == Verdict::editable) return describeField(found.element.get());
+                    if (found.verdict == Verdict::editable) return describeField(found.element.get(), found.states.get());
                     if (found.verdict == Verdict::notEditable) return {};
                 }
             }
@@ -452,30 +485,19 @@ private:
     // The newest element that still says it has the focus (Writer's root pane gains the
     // focus without saying so; elements of a closed page are defunct). Where the application
     // has several windows, the element's window must be the active one.
-    Finding fromHistory(const std::vector<AccessiblePtr>& elements, bool ownerKnown) {
+    Finding fromHistory(const std::vector<AccessiblePtr>& elements, bool ownerKnown, bool severalWindows = true) {
         for (const auto& element : elements) {
             auto set = freshStates(element.get());
             if (!set || has(set.get(), ATSPI_STATE_DEFUNCT) || !has(set.get(), ATSPI_STATE_FOCUSED)) continue;
-            if (!ownerKnown || severalWindows(element.get())) {
+            if (!ownerKnown || severalWindows) {
                 AccessiblePtr window = topLevelOf(element.get());
                 if (!window || !isActiveWindow(window.get())) continue;
             }
             Verdict verdict = judge(element.get(), set.get());
-            if (verdict == Verdict::editable || verdict == Verdict::notEditable) return {verdict, retain(element.get())};
+            if (verdict == Verdict::editable || verdict == Verdict::notEditable)
+                return {verdict, retain(element.get()), std::move(set)};
         }
         return {};
-    }
-
-    static bool severalWindows(AtspiAccessible* element) {
-        auto* app = ATSPI_OBJECT(element)->app;
-        if (!app || !app->root) return true;
-        GError* error = nullptr;
-        gint count = atspi_accessible_get_child_count(app->root, &error);
-        if (error) {
-            g_error_free(error);
-            return true;
-        }
-        return count > 1;
     }
 
     // ---- the walk, for applications that announced nothing ----
@@ -504,7 +526,7 @@ private:
         bool askedAgain = false, wokeChromium = false;
         while (!late()) {
             Finding found = findFocused(apps, facts.pid > 0);
-            if (found.verdict == Verdict::editable) field = describeField(found.element.get());
+            if (found.verdict == Verdict::editable) field = describeField(found.element.get(), found.states.get());
             if (found.verdict == Verdict::editable || found.verdict == Verdict::notEditable) return std::move(found.element);
             if (found.verdict == Verdict::askAgain && !askedAgain) {
                 askedAgain = true;
@@ -603,7 +625,8 @@ private:
                 if (found.verdict != Verdict::nothingFound || !element) continue;
                 auto set = StateSetPtr(atspi_accessible_get_state_set(element.get()));
                 if (!set) continue;
-                found = {judge(element.get(), set.get()), std::move(element)};
+                Verdict verdict = judge(element.get(), set.get());
+                found = {verdict, std::move(element), std::move(set)};
             }
             g_array_free(matches, TRUE);
         }
@@ -623,7 +646,10 @@ private:
             auto set = StateSetPtr(atspi_accessible_get_state_set(element.get()));
             if (!set) continue;
             if (has(set.get(), ATSPI_STATE_DEFUNCT)) continue;
-            if (has(set.get(), ATSPI_STATE_FOCUSED)) return {judge(element.get(), set.get()), std::move(element)};
+            if (has(set.get(), ATSPI_STATE_FOCUSED)) {
+                Verdict verdict = judge(element.get(), set.get());
+                return {verdict, std::move(element), std::move(set)};
+            }
             GError* error = nullptr;
             gint count = atspi_accessible_get_child_count(element.get(), &error);
             if (error) {

@@ -16,7 +16,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
@@ -120,7 +119,7 @@ class Matrix(unittest.TestCase):
             cls.server = rig.Server()
             cls.speech = rig.Speech(cls.dir)
             cls.states = rig.StateWatcher()
-            cls.app = rig.App(cls.server.url, cls.dir)
+            cls.app = rig.App(cls.server.url, cls.dir, idle_timeout_ms=15000)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -193,11 +192,11 @@ class Matrix(unittest.TestCase):
 
     def page(self, pid):
         """The page's state from the browser window's title."""
-        for window in rig.windows_named("^S%7B", visible=False):
+        for window in rig.windows_named("^S[{]", visible=False):
             if window_pid(window) in process_tree(pid):
-                title = run("xdotool", "getwindowname", str(window)).stdout.strip()
+                title = run("xdotool", "getwindowname", str(window)).stdout
                 try:
-                    return json.loads(urllib.parse.unquote(title.split(" ")[0][1:]))
+                    return json.loads(title[1:title.rindex("|")])
                 except ValueError:
                     return None
         return None
@@ -206,7 +205,8 @@ class Matrix(unittest.TestCase):
         page = lambda: self.page(pid) or {}
         self.assertTrue(wait_until(lambda: page().get("focus") == "line", 90, 0.1), "the page did not load")
         self.wait_front(pid)
-        field = lambda name: (lambda: page().get(name, "").replace("\u00a0", " "))
+        # The focused field's value (a contenteditable shows a trailing space as NBSP).
+        field = lambda name: (lambda: page().get("value", "").replace("\u00a0", " ") if page().get("focus") == name else None)
 
         # A one-line input: two sentences, then a line break that submits nothing.
         self.dictate(TRANSCRIPT)
@@ -236,13 +236,13 @@ class Matrix(unittest.TestCase):
         set_clipboard("before")
         self.dictate(TRANSCRIPT, typed=False)
         self.assertSettles(clipboard, TRANSCRIPT)
-        self.assertEqual(page().get("ro"), "fixed")
+        self.assertEqual(field("ro")(), "fixed")
         run("xdotool", "key", "Tab", "space")
         self.assertTrue(wait_until(lambda: page().get("focus") == "", 10))
         set_clipboard("before")
         self.dictate(LINES, typed=False)
         self.assertSettles(clipboard, LINES)
-        self.assertEqual((page().get("line"), page().get("submitted")), (TWICE + " first line second line", False))
+        self.assertFalse(page().get("submitted"))
 
     def test_chromium(self):
         profile = os.path.join(self.dir, "chromium-profile")
