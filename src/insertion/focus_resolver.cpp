@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -486,6 +487,7 @@ private:
     // focus without saying so; elements of a closed page are defunct). Where the application
     // has several windows, the element's window must be the active one.
     Finding fromHistory(const std::vector<AccessiblePtr>& elements, bool ownerKnown, bool severalWindows = true) {
+        std::optional<Finding> container;
         for (const auto& element : elements) {
             auto set = freshStates(element.get());
             if (!set || has(set.get(), ATSPI_STATE_DEFUNCT) || !has(set.get(), ATSPI_STATE_FOCUSED)) continue;
@@ -494,10 +496,24 @@ private:
                 if (!window || !isActiveWindow(window.get())) continue;
             }
             Verdict verdict = judge(element.get(), set.get());
+            if (verdict == Verdict::notEditable && !container && isContainer(element.get())) {
+                // A document that reads focused around a field that does too (a browser that
+                // announces its page after the field): the field holds the caret.
+                container = Finding{verdict, retain(element.get()), std::move(set)};
+                continue;
+            }
             if (verdict == Verdict::editable || verdict == Verdict::notEditable)
                 return {verdict, retain(element.get()), std::move(set)};
         }
-        return {};
+        return container ? std::move(*container) : Finding{};
+    }
+
+    static bool isContainer(AtspiAccessible* element) {
+        GError* error = nullptr;
+        AtspiRole role = atspi_accessible_get_role(element, &error);
+        g_clear_error(&error);
+        return role == ATSPI_ROLE_DOCUMENT_WEB || role == ATSPI_ROLE_DOCUMENT_FRAME || role == ATSPI_ROLE_FRAME ||
+               role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_APPLICATION;
     }
 
     // ---- the walk, for applications that announced nothing ----

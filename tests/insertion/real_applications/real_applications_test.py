@@ -34,6 +34,42 @@ UNSAFE = "echo one\r\ntwo\x1b[31m\x03\x04 three\tfour"
 UNSAFE_ONE_LINE = "echo one two[31m three four"
 
 
+PAGE = "file://" + os.path.join(HERE, "page.html")
+
+
+def chromium_command(profile, url):
+    """Chromium as a user starts it, with a fresh profile; every connection it tries goes to
+    a dead port of this machine."""
+    return ["chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--password-store=basic", "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",
+            "--user-data-dir=" + profile, url]
+
+
+def firefox_command(profile, url):
+    """Firefox ESR with a fresh profile that contacts nothing but a dead port of this machine."""
+    os.makedirs(profile, exist_ok=True)
+    prefs = {
+        "network.proxy.type": 1, "network.proxy.http": "127.0.0.1", "network.proxy.http_port": 9,
+        "network.proxy.ssl": "127.0.0.1", "network.proxy.ssl_port": 9, "network.proxy.socks": "127.0.0.1",
+        "network.proxy.socks_port": 9, "network.proxy.socks_remote_dns": True, "network.proxy.no_proxies_on": "",
+        "network.trr.mode": 5, "network.dns.disabled": True, "network.captive-portal-service.enabled": False,
+        "network.connectivity-service.enabled": False, "browser.safebrowsing.malware.enabled": False,
+        "browser.safebrowsing.phishing.enabled": False, "browser.safebrowsing.downloads.enabled": False,
+        "app.update.enabled": False, "app.normandy.enabled": False, "datareporting.policy.dataSubmissionEnabled": False,
+        "toolkit.telemetry.enabled": False, "extensions.update.enabled": False, "browser.search.update": False,
+        "dom.push.enabled": False, "browser.shell.checkDefaultBrowser": False,
+        "browser.aboutwelcome.enabled": False, "datareporting.healthreport.uploadEnabled": False,
+        "browser.startup.homepage_override.mstone": "ignore", "startup.homepage_welcome_url": "",
+        "browser.tabs.warnOnClose": False, "extensions.getAddons.cache.enabled": False,
+        "browser.newtabpage.enabled": False, "browser.ping-centre.telemetry": False,
+    }
+    with open(os.path.join(profile, "user.js"), "w") as f:
+        for key, value in prefs.items():
+            f.write("user_pref(%s, %s);\n" % (json.dumps(key), json.dumps(value)))
+    return ["firefox-esr", "--no-remote", "--new-instance", "--profile", profile, url]
+
+
 def run(*args, **kwargs):
     return subprocess.run(list(args), capture_output=True, text=True, timeout=30, **kwargs)
 
@@ -245,38 +281,11 @@ class Matrix(unittest.TestCase):
         self.assertFalse(page().get("submitted"))
 
     def test_chromium(self):
-        profile = os.path.join(self.dir, "chromium-profile")
-        url = "file://" + os.path.join(HERE, "page.html")
-        browser = self.start(["chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                              "--password-store=basic", "--proxy-server=127.0.0.1:9",
-                              "--host-resolver-rules=MAP * ~NOTFOUND", "--user-data-dir=" + profile, url])
+        browser = self.start(chromium_command(os.path.join(self.dir, "chromium-profile"), PAGE))
         self.browser_rounds(browser.pid)
 
     def test_firefox(self):
-        profile = os.path.join(self.dir, "firefox-profile")
-        os.makedirs(profile, exist_ok=True)
-        prefs = {
-            # No contact with anything but this machine: every connection through a dead proxy.
-            "network.proxy.type": 1, "network.proxy.http": "127.0.0.1", "network.proxy.http_port": 9,
-            "network.proxy.ssl": "127.0.0.1", "network.proxy.ssl_port": 9, "network.proxy.socks": "127.0.0.1",
-            "network.proxy.socks_port": 9, "network.proxy.socks_remote_dns": True, "network.proxy.no_proxies_on": "",
-            "network.trr.mode": 5, "network.dns.disabled": True, "network.captive-portal-service.enabled": False,
-            "network.connectivity-service.enabled": False, "browser.safebrowsing.malware.enabled": False,
-            "browser.safebrowsing.phishing.enabled": False, "browser.safebrowsing.downloads.enabled": False,
-            "app.update.enabled": False, "app.normandy.enabled": False, "datareporting.policy.dataSubmissionEnabled": False,
-            "toolkit.telemetry.enabled": False, "extensions.update.enabled": False, "browser.search.update": False,
-            "dom.push.enabled": False, "browser.shell.checkDefaultBrowser": False,
-            "browser.aboutwelcome.enabled": False, "datareporting.healthreport.uploadEnabled": False,
-            "browser.startup.homepage_override.mstone": "ignore", "startup.homepage_welcome_url": "",
-            "browser.tabs.warnOnClose": False, "extensions.getAddons.cache.enabled": False,
-            "browser.newtabpage.enabled": False, "browser.ping-centre.telemetry": False,
-        }
-        with open(os.path.join(profile, "user.js"), "w") as f:
-            for key, value in prefs.items():
-                f.write("user_pref(%s, %s);\n" % (json.dumps(key), json.dumps(value)))
-        url = "file://" + os.path.join(HERE, "page.html")
-        browser = self.start(["firefox-esr", "--no-remote", "--new-instance", "--profile", profile, url],
+        browser = self.start(firefox_command(os.path.join(self.dir, "firefox-profile"), PAGE),
                              env=dict(os.environ, MOZ_CRASHREPORTER_DISABLE="1"))
         self.browser_rounds(browser.pid)
 
