@@ -335,14 +335,14 @@ class Matrix(unittest.TestCase):
 
     # -- terminals, read from a raw tty --
 
-    def terminal_rounds(self, args, expected):
+    def terminal_rounds(self, args, expected, first=TRANSCRIPT):
         out = os.path.join(self.dir, "tty-%d" % time.monotonic_ns())
         terminal = self.start(args + [sys.executable, os.path.join(HERE, "tty_reader.py"), out])
         self.assertTrue(wait_until(lambda: os.path.exists(out + ".ready"), 60, 0.1), "the terminal did not start")
         self.wait_front(terminal.pid)
         read = lambda: open(out, "rb").read().decode("utf-8", "replace")
-        self.dictate(TRANSCRIPT)
-        self.assertSettles(read, TRANSCRIPT)
+        self.dictate(first)
+        self.assertSettles(read, first)
         self.dictate(UNSAFE)
         self.assertSettles(read, expected)
         time.sleep(0.3)  # nothing more may come (a Return would arrive as "\r")
@@ -351,6 +351,10 @@ class Matrix(unittest.TestCase):
     def test_xterm(self):
         # xterm is not on the accessibility bus: nothing tells what is before its cursor.
         self.terminal_rounds(["xterm", "-u8", "-e"], TRANSCRIPT + UNSAFE_ONE_LINE)
+
+    def test_xterm_line_break_runs_nothing(self):
+        # The same with characters of the keyboard map only.
+        self.terminal_rounds(["xterm", "-u8", "-e"], "Plain words." + UNSAFE_ONE_LINE, first="Plain words.")
 
     def test_vte_terminal(self):
         self.terminal_rounds(["xfce4-terminal", "--disable-server", "-x"], TRANSCRIPT + " " + UNSAFE_ONE_LINE)
