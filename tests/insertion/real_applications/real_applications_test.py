@@ -337,7 +337,8 @@ class Matrix(unittest.TestCase):
 
     def terminal_rounds(self, args, expected, first=TRANSCRIPT):
         out = os.path.join(self.dir, "tty-%d" % time.monotonic_ns())
-        terminal = self.start(args + [sys.executable, os.path.join(HERE, "tty_reader.py"), out])
+        terminal = self.start(args + [sys.executable, os.path.join(HERE, "tty_reader.py"), out],
+                              env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8"))
         self.assertTrue(wait_until(lambda: os.path.exists(out + ".ready"), 60, 0.1), "the terminal did not start")
         self.wait_front(terminal.pid)
         read = lambda: open(out, "rb").read().decode("utf-8", "replace")
