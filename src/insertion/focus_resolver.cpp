@@ -1,6 +1,7 @@
 #include "insertion/focus_resolver.h"
 
 #include <atspi/atspi.h>
+#include <glib-unix.h>
 #include <dbus/dbus.h>
 
 #include <algorithm>
@@ -313,6 +314,7 @@ private:
                 followFocus();
                 watchNewApplications();
                 wakeNewChromiumApplications();
+                watchActiveWindow();
             }
             g_main_loop_run(loop_);
         }).detach();
@@ -413,6 +415,68 @@ private:
         if (attributes) g_hash_table_unref(attributes);
         atspi_accessible_clear_cache(app);
         return true;
+    }
+
+    // ---- the window in front ----
+
+    // When another window comes to the front whose process has announced no focus yet, its
+    // focused element is looked up at once (a GTK 4 window announces nothing until the
+    // focus moves inside it, and its tree takes hundreds of milliseconds to walk), so that
+    // a dictation into it finds the answer kept. Only a window switch wakes this.
+    void watchActiveWindow() {
+        watcher_ = x11::openDisplay();
+        if (!watcher_) return;
+        Display* display = watcher_.get();
+        activeWindowAtom_ = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+        XFlush(display);
+        GSource* source = g_unix_fd_source_new(ConnectionNumber(display), G_IO_IN);
+        g_source_set_callback(
+            source,
+            G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+                static_cast<AccessibilityThread*>(data)->activeWindowChanged();
+                return G_SOURCE_CONTINUE;
+            }),
+            this, nullptr);
+        g_source_attach(source, context_);
+        g_source_unref(source);
+    }
+
+    void activeWindowChanged() {
+        Display* display = watcher_.get();
+        bool changed = false;
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == PropertyNotify && event.xproperty.atom == activeWindowAtom_) changed = true;
+        }
+        x11::takeError(display);
+        if (!changed || lookAheadPending_) return;
+        // After the events of the switch itself (a focus event may be on its way).
+        lookAheadPending_ = true;
+        GSource* source = g_timeout_source_new(100);
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<AccessibilityThread*>(data);
+                self->lookAheadPending_ = false;
+                self->lookAhead();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(source, context_);
+        g_source_unref(source);
+    }
+
+    void lookAhead() {
+        auto display = x11::openDisplay();
+        if (!display) return;
+        x11::WindowFacts facts = x11::describe(display.get(), x11::focusedTopLevel(display.get()));
+        if (facts.pid <= 0 || history_.announced(facts.pid)) return;
+        try {
+            lookup(true, Clock::now() + lookupBudget);
+        } catch (...) {
+        }
     }
 
     // Lets events through (this thread's context) until the process announced its focus.
@@ -687,6 +751,9 @@ private:
     }
 
     GMainContext* context_;
+    x11::DisplayPtr watcher_;  // root window property changes
+    Atom activeWindowAtom_ = None;
+    bool lookAheadPending_ = false;
     GMainLoop* loop_;
     // Touched by the thread only.
     bool ready_ = false;
