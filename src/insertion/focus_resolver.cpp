@@ -269,15 +269,31 @@ public:
             answer = std::make_shared<Answer>();
         }
         auto future = answer->get_future();
-        struct Job {
-            std::shared_ptr<Answer> answer;
-            bool followFocus;
-        };
-        g_main_context_invoke_full(
-            context_, G_PRIORITY_DEFAULT,
+        schedule(new Job{answer, followFocus}, 0);
+        if (future.wait_for(callerWait) != std::future_status::ready) return {};
+        return future.get();
+    }
+
+private:
+    struct Job {
+        std::shared_ptr<std::promise<FocusedField>> answer;
+        bool followFocus;
+    };
+
+    // Runs a question on this thread. libatspi lets this context's sources run while it
+    // waits for a reply, so a question may come due in the middle of another lookup: it
+    // waits its turn then.
+    void schedule(Job* job, guint delayMs) {
+        GSource* source = delayMs ? g_timeout_source_new(delayMs) : g_idle_source_new();
+        g_source_set_callback(
+            source,
             [](gpointer data) -> gboolean {
                 auto* self = &AccessibilityThread::shared();
                 auto* job = static_cast<Job*>(data);
+                if (self->inLookup_) {
+                    self->schedule(job, 5);
+                    return G_SOURCE_REMOVE;
+                }
                 FocusedField field;
                 if (self->ready_) {
                     try {
@@ -291,14 +307,14 @@ public:
                     self->busy_ = false;
                 }
                 job->answer->set_value(field);
+                delete job;
                 return G_SOURCE_REMOVE;
             },
-            new Job{answer, followFocus}, [](gpointer data) { delete static_cast<Job*>(data); });
-        if (future.wait_for(callerWait) != std::future_status::ready) return {};
-        return future.get();
+            job, nullptr);
+        g_source_attach(source, context_);
+        g_source_unref(source);
     }
 
-private:
     AccessibilityThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
         // Setting up may wait for the accessibility bus to start; callers meanwhile get their
         // bounded wait, since their lookups queue behind it.
@@ -472,7 +488,7 @@ private:
         auto display = x11::openDisplay();
         if (!display) return;
         x11::WindowFacts facts = x11::describe(display.get(), x11::focusedTopLevel(display.get()));
-        if (facts.pid <= 0 || history_.announced(facts.pid)) return;
+        if (inLookup_ || facts.pid <= 0 || history_.announced(facts.pid)) return;
         try {
             lookup(true, Clock::now() + lookupBudget);
         } catch (...) {
@@ -511,6 +527,11 @@ private:
     }
 
     FocusedField lookup(bool followFocus, Clock::time_point deadline) {
+        inLookup_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{inLookup_};
         auto display = x11::openDisplay();
         x11::WindowFacts facts;
         if (display) facts = x11::describe(display.get(), x11::focusedTopLevel(display.get()));
@@ -754,6 +775,7 @@ private:
     x11::DisplayPtr watcher_;  // root window property changes
     Atom activeWindowAtom_ = None;
     bool lookAheadPending_ = false;
+    bool inLookup_ = false;
     GMainLoop* loop_;
     // Touched by the thread only.
     bool ready_ = false;
