@@ -28,6 +28,7 @@
 #include "input/shared_trigger_key.h"
 #include "insertion/focus_resolver.h"
 #include "insertion/text_insertion_service.h"
+#include "insertion/transcript_delivery.h"
 #include "system/api_key_store.h"
 #include "system/app_identity.h"
 #include "system/clipboard_service.h"
@@ -165,9 +166,15 @@ int runApplication(int argc, char** argv) {
     auto fnMonitor =
         std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>(), nullptr, triggerKey);
     auto audioCapture = std::make_shared<QuitSafeAudioCapture>(std::make_shared<AudioCaptureService>());
-    auto textInserter = std::make_shared<TextInsertionService>(
-        [permissionService] { return permissionService->accessibility() == PermissionState::granted; }, triggerKey);
-    auto focusResolver = std::make_shared<FocusResolver>();
+    // The coordinator asks the delivery whether a field is focused and then hands it the text:
+    // it reads the field through the resolver and types a safe form of the text through XTEST.
+    auto delivery = std::make_shared<TranscriptDelivery>(
+        std::make_shared<FocusResolver>(),
+        std::make_shared<TextInsertionService>(
+            [permissionService] { return permissionService->accessibility() == PermissionState::granted; },
+            triggerKey));
+    std::shared_ptr<TextInserting> textInserter = delivery;
+    std::shared_ptr<FocusResolving> focusResolver = delivery;
     auto clipboard = std::make_shared<ClipboardService>();
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
     auto hud = std::make_shared<RecordingHUDWindowController>();
