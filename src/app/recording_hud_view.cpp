@@ -4,7 +4,9 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QEasingCurve>
 #include <algorithm>
+#include <cmath>
 
 #include "app/glyphs.h"
 
@@ -22,6 +24,10 @@ constexpr qreal glyphSpacing = 8;
 constexpr qreal glyphWidth = 9;
 constexpr qreal glyphHeight = 13;
 constexpr int animationMilliseconds = 80;
+// At most 30 frames a second; every model change lands on the next frame.
+constexpr int frameMilliseconds = 34;
+// Height changes smaller than a quarter of a pixel do not show on the screen.
+constexpr double visibleStep = 0.25;
 
 QFont pillFont() {
     QFont font = QApplication::font();
@@ -68,6 +74,13 @@ QEasingCurve easeOut() {
     return curve;
 }
 
+std::vector<long> onGrid(const std::vector<double>& heights) {
+    std::vector<long> grid;
+    grid.reserve(heights.size());
+    for (double h : heights) grid.push_back(std::lround(h / visibleStep));
+    return grid;
+}
+
 std::vector<double> heightsFor(const std::vector<float>& bands) {
     std::vector<double> heights;
     heights.reserve(bands.size());
@@ -78,39 +91,51 @@ std::vector<double> heightsFor(const std::vector<float>& bands) {
 }  // namespace
 
 RecordingHUDView::RecordingHUDView(RecordingHUDModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), shownBands_(model.bands()) {
+    : QWidget(parent), model_(model), shownMode_(model.mode()), shownBands_(model.bands()) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     displayed_ = target_ = from_ = heightsFor(shownBands_);
-    animation_.setDuration(animationMilliseconds);
-    animation_.setEasingCurve(easeOut());
-    animation_.setStartValue(0.0);
-    animation_.setEndValue(1.0);
-    connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        const double t = value.toDouble();
-        for (size_t i = 0; i < displayed_.size(); ++i) displayed_[i] = from_[i] + (target_[i] - from_[i]) * t;
-        update();
-    });
+    drawn_ = onGrid(displayed_);
+    frameTimer_.setTimerType(Qt::PreciseTimer);
+    frameTimer_.setInterval(frameMilliseconds);
+    connect(&frameTimer_, &QTimer::timeout, this, [this] { frame(); });
     token_ = model_.addObserver([this] { modelChanged(); });
 }
 
 RecordingHUDView::~RecordingHUDView() { model_.removeObserver(token_); }
 
 void RecordingHUDView::modelChanged() {
-    if (model_.bands() != shownBands_) {
-        shownBands_ = model_.bands();
-        target_ = heightsFor(shownBands_);
-        if (displayed_.size() != target_.size()) {
-            // Bars appear or vanish at once; only heights animate.
-            animation_.stop();
-            displayed_ = from_ = target_;
-        } else {
-            from_ = displayed_;
-            animation_.stop();
-            animation_.start();
-        }
+    if (!(model_.mode() == shownMode_)) {
+        shownMode_ = model_.mode();
+        update();
     }
-    update();
+    if (model_.bands() == shownBands_) return;
+    shownBands_ = model_.bands();
+    target_ = heightsFor(shownBands_);
+    if (displayed_.size() != target_.size()) {
+        // Bars appear or vanish at once; only heights animate.
+        frameTimer_.stop();
+        displayed_ = from_ = target_;
+        drawn_ = onGrid(displayed_);
+        update();
+        return;
+    }
+    // The next frame eases from where the bars stand towards the new heights.
+    from_ = displayed_;
+    since_.start();
+    if (!frameTimer_.isActive()) frameTimer_.start();
+}
+
+void RecordingHUDView::frame() {
+    const double t = std::min(1.0, since_.elapsed() / double(animationMilliseconds));
+    static const QEasingCurve curve = easeOut();
+    const double eased = curve.valueForProgress(t);
+    for (size_t i = 0; i < displayed_.size(); ++i) displayed_[i] = from_[i] + (target_[i] - from_[i]) * eased;
+    if (t >= 1.0) frameTimer_.stop();
+    auto grid = onGrid(displayed_);
+    if (grid == drawn_) return;  // would look the same
+    drawn_ = std::move(grid);
+    if (shownMode_.kind == RecordingHUDMode::Kind::recording) update();
 }
 
 QPainterPath RecordingHUDView::capsulePath() const {

@@ -1,8 +1,9 @@
 #pragma once
 // The recording pill's content: the microphone and five level bars, "Transcribing", or a
 // one-line message, on a dark translucent capsule.
+#include <QElapsedTimer>
 #include <QPainterPath>
-#include <QVariantAnimation>
+#include <QTimer>
 #include <QWidget>
 #include <vector>
 
@@ -18,7 +19,8 @@ public:
 
     // The capsule's outline inside the view's rectangle (also the panel's shape).
     QPainterPath capsulePath() const;
-    // The bar heights as drawn at this moment (they follow the bands with an 80 ms ease-out).
+    // The bar heights as drawn at this moment (they follow the bands with an 80 ms ease-out,
+    // in frames at most 30 a second; a frame that would look the same is not drawn).
     const std::vector<double>& displayedBarHeights() const { return displayed_; }
 
     // Draws the pill for a mode and bar heights into painter over a rectangle of size.
@@ -30,14 +32,19 @@ protected:
 
 private:
     void modelChanged();
+    void frame();
 
     RecordingHUDModel& model_;
     RecordingHUDModel::ObserverToken token_;
+    RecordingHUDMode shownMode_;
     std::vector<float> shownBands_;
     std::vector<double> from_;
     std::vector<double> target_;
     std::vector<double> displayed_;
-    QVariantAnimation animation_;
+    // The heights of the last frame drawn, on the grid a change must cross to be seen.
+    std::vector<long> drawn_;
+    QTimer frameTimer_;
+    QElapsedTimer since_;
 };
 
 }  // namespace murmurly

@@ -26,7 +26,9 @@ struct DictationCoordinator::Executor {
     asio::steady_timer errorTimer{context};
     std::thread thread{[this] { context.run(); }};
 
-    ~Executor() {
+    ~Executor() { stop(); }
+
+    void stop() {
         work.reset();
         context.stop();
         if (thread.joinable()) thread.join();
@@ -57,6 +59,11 @@ DictationCoordinator::DictationCoordinator(
 DictationCoordinator::~DictationCoordinator() {
     // Join the executor's thread before the services go away.
     executor_.reset();
+}
+
+void DictationCoordinator::shutdown() {
+    shuttingDown_ = true;
+    executor_->stop();
 }
 
 asio::any_io_executor DictationCoordinator::executor() const { return executor_->context.get_executor(); }
@@ -139,7 +146,9 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
         const std::string text = co_await transcriptionClient_->transcribe(url);
 
         setState(DictationState::inserting());
-        if (focusResolver_->isEditableElementFocused()) {
+        const bool editable = focusResolver_->isEditableElementFocused();
+        if (shuttingDown_) co_return;  // quitting: the transcript goes nowhere
+        if (editable) {
             textInserter_->insert(text);
         } else {
             clipboard_->write(text);
