@@ -3,8 +3,10 @@
 // one-line message, on a dark translucent capsule.
 #include <QElapsedTimer>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QTimer>
 #include <QWidget>
+#include <utility>
 #include <vector>
 
 #include "app/recording_hud_model.h"
@@ -31,6 +33,12 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The capsule, its outline and (recording) the microphone; then the bars over them.
+    static void paintBackdrop(QPainter& painter, const QSizeF& size, const RecordingHUDMode& mode, size_t bars);
+    static void paintBars(QPainter& painter, const QSizeF& size, const RecordingHUDMode& mode,
+                          const std::vector<double>& barHeights);
+
+private:
     void modelChanged();
     void frame();
 
@@ -44,7 +52,12 @@ private:
     // The heights of the last frame drawn, on the grid a change must cross to be seen.
     std::vector<long> drawn_;
     QTimer frameTimer_;
-    QElapsedTimer since_;
+    bool frameQueued_ = false;
+    QElapsedTimer since_;      // since the bands last changed
+    QElapsedTimer lastFrame_;
+    // The recording layout without its bars, for the view's size and bar count.
+    QPixmap backdrop_;
+    std::pair<QSize, size_t> backdropFor_;
 };
 
 }  // namespace murmurly
