@@ -118,7 +118,7 @@ TEST(RecordingHUDView, repaintsOnlyWhatChangesAtMostThirtyTimesASecond) {
     EXPECT_LE(counter.paints, seconds * 30 + 2) << counter.paints << " paints in " << seconds << " s";
     // Once settled, the last bands stand at their full heights.
     EXPECT_NEAR(pill.view.displayedBarHeights()[0], recordingHUDBarHeight(0.9f), 1e-9);
-    EXPECT_NEAR(pill.view.displayedBarHeights()[1], recordingHUDBarHeight(0.1f), 1e-9);
+    EXPECT_NEAR(pill.view.displayedBarHeights()[1], recordingHUDBarHeight(1.0f - 0.9f), 1e-9);
 }
 
 TEST(RecordingHUDView, drawsOneBarPerBandWhateverTheCount) {
