@@ -304,7 +304,7 @@ struct MenuBarController::Impl {
                        [weak = owner->weak_from_this(), queue = platform.mainQueue](std::exception_ptr) {
                            queue->post([weak] {
                                auto self = weak.lock();
-                               if (!self) return;
+                               if (!self || self->impl_->ended) return;
                                --self->impl_->pendingJobs;
                                self->refreshStatus();
                            });

@@ -1,7 +1,9 @@
 #pragma once
 // One worker thread for calls that may hang (a service that accepts a connection and
-// never answers): each caller waits a bounded time for its answer, and a call that hangs
-// holds up only the calls queued behind it, never another thread.
+// never answers): each caller waits a bounded time for its answer. A call its caller gave
+// up on is left to finish on its thread while a fresh one takes the calls behind it, up
+// to a fixed number of such threads; past that, calls queue behind the hung ones and time
+// out. A hung service never piles threads up.
 #include <chrono>
 #include <functional>
 #include <memory>
