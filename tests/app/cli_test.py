@@ -478,7 +478,10 @@ class ShutdownAndResponsivenessTest(unittest.TestCase):
         try:
             self.assertEqual(window.stdout.readline().strip(), "ready")
             self.assertEqual(ask("focus line"), "ok")
-            subprocess.run(["xclip", "-selection", "clipboard", "-i"], input="before", text=True, timeout=10)
+            # xclip stays behind as the selection's owner: keep it off the test's output, which
+            # the test runner waits on until every holder has closed it.
+            subprocess.run(["xclip", "-selection", "clipboard", "-i"], input="before", text=True, timeout=10,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             app = RunningApp(sandbox)
             self.assertEqual(sandbox.run("press").returncode, 0)
             self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
