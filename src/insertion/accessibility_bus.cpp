@@ -3,6 +3,7 @@
 #include <dbus/dbus.h>
 
 #include <cstdlib>
+#include <set>
 #include <type_traits>
 
 namespace murmurly::a11y {
@@ -76,6 +77,8 @@ bool readRef(DBusMessageIter* structure, Ref& ref) {
 
 struct Bus::Impl {
     ConnectionPtr connection;
+    // Applications that answer GetChildren with an error (GTK 4): asked child by child.
+    std::set<std::string> childByChild;
 
     MessagePtr call(DBusMessage* message, int timeoutMs) {
         MessagePtr owned(message);
@@ -172,8 +175,28 @@ std::vector<Ref> Bus::applications() {
 }
 
 std::optional<std::vector<Ref>> Bus::children(const Ref& element) {
-    MessagePtr reply = impl_->call(Impl::method(element, accessibleInterface, "GetChildren"), timeoutMs_);
-    if (!reply) return std::nullopt;
+    MessagePtr reply;
+    if (!impl_->childByChild.count(element.bus))
+        reply = impl_->call(Impl::method(element, accessibleInterface, "GetChildren"), timeoutMs_);
+    if (!reply) {
+        // GTK 4 answers only child by child.
+        if (!impl_->childByChild.count(element.bus) && impl_->childByChild.size() < 64)
+            impl_->childByChild.insert(element.bus);
+        const auto count = impl_->intProperty(element, accessibleInterface, "ChildCount", timeoutMs_);
+        if (!count) return std::nullopt;
+        std::vector<Ref> result;
+        for (int i = 0; i < *count; ++i) {
+            DBusMessage* m = Impl::method(element, accessibleInterface, "GetChildAtIndex");
+            if (!m) return std::nullopt;
+            dbus_int32_t index = i;
+            dbus_message_append_args(m, DBUS_TYPE_INT32, &index, DBUS_TYPE_INVALID);
+            MessagePtr child = impl_->call(m, timeoutMs_);
+            DBusMessageIter it;
+            Ref ref;
+            if (child && dbus_message_iter_init(child.get(), &it) && readRef(&it, ref)) result.push_back(std::move(ref));
+        }
+        return result;
+    }
     DBusMessageIter top, array;
     if (!dbus_message_iter_init(reply.get(), &top) || dbus_message_iter_get_arg_type(&top) != DBUS_TYPE_ARRAY)
         return std::nullopt;
@@ -219,6 +242,58 @@ std::optional<std::vector<std::string>> Bus::interfaces(const Ref& element) {
         dbus_message_iter_next(&array);
     }
     return result;
+}
+
+std::optional<std::vector<Ref>> Bus::matchStates(const Ref& root, uint64_t states, int count) {
+    DBusMessage* m = Impl::method(root, "org.a11y.atspi.Collection", "GetMatches");
+    if (!m) return std::nullopt;
+    constexpr dbus_int32_t matchAll = 1;       // every listed criterion must hold (empty lists hold)
+    constexpr dbus_uint32_t canonicalOrder = 1;
+    DBusMessageIter top, rule, array, dict;
+    dbus_message_iter_init_append(m, &top);
+    dbus_message_iter_open_container(&top, DBUS_TYPE_STRUCT, nullptr, &rule);
+    // states (a bit set as two int32 words), match type
+    dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "i", &array);
+    for (int word = 0; word < 2; ++word) {
+        const dbus_int32_t bits = dbus_int32_t(uint32_t(states >> (32 * word)));
+        dbus_message_iter_append_basic(&array, DBUS_TYPE_INT32, &bits);
+    }
+    dbus_message_iter_close_container(&rule, &array);
+    dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &matchAll);
+    // attributes, match type
+    dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "{ss}", &dict);
+    dbus_message_iter_close_container(&rule, &dict);
+    dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &matchAll);
+    // roles, match type
+    dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "i", &array);
+    dbus_message_iter_close_container(&rule, &array);
+    dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &matchAll);
+    // interfaces, match type
+    dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "s", &array);
+    dbus_message_iter_close_container(&rule, &array);
+    dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &matchAll);
+    const dbus_bool_t invert = FALSE;
+    dbus_message_iter_append_basic(&rule, DBUS_TYPE_BOOLEAN, &invert);
+    dbus_message_iter_close_container(&top, &rule);
+    const dbus_int32_t wanted = count;
+    const dbus_bool_t traverse = TRUE;
+    dbus_message_iter_append_basic(&top, DBUS_TYPE_UINT32, &canonicalOrder);
+    dbus_message_iter_append_basic(&top, DBUS_TYPE_INT32, &wanted);
+    dbus_message_iter_append_basic(&top, DBUS_TYPE_BOOLEAN, &traverse);
+
+    MessagePtr reply = impl_->call(m, timeoutMs_);
+    if (!reply) return std::nullopt;
+    DBusMessageIter result, items;
+    if (!dbus_message_iter_init(reply.get(), &result) || dbus_message_iter_get_arg_type(&result) != DBUS_TYPE_ARRAY)
+        return std::nullopt;
+    std::vector<Ref> found;
+    dbus_message_iter_recurse(&result, &items);
+    while (dbus_message_iter_get_arg_type(&items) == DBUS_TYPE_STRUCT) {
+        Ref ref;
+        if (readRef(&items, ref)) found.push_back(std::move(ref));
+        dbus_message_iter_next(&items);
+    }
+    return found;
 }
 
 std::optional<std::string> Bus::toolkitName(const Ref& element) {

@@ -2,6 +2,8 @@
 // A private connection of our own to the accessibility (AT-SPI) bus over libdbus, usable
 // from any one thread at a time, every call bounded. It does not touch libatspi, whose
 // process-wide connection belongs to the focus resolver's thread. Internal to src/insertion.
+#include <atspi/atspi-constants.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,8 +20,15 @@ struct Ref {
 };
 
 // AT-SPI state numbers (bit positions in the 64-bit state set).
-enum State : int { active = 1, defunct = 6, editable = 7, focused = 12, multiLine = 17, showing = 25,
-                   managesDescendants = 30, readOnly = 42 };
+enum State : int {
+    active = ATSPI_STATE_ACTIVE,
+    defunct = ATSPI_STATE_DEFUNCT,
+    editable = ATSPI_STATE_EDITABLE,
+    focused = ATSPI_STATE_FOCUSED,
+    multiLine = ATSPI_STATE_MULTI_LINE,
+    managesDescendants = ATSPI_STATE_MANAGES_DESCENDANTS,
+    readOnly = ATSPI_STATE_READ_ONLY,
+};
 
 class Bus {
 public:
@@ -38,6 +47,9 @@ public:
     std::optional<std::vector<Ref>> children(const Ref& element);
     std::optional<uint64_t> states(const Ref& element);
     std::optional<std::vector<std::string>> interfaces(const Ref& element);
+    // Collection.GetMatches under root for the first element whose states include all of
+    // `states` (traversing the whole subtree); nothing when root offers no Collection.
+    std::optional<std::vector<Ref>> matchStates(const Ref& root, uint64_t states, int count);
     // Application.ToolkitName of the application that owns element ("GTK", "Qt", ...).
     std::optional<std::string> toolkitName(const Ref& element);
 

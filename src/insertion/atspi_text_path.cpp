@@ -1,6 +1,7 @@
 #include "insertion/atspi_text_path.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -15,8 +16,10 @@ using namespace std::chrono_literals;
 
 constexpr int connectMs = 1000;
 constexpr int callMs = 300;
-// Finding the focused element: GTK 4 needs about 100 elements below its window.
-constexpr auto findBudget = 500ms;
+// Finding the focused element where Collection is missing (GTK 4: about 100 elements
+// below its window) or gives nothing.
+constexpr auto findBudget = 2500ms;
+constexpr auto reuseWindow = 3s;
 constexpr int walkLimit = 3000;
 
 bool has(uint64_t states, a11y::State state) { return (states >> state) & 1; }
@@ -36,6 +39,14 @@ std::optional<a11y::Ref> focusedElement(a11y::Bus& bus, uint64_t& states) {
         for (const a11y::Ref& window : *windows) {
             const auto windowStates = bus.states(window);
             if (!windowStates || !has(*windowStates, a11y::active)) continue;
+            // Collection answers in a few milliseconds where the toolkit offers it (GTK 3,
+            // Qt 6); the others are walked.
+            if (auto matches = bus.matchStates(window, uint64_t(1) << a11y::focused, 1); matches && !matches->empty()) {
+                if (auto set = bus.states(matches->front()); set && has(*set, a11y::focused)) {
+                    states = *set;
+                    return matches->front();
+                }
+            }
             std::vector<a11y::Ref> stack{window};
             int visited = 0;
             while (!stack.empty() && visited++ < walkLimit && Clock::now() < deadline) {
@@ -64,9 +75,10 @@ struct Units {
     size_t length;  // the length InsertText takes
 };
 
-Units unitsFor(const std::string& toolkit, const std::vector<char32_t>& codePoints, const std::string& utf8) {
-    if (toolkit == "GTK") return {codePoints.size(), utf8.size()};
-    if (toolkit == "Qt") return {utf16Length(codePoints), utf16Length(codePoints)};
+Units unitsFor(std::string toolkit, const std::vector<char32_t>& codePoints, const std::string& utf8) {
+    for (char& c : toolkit) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (toolkit == "gtk") return {codePoints.size(), utf8.size()};
+    if (toolkit == "qt") return {utf16Length(codePoints), utf16Length(codePoints)};
     return {codePoints.size(), codePoints.size()};
 }
 
@@ -77,6 +89,10 @@ std::mutex inserting;
 
 struct AtspiTextPath::Impl {
     std::unique_ptr<a11y::Bus> bus;
+    // The field found by the last lookup: the delivery that follows the path's choice
+    // reuses it while it still reads focused (a lookup can take a second in GTK 4).
+    std::optional<a11y::Ref> lastField;
+    Clock::time_point lastFound;
 
     a11y::Bus* connected() {
         if (!bus) bus = a11y::Bus::connect(connectMs);
@@ -92,7 +108,15 @@ struct AtspiTextPath::Impl {
             return std::nullopt;
         }
         uint64_t states = 0;
-        auto element = focusedElement(*b, states);
+        std::optional<a11y::Ref> element;
+        if (lastField && Clock::now() - lastFound < reuseWindow) {
+            if (auto set = b->states(*lastField); set && has(*set, a11y::focused) && !has(*set, a11y::defunct)) {
+                element = lastField;
+                states = *set;
+            }
+        }
+        lastField.reset();
+        if (!element) element = focusedElement(*b, states);
         if (!element) {
             // A connection that broke (the bus restarted) is made again next time.
             bus.reset();
@@ -109,6 +133,8 @@ struct AtspiTextPath::Impl {
             why = "the focused field offers no EditableText";
             return std::nullopt;
         }
+        lastField = element;
+        lastFound = Clock::now();
         return element;
     }
 };
