@@ -25,6 +25,7 @@
 #include "audio/audio_capture_service.h"
 #include "input/descriptor_watcher.h"
 #include "input/fn_key_monitor.h"
+#include "insertion/delivery_router.h"
 #include "insertion/focus_resolver.h"
 #include "insertion/text_insertion_service.h"
 #include "system/api_key_store.h"
@@ -159,10 +160,14 @@ int runApplication(int argc, char** argv) {
     auto notifier = std::make_shared<NotificationService>();
     auto fnMonitor = std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>());
     auto audioCapture = std::make_shared<QuitSafeAudioCapture>(std::make_shared<AudioCaptureService>());
-    auto textInserter = std::make_shared<TextInsertionService>(
-        [permissionService] { return permissionService->accessibility() == PermissionState::granted; });
-    auto focusResolver = std::make_shared<FocusResolver>();
     auto clipboard = std::make_shared<ClipboardService>();
+    // X windows get the XTEST typist; native Wayland windows the first Wayland path that
+    // reaches the focused field; a field no path reaches counts as not editable.
+    auto textInserter = std::make_shared<DeliveryRouter>(
+        std::make_shared<TextInsertionService>(
+            [permissionService] { return permissionService->accessibility() == PermissionState::granted; }),
+        DeliveryRouter::waylandPaths(), clipboard);
+    auto focusResolver = std::make_shared<ReachableFocusResolver>(std::make_shared<FocusResolver>(), textInserter);
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
     auto hud = std::make_shared<RecordingHUDWindowController>();
 
