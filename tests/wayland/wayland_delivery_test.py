@@ -138,7 +138,8 @@ class App(rig.App):
         original = rig.current_state
         rig.current_state = lambda: "idle" if original() in self.ready_states else None
         try:
-            super().__init__(server_url, directory)
+            # Generous: the test server probes each upload before it answers, on a busy machine.
+            super().__init__(server_url, directory, idle_timeout_ms=15000)
         finally:
             rig.current_state = original
         wait_until(lambda: rig.current_state() == "idle", 5)
@@ -245,6 +246,38 @@ class WholeDictations(unittest.TestCase):
             self.assertEqual(window.text("plain"), "")
         finally:
             window.stop()
+
+    @unittest.skipUnless(COMPOSITOR == "mutter", "on wlroots compositors the virtual keyboard reaches terminals")
+    def test_field_no_path_reaches_goes_to_the_clipboard_with_the_notice(self):
+        # A VTE terminal takes text but offers no EditableText, and mutter no virtual
+        # keyboard: nothing can type there, so nothing may be reported as typed.
+        terminal = subprocess.Popen(["xfce4-terminal", "--disable-server", "-x", "sh"],
+                                    env=dict(os.environ, GDK_BACKEND="wayland"),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            def terminal_focused():
+                desktop = Atspi.get_desktop(0)
+                for i in range(desktop.get_child_count()):
+                    app = desktop.get_child_at_index(i)
+                    if app is not None and app.get_process_id() == terminal.pid:
+                        return True
+                return False
+            self.assertTrue(wait_until(terminal_focused, 40, 0.2), "the terminal never joined AT-SPI")
+            time.sleep(1)
+            result = murmurly_type("echo typed")
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("nothing can type into the focused window", result.stderr)
+
+            before = rig.notification_ids()
+            text = "For the terminal: ls -la"
+            states = self.dictate(text)
+            self.assertNotIn("error", states)
+            self.assertTrue(wait_until(lambda: clipboard() == text, 10), repr(clipboard()))
+            fresh = [n for n in rig.notifications() if n["id"] not in before]
+            self.assertTrue(any("copied to clipboard" in n["body"] for n in fresh), fresh)
+        finally:
+            terminal.terminate()
+            terminal.wait(10)
 
 
 if __name__ == "__main__":
