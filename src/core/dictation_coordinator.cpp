@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "audio/audio_capture_service.h"
+#include "core/message_sanitizer.h"
 #include "insertion/focus_resolver.h"
 #include "insertion/text_insertion_service.h"
 #include "system/clipboard_service.h"
@@ -103,6 +104,11 @@ asio::awaitable<void> DictationCoordinator::ensureReadyToRecord() {
     const PermissionSnapshot snapshot = permissionService_->snapshot();
     if (snapshot.microphone != PermissionState::granted) {
         if (!co_await permissionService_->requestMicrophoneAccess()) {
+            // Not determined means no sound server answered at all: that is no refusal.
+            if (snapshot.microphone == PermissionState::notDetermined) {
+                fail(DictationError::audioFailure(
+                    "The sound server (PulseAudio or PipeWire) is not running or does not answer."));
+            }
             fail(DictationError::permissionDenied("Microphone access is required."));
         }
     }
@@ -123,6 +129,7 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
     const WallClock::time_point startedAt = state_.startedAt();
 
     std::exception_ptr failure;
+    std::optional<std::string> untyped;  // the transcript while it is being typed
     try {
         const std::filesystem::path url = audioCapture_->stop();
         recordingURL_ = url;
@@ -140,7 +147,9 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
 
         setState(DictationState::inserting());
         if (focusResolver_->isEditableElementFocused()) {
+            untyped = text;
             textInserter_->insert(text);
+            untyped.reset();
         } else {
             clipboard_->write(text);
             notifier_->notify("Murmurly", "No editable field focused. Transcript copied to clipboard.");
@@ -158,7 +167,13 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
     }
 
     cleanupRecordingURL();
-    co_await transitionToError(mapError(failure));
+    DictationError error = mapError(failure);
+    if (untyped) {
+        // What the user said is not lost with the typing: it waits on the clipboard.
+        clipboard_->write(*untyped);
+        error.message += " Transcript copied to clipboard.";
+    }
+    co_await transitionToError(std::move(error));
 }
 
 void DictationCoordinator::cleanupRecordingURL() {
@@ -190,10 +205,13 @@ DictationError DictationCoordinator::mapError(std::exception_ptr error) {
 }
 
 asio::awaitable<void> DictationCoordinator::transitionToError(DictationError error) {
-    setState(DictationState::error(error.description()));
-    notifier_->notify("Murmurly Error", error.kind == DictationError::Kind::missingAPIKey
-                                            ? std::string("OPENAI_API_KEY is not configured.")
-                                            : error.description());
+    // Error texts can carry outside text (a server's reply): bounded, and never the key.
+    const std::string key = config_.apiKey();
+    setState(DictationState::error(sanitizedMessage(error.description(), key)));
+    notifier_->notify("Murmurly Error", sanitizedMessage(error.kind == DictationError::Kind::missingAPIKey
+                                                             ? std::string("OPENAI_API_KEY is not configured.")
+                                                             : error.description(),
+                                                         key));
 
     auto& timer = executor_->errorTimer;
     timer.expires_after(std::chrono::nanoseconds(errorDisplayDuration_));

@@ -9,10 +9,10 @@ std::string FnKeyMonitorError::description() const {
             text = "Input Monitoring permission is required for Fn key detection.";
             break;
         case Kind::eventTapCreationFailed:
-            text = "Unable to create a global keyboard event tap for Fn key monitoring.";
+            text = "Unable to listen to the keyboard for the trigger key.";
             break;
         case Kind::runLoopSourceCreationFailed:
-            text = "Unable to create run loop source for Fn key monitoring.";
+            text = "Unable to add the keyboard to the main event loop for the trigger key.";
             break;
     }
     if (!detail.empty()) text += " " + detail;

@@ -33,10 +33,15 @@ namespace murmurly {
 // ~/.config/murmurly/): the standard store is murmurly.conf, a suite named N is N.conf
 // beside it. Lines are `key=value`; a backslash escapes a newline (\n), a carriage
 // return (\r), a tab (\t), a space at either end of a value (\s), an '=' in a key (\=)
-// and itself (\\). Blank lines, comments (# or ;) and [section] headers are skipped;
-// whitespace around keys and values is not part of them. Every read looks at the file
-// afresh; every write replaces the file whole (a temporary file renamed over it, mode
-// 0600), so a crash leaves the old or the new file, never half of one.
+// and itself (\\). Blank lines, comments (# or ;), [section] headers and lines without
+// '=' are no entries (sections are not told apart); whitespace around keys and values is
+// not part of them. Every read looks at the file afresh; every write replaces the file
+// whole (a temporary file renamed over it, mode 0600), so a crash leaves the old or the
+// new file, never half of one. A write changes only the lines of its key (the first takes
+// the new value, later ones go; a new key goes before the first section header, or at the
+// end) and copies every other line byte for byte, in order. What is read is bounded: the
+// file is streamed, a line over 64 KiB is not loaded (a write copies it through), and a
+// file over 16 MiB, or anything but a regular file, counts as unreadable.
 class IniPreferencesStore : public PreferencesStoring {
 public:
     explicit IniPreferencesStore(std::filesystem::path file);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/coordinator_rig.h"
@@ -75,9 +76,13 @@ TEST(DictationCoordinator, pressFailuresShowTheirTextAndAskOnlyWhatIsNeeded) {
     const std::vector<Case> cases = {
         {"no key", "  \n", {G, G, G}, true, true, true, {}, "OPENAI_API_KEY is missing.",
          "OPENAI_API_KEY is not configured.", {}},
-        {"microphone refused", "k", {N, D, D}, false, true, true, {},
+        {"sound server refuses", "k", {D, D, D}, false, true, true, {},
          "Permission denied: Microphone access is required.",
          "Permission denied: Microphone access is required.", {"permissions.requestMicrophone"}},
+        {"no sound server answers", "k", {N, D, D}, false, true, true, {},
+         "Audio error: The sound server (PulseAudio or PipeWire) is not running or does not answer.",
+         "Audio error: The sound server (PulseAudio or PipeWire) is not running or does not answer.",
+         {"permissions.requestMicrophone"}},
         {"microphone denied then granted, accessibility refused", "k", {D, D, G}, true, false, true, {},
          "Permission denied: Accessibility access is required for text insertion.",
          "Permission denied: Accessibility access is required for text insertion.",
@@ -121,7 +126,10 @@ TEST(DictationCoordinator, releaseFailuresDeleteTheRecordingAndShowTheMappedText
         const char* name;
         std::function<void(CoordinatorRig&)> arrange;
         std::string stateMessage;
+        bool transcriptOnClipboard = false;
     };
+    // A reply that repeats the key in a huge body shows bounded, without the key.
+    const std::string echoed = "Transcription error: OpenAI transcription failed (500): echo [API key hidden] ";
     const std::vector<Case> cases = {
         {"stop fails",
          [](CoordinatorRig& r) { r.audio->stopFailure = AudioCaptureError::Kind::notRecording; },
@@ -142,7 +150,18 @@ TEST(DictationCoordinator, releaseFailuresDeleteTheRecordingAndShowTheMappedText
          [](CoordinatorRig& r) {
              r.inserter->failure = TextInsertionServiceError::Kind::accessibilityPermissionMissing;
          },
-         "Insertion error: Accessibility permission is required to insert text."},
+         "Insertion error: Accessibility permission is required to insert text. Transcript copied to clipboard.",
+         true},
+        {"typing fails for another reason",
+         [](CoordinatorRig& r) { r.inserter->failure = TextInsertionServiceError::Kind::eventCreationFailed; },
+         "Insertion error: Unable to create keyboard events for text insertion. Transcript copied to clipboard.",
+         true},
+        {"a huge reply repeating the key",
+         [](CoordinatorRig& r) {
+             r.transcriber->failure = OpenAITranscriptionError{OpenAITranscriptionError::Kind::httpError, 500,
+                                                               "echo sk-test\r\n" + std::string(900'000, 'x')};
+         },
+         echoed + std::string(499 - echoed.size(), 'x') + "\u2026"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +174,14 @@ TEST(DictationCoordinator, releaseFailuresDeleteTheRecordingAndShowTheMappedText
         EXPECT_EQ(states.back(), DictationState::idle());
         EXPECT_EQ(rig.notifications(), std::vector<std::string>{"Murmurly Error|" + c.stateMessage});
         EXPECT_TRUE(rig.dir.isEmpty()) << "the recording must be gone before the error shows";
-        EXPECT_EQ(rig.log->count("clipboard:hello world"), 0u) << "a failed typing never falls back";
+        EXPECT_EQ(rig.log->count("clipboard:hello world"), c.transcriptOnClipboard ? 1u : 0u);
+        if (c.transcriptOnClipboard) {
+            // Copied after the recording is gone, before the error shows.
+            const auto log = rig.log->entries();
+            const auto copied = std::find(log.begin(), log.end(), "clipboard:hello world");
+            ASSERT_NE(copied, log.end());
+            EXPECT_EQ(*std::next(copied), "state:error");
+        }
     }
 }
 

@@ -47,9 +47,9 @@ TEST(ServiceErrors, describeThemselvesWithTheirFixedTexts) {
         {FnKeyMonitorError{F::inputMonitoringPermissionMissing}.description(),
          "Input Monitoring permission is required for Fn key detection."},
         {FnKeyMonitorError{F::eventTapCreationFailed}.description(),
-         "Unable to create a global keyboard event tap for Fn key monitoring."},
+         "Unable to listen to the keyboard for the trigger key."},
         {FnKeyMonitorError{F::runLoopSourceCreationFailed}.description(),
-         "Unable to create run loop source for Fn key monitoring."},
+         "Unable to add the keyboard to the main event loop for the trigger key."},
     };
     for (auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
 }

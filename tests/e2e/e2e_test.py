@@ -190,7 +190,10 @@ class KeyTrigger(DictationCase):
         self.assertNoRecordingLeft()
 
     def test_server_failures_show_one_error_and_recover(self):
+        echoed = "Transcription error: OpenAI transcription failed (500): echo [API key hidden] "
         cases = [
+            ("huge reply repeating the key", dict(status=500, body="echo sk-e2e\r\n" + "x" * 900000),
+             echoed + "x" * (499 - len(echoed)) + "\u2026"),
             ("500", dict(status=500, body='{"error":"boom"}'),
              'Transcription error: OpenAI transcription failed (500): {"error":"boom"}'),
             ("401", dict(status=401, body="Incorrect API key provided"),
@@ -490,6 +493,18 @@ class SoundServerStops(DictationCase):
             self.assertTrue(self.app.alive())
             self.assertNoRecordingLeft()
             self.assertEqual(self.server.requests(), [])
+
+            # A press while no sound server runs names the sound server, not a refused permission.
+            self.seen = rig.notification_ids()
+            mark = self.states.mark()
+            self.press()
+            t_error = self.states.wait_for("error", mark, 15)
+            self.release()
+            self.assertIsNotNone(t_error, self.states.states(mark))
+            self.wait_idle_after(mark)
+            self.assertEqual([(n["summary"], n["body"]) for n in self.new_notifications()],
+                             [(ERROR_TITLE, "Audio error: The sound server (PulseAudio or PipeWire) is not running "
+                                            "or does not answer.")])
         finally:
             restart_sound_server(session_pa)
         self.assertWorks()

@@ -271,7 +271,7 @@ TEST(FnKeyMonitor, unknownKeyNamesFailAtStartNamingTheKeyAndItsOrigin) {
         EXPECT_EQ(error.kind, FnKeyMonitorError::Kind::eventTapCreationFailed) << c.named;
         EXPECT_NE(error.detail.find(c.named), std::string::npos) << error.detail;
         EXPECT_NE(error.detail.find(c.origin), std::string::npos) << error.detail;
-        EXPECT_EQ(error.description().rfind("Unable to create a global keyboard event tap for Fn key monitoring. ", 0), 0u);
+        EXPECT_EQ(error.description().rfind("Unable to listen to the keyboard for the trigger key. ", 0), 0u);
         EXPECT_FALSE(rig.monitor->isMonitoring());
         EXPECT_EQ(rig.keyboards->scans(), 0);
     }
@@ -353,7 +353,7 @@ TEST(FnKeyMonitor, startFailuresMapToTheThreeErrors) {
     EXPECT_EQ(FnKeyMonitorError{FnKeyMonitorError::Kind::inputMonitoringPermissionMissing}.description(),
               "Input Monitoring permission is required for Fn key detection.");
     EXPECT_EQ(FnKeyMonitorError{FnKeyMonitorError::Kind::runLoopSourceCreationFailed}.description(),
-              "Unable to create run loop source for Fn key monitoring.");
+              "Unable to add the keyboard to the main event loop for the trigger key.");
 }
 
 TEST(FnKeyMonitor, aFailedRegistrationLeavesNothingBehindAndStartMayBeRetried) {

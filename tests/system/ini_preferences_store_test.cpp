@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -82,6 +84,118 @@ TEST(IniPreferencesStore, readsAHandWrittenFile) {
     EXPECT_EQ(f.store()->string("added"), "1");
 }
 
+// A settings file edited by hand: comments of both kinds, blank lines, a line without
+// '=', sections, Windows line ends, a key given twice in two sections, a line too long
+// to load, and no line break at the end.
+std::string handWrittenFixture() {
+    return "# Murmurly settings, edited by hand\n"
+           "; the other comment style\n"
+           "\n"
+           "Murmurly.DidShowConfigurationOnFirstLaunch=false\n"
+           "a line without a separator\n"
+           "  indented = as written  \n"
+           "notes=" + std::string(100 * 1024, 'n') + "\n"
+           "[Appearance]\r\n"
+           "theme=dark\r\n"
+           "trigger_key=KEY_F13\n"
+           "[Other]\n"
+           "trigger_key=KEY_F14\n"
+           "last line without a line break";
+}
+
+TEST(IniPreferencesStore, aWriteKeepsEveryLineItDoesNotOwnByteForByte) {
+    struct Case {
+        const char* name;
+        std::string key, value;
+        std::string expected;  // the whole file afterwards
+    };
+    const std::string fixture = handWrittenFixture();
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string s = fixture;
+        s.replace(s.find(from), from.size(), to);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"a value changes in place", "Murmurly.DidShowConfigurationOnFirstLaunch", "true",
+         replaced("Launch=false\n", "Launch=true\n")},
+        {"a key given twice keeps its first place and loses the second", "trigger_key", "KEY_RIGHTCTRL",
+         replaced("trigger_key=KEY_F13\n[Other]\ntrigger_key=KEY_F14\n", "trigger_key=KEY_RIGHTCTRL\n[Other]\n")},
+        {"a new key goes before the first section", "added", "1", replaced("[Appearance]", "added=1\n[Appearance]")},
+        {"a line too long to load is ours to replace", "notes", "short",
+         replaced("notes=" + std::string(100 * 1024, 'n') + "\n", "notes=short\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        std::ofstream(f.file(), std::ios::binary) << fixture;
+        f.store()->set(c.key, c.value);
+        EXPECT_EQ(contentsOf(f.file()), c.expected);
+        EXPECT_EQ(f.store()->object(c.key), std::optional<std::string>(c.value));
+    }
+
+    // What a read sees in it: sections are not told apart, the last of a key wins, and
+    // the line too long is not loaded.
+    Folder f;
+    std::ofstream(f.file(), std::ios::binary) << fixture;
+    auto store = f.store();
+    EXPECT_EQ(store->string("trigger_key"), "KEY_F14");
+    EXPECT_EQ(store->string("theme"), "dark");
+    EXPECT_EQ(store->string("indented"), "as written");
+    EXPECT_EQ(store->object("notes"), std::nullopt);
+    EXPECT_EQ(store->object("a line without a separator"), std::nullopt);
+
+    // Without sections a new key is appended, after a line break the file lacked.
+    std::ofstream(f.file(), std::ios::binary) << "# only a comment";
+    store->set("k", "v");
+    EXPECT_EQ(contentsOf(f.file()), "# only a comment\nk=v\n");
+}
+
+TEST(IniPreferencesStore, aHugeValueIsPassedOverWithoutLoadingIt) {
+    // A 10 MB value is neither loaded nor lost: reads skip it, a write copies it through.
+    Folder f;
+    const std::string huge(10 * 1024 * 1024, 'v');
+    std::ofstream(f.file(), std::ios::binary) << "before=1\nhuge=" << huge << "\nafter=2\n";
+    auto store = f.store();
+    EXPECT_EQ(store->object("huge"), std::nullopt);
+    EXPECT_EQ(store->string("before"), "1");
+    EXPECT_EQ(store->string("after"), "2");
+    store->set("after", "3");
+    EXPECT_EQ(contentsOf(f.file()), "before=1\nhuge=" + huge + "\nafter=3\n");
+}
+
+TEST(IniPreferencesStore, whatCannotBeReadIsNeitherLoadedNorReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+        {"a pipe (opening it must not wait for a writer)",
+         [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a file over 16 MiB",
+         [](const std::filesystem::path& p) {
+             std::ofstream(p) << "k=v\n";
+             std::filesystem::resize_file(p, 16 * 1024 * 1024 + 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        const auto path = f.dir.path() / "broken.conf";
+        c.make(path);
+        const auto before = std::filesystem::status(path).type();
+        const auto size = std::filesystem::is_regular_file(path) ? std::filesystem::file_size(path) : 0;
+        EXPECT_EQ(f.store()->openSuite("broken"), nullptr);
+        IniPreferencesStore store(path);
+        EXPECT_EQ(store.object("k"), std::nullopt);
+        store.set("k", "new");
+        EXPECT_EQ(std::filesystem::status(path).type(), before);
+        if (std::filesystem::is_regular_file(path)) {
+            EXPECT_EQ(std::filesystem::file_size(path), size);
+        }
+    }
+}
+
 TEST(IniPreferencesStore, writesAPrivateFileInAPrivateFolderAndLeavesNoTemporaries) {
     TempDir dir;
     const auto folder = dir.path() / "config" / "murmurly";
@@ -103,7 +217,7 @@ TEST(IniPreferencesStore, aReaderNeverSeesAHalfWrittenFile) {
     // One store rewrites a large entry over and over while another reads it: every read
     // sees one whole version or the other, never a cut-off or empty file.
     Folder f;
-    const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+    const std::string a(48 * 1024, 'a'), b(48 * 1024, 'b');
     f.store()->set("big", a);
     std::atomic<bool> done{false};
     std::thread writer([&] {

@@ -1,0 +1,24 @@
+#pragma once
+// Makes outside text (a server's error body, a platform error) fit to show to the user in
+// an error state or a notification.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace murmurly {
+
+// The longest message shown, in characters (code points), the ellipsis included.
+inline constexpr size_t kMessageCharacterLimit = 500;
+// What stands in for an API key or anything shaped like one.
+inline constexpr std::string_view kHiddenKeyPlaceholder = "[API key hidden]";
+
+// The text as valid UTF-8 (a broken sequence becomes U+FFFD), with control characters
+// removed (a line break or tab becomes one space; bidirectional overrides go too), with
+// apiKey and anything shaped like a key ("sk-" and a long run of key characters, the token
+// after "Bearer ") replaced by kHiddenKeyPlaceholder, and cut to at most limit characters:
+// a longer text keeps its start and ends in "…", cut between two user-perceived
+// characters rather than before a combining mark or inside an emoji sequence.
+std::string sanitizedMessage(std::string_view text, std::string_view apiKey,
+                             size_t limit = kMessageCharacterLimit);
+
+}  // namespace murmurly
