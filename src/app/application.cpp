@@ -166,7 +166,7 @@ int runApplication(int argc, char** argv) {
     auto textInserter = std::make_shared<DeliveryRouter>(
         std::make_shared<TextInsertionService>(
             [permissionService] { return permissionService->accessibility() == PermissionState::granted; }),
-        DeliveryRouter::waylandPaths(), clipboard);
+        DeliveryRouter::waylandPaths());
     auto focusResolver = std::make_shared<ReachableFocusResolver>(std::make_shared<FocusResolver>(), textInserter);
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
     auto hud = std::make_shared<RecordingHUDWindowController>();

@@ -3,14 +3,12 @@
 #include "insertion/atspi_text_path.h"
 #include "insertion/focus_side.h"
 #include "insertion/virtual_keyboard_path.h"
-#include "system/clipboard_service.h"
 
 namespace murmurly {
 
 DeliveryRouter::DeliveryRouter(std::shared_ptr<TextInserting> x11Typist,
-                               std::vector<std::unique_ptr<DeliveryPath>> waylandPaths,
-                               std::shared_ptr<ClipboardWriting> clipboard)
-    : x11Typist_(std::move(x11Typist)), paths_(std::move(waylandPaths)), clipboard_(std::move(clipboard)) {}
+                               std::vector<std::unique_ptr<DeliveryPath>> waylandPaths)
+    : x11Typist_(std::move(x11Typist)), paths_(std::move(waylandPaths)) {}
 
 DeliveryRouter::~DeliveryRouter() = default;
 
@@ -51,8 +49,6 @@ void DeliveryRouter::insert(const std::string& text) {
             if (failure.partial()) break;
         }
     }
-    // Never lost: what no path delivered whole waits on the clipboard.
-    if (clipboard_) clipboard_->write(text);
     fail(TextInsertionServiceError{TextInsertionServiceError::Kind::eventCreationFailed});
 }
 

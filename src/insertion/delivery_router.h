@@ -12,14 +12,11 @@
 
 namespace murmurly {
 
-class ClipboardWriting;
-
 class DeliveryRouter final : public TextInserting {
 public:
     // x11Typist types into X windows; waylandPaths are asked in order for native Wayland
-    // windows. clipboard (may be null) keeps a text that a path failed to deliver whole.
-    DeliveryRouter(std::shared_ptr<TextInserting> x11Typist, std::vector<std::unique_ptr<DeliveryPath>> waylandPaths,
-                   std::shared_ptr<ClipboardWriting> clipboard);
+    // windows.
+    DeliveryRouter(std::shared_ptr<TextInserting> x11Typist, std::vector<std::unique_ptr<DeliveryPath>> waylandPaths);
     ~DeliveryRouter() override;
 
     // The paths in the order of preference: the compositor's virtual keyboard, then
@@ -27,8 +24,9 @@ public:
     static std::vector<std::unique_ptr<DeliveryPath>> waylandPaths();
 
     // Delivers through the path that reaches the focus now. Returns only when that path
-    // confirmed the whole text; otherwise throws Failure<TextInsertionServiceError>, with
-    // the text put on the clipboard first when a Wayland path failed.
+    // confirmed the whole text; otherwise throws Failure<TextInsertionServiceError> (the
+    // coordinator then keeps the text on the clipboard). A path that failed before
+    // delivering anything hands over to the next one.
     void insert(const std::string& text) override;
 
     struct Choice {
@@ -42,7 +40,6 @@ public:
 private:
     std::shared_ptr<TextInserting> x11Typist_;
     std::vector<std::unique_ptr<DeliveryPath>> paths_;
-    std::shared_ptr<ClipboardWriting> clipboard_;
 };
 
 // The focus answer, narrowed to fields a delivery path reaches: an editable field that no

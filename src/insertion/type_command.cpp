@@ -23,7 +23,7 @@ int runTypeCommand(const std::vector<std::string>& args, std::istream& in, std::
         }
     }
     try {
-        DeliveryRouter router(std::make_shared<TextInsertionService>(), DeliveryRouter::waylandPaths(), nullptr);
+        DeliveryRouter router(std::make_shared<TextInsertionService>(), DeliveryRouter::waylandPaths());
         if (!text.empty()) {
             const DeliveryRouter::Choice choice = router.choose();
             if (!choice.reachable) {

@@ -116,6 +116,7 @@ class QtWindow:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait(5)
+        self.process.stdout.close()
 
 
 def murmurly_type(text):
