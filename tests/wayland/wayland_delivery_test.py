@@ -208,8 +208,15 @@ class WholeDictations(unittest.TestCase):
             mark = watcher.mark()
             self.assertEqual(self.app.remote("press"), 0)
             self.assertIsNotNone(watcher.wait_for("recording", mark, 10), watcher.states(mark))
-            # The pill is an X window on XWayland, kept out of the compositor's tiling.
-            self.assertTrue(wait_until(lambda: rig.pill_windows(), 5), "no pill on XWayland")
+            # The pill is an X window on XWayland, out of the compositor's hands (no tiling,
+            # no focus): centred near the bottom of the 1280x800 output.
+            pills = wait_until(lambda: rig.pill_windows(), 5)
+            self.assertTrue(pills, "no pill on XWayland")
+            window, (x, y, width, height) = pills[0]
+            self.assertAlmostEqual(x + width / 2, 640, delta=2)
+            self.assertGreater(y, 600)
+            info = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
+            self.assertIn("Override Redirect State: yes", info)
             time.sleep(0.5)
             self.assertEqual(self.app.remote("release"), 0)
             self.assertIsNotNone(watcher.wait_for("idle", mark + 1, 30), watcher.states(mark))
@@ -222,7 +229,7 @@ class WholeDictations(unittest.TestCase):
         try:
             states = self.dictate(TEXT)
             self.assertNotIn("error", states)
-            self.assertTrue(wait_until(lambda: editor.text() == TEXT, 10), repr(editor.text()))
+            self.assertTrue(wait_until(lambda: editor.text() == TEXT, 10), (repr(editor.text()), clipboard(), rig.notifications()))
         finally:
             editor.stop()
 
