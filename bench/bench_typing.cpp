@@ -44,6 +44,33 @@ std::string asciiText() {
     return repeatTo(pieces, textLength);
 }
 
+// Words of English between words of other scripts, half of the code points outside ASCII
+// and about 150 distinct ones among them: what a mixed-language transcript looks like.
+std::string halfNonAsciiText() {
+    const char* english[] = {"the", "meeting", "is", "at", "ten", "and", "we", "will", "talk", "about", "it"};
+    const char* other[] = {"Ελληνικά", "καλημέρα", "кириллица", "здравствуйте", "日本語の文章", "漢字とかな", "한국어",
+                           "안녕하세요", "Größe", "façade", "😀🎉", "Łódź", "ÆØÅ", "→←↑↓", "€£¥", "北京上海",
+                           "москва", "αβγδεζηθ", "ありがとう", "カタカナ", "ñüéàç", "ŵŷ", "中文字符", "привет"};
+    std::string out;
+    size_t ascii = 0, nonAscii = 0;
+    for (size_t i = 0, j = 0; ascii + nonAscii < textLength;) {
+        // Whichever half is behind gets the next word.
+        std::string word = std::string(ascii <= nonAscii ? english[i++ % std::size(english)] : other[j++ % std::size(other)]) + " ";
+        for (char32_t cp : decode(word)) ++(cp < 0x80 ? ascii : nonAscii);
+        out += word;
+    }
+    auto all = decode(out);
+    all.resize(textLength);
+    std::string trimmed;
+    for (char32_t cp : all) {
+        if (cp < 0x80) trimmed += char(cp);
+        else if (cp < 0x800) trimmed += {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+        else if (cp < 0x10000) trimmed += {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+        else trimmed += {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    }
+    return trimmed;
+}
+
 std::string nonAsciiText() {
     std::vector<std::string> pieces;
     for (const char* p : {"é", "ü", "ß", "λ", "ж", "漢", "字", "か", "😀", "—", "€", "ñ", "ø", "ı", "ŵ", "ℕ", "→", "한", "ア", "ǅ",
@@ -103,16 +130,22 @@ void typeText(benchmark::State& state, const std::string& text, Typist typist) {
         total += decode(text).size();
     }
     state.counters["cp_per_s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
+    // Only the code points that arrived intact count here.
+    state.counters["exact_cp_per_s"] = benchmark::Counter(double(arrived), benchmark::Counter::kIsRate);
     state.counters["intact_pct"] = 100.0 * double(arrived) / double(total);
 }
 
 void BM_ServiceAscii(benchmark::State& state) { typeText(state, asciiText(), Typist::service); }
 void BM_XdotoolAscii(benchmark::State& state) { typeText(state, asciiText(), Typist::xdotool); }
+void BM_ServiceHalfNonAscii(benchmark::State& state) { typeText(state, halfNonAsciiText(), Typist::service); }
+void BM_XdotoolHalfNonAscii(benchmark::State& state) { typeText(state, halfNonAsciiText(), Typist::xdotool); }
 void BM_ServiceNonAscii(benchmark::State& state) { typeText(state, nonAsciiText(), Typist::service); }
 void BM_XdotoolNonAscii(benchmark::State& state) { typeText(state, nonAsciiText(), Typist::xdotool); }
 
 BENCHMARK(BM_ServiceAscii)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XdotoolAscii)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceHalfNonAscii)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XdotoolHalfNonAscii)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceNonAscii)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XdotoolNonAscii)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

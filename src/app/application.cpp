@@ -25,6 +25,7 @@
 #include "audio/audio_capture_service.h"
 #include "input/descriptor_watcher.h"
 #include "input/fn_key_monitor.h"
+#include "input/shared_trigger_key.h"
 #include "insertion/delivery_router.h"
 #include "insertion/focus_resolver.h"
 #include "insertion/text_insertion_service.h"
@@ -158,14 +159,18 @@ int runApplication(int argc, char** argv) {
     auto appDefaults = standardPreferences();
     auto permissionService = std::make_shared<PermissionService>();
     auto notifier = std::make_shared<NotificationService>();
-    auto fnMonitor = std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>());
+    // The monitor tells the typist which key is the trigger; the typist never sends it.
+    auto triggerKey = std::make_shared<SharedTriggerKey>();
+    auto fnMonitor =
+        std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>(), nullptr, triggerKey);
     auto audioCapture = std::make_shared<QuitSafeAudioCapture>(std::make_shared<AudioCaptureService>());
     auto clipboard = std::make_shared<ClipboardService>();
     // X windows get the XTEST typist; native Wayland windows the first Wayland path that
     // reaches the focused field; a field no path reaches counts as not editable.
     auto textInserter = std::make_shared<DeliveryRouter>(
         std::make_shared<TextInsertionService>(
-            [permissionService] { return permissionService->accessibility() == PermissionState::granted; }),
+            [permissionService] { return permissionService->accessibility() == PermissionState::granted; },
+            triggerKey),
         DeliveryRouter::waylandPaths());
     auto focusResolver = std::make_shared<ReachableFocusResolver>(std::make_shared<FocusResolver>(), textInserter);
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());

@@ -16,6 +16,7 @@
 
 #include "input/descriptor_watcher.h"
 #include "input/keyboard_devices.h"
+#include "input/shared_trigger_key.h"
 #include "system/ini_preferences_store.h"
 
 namespace murmurly {
@@ -61,6 +62,7 @@ struct FnKeyMonitor::Impl {
     std::shared_ptr<PreferencesStoring> preferences;
     std::shared_ptr<DescriptorWatching> watcher;
     std::shared_ptr<KeyboardDeviceProviding> devices;
+    std::shared_ptr<SharedTriggerKey> sharedKey;
     std::optional<std::string> unsavedKey;  // setTriggerKey without a preferences store
 
     Source source = Source::none;
@@ -81,8 +83,8 @@ struct FnKeyMonitor::Impl {
     std::unique_ptr<DescriptorWatch> x11Watch;
 
     Impl(FnKeyMonitor& o, std::shared_ptr<PreferencesStoring> p, std::shared_ptr<DescriptorWatching> w,
-         std::shared_ptr<KeyboardDeviceProviding> d)
-        : owner(o), preferences(std::move(p)), watcher(std::move(w)), devices(std::move(d)) {
+         std::shared_ptr<KeyboardDeviceProviding> d, std::shared_ptr<SharedTriggerKey> k)
+        : owner(o), preferences(std::move(p)), watcher(std::move(w)), devices(std::move(d)), sharedKey(std::move(k)) {
         if (!devices) devices = std::make_shared<UdevKeyboardDevices>();
     }
 
@@ -320,6 +322,8 @@ struct FnKeyMonitor::Impl {
         int code = codeOrFail(key);
         if (source != Source::none) return;
         keyCode = code;
+        // Whichever source watches it, the typist must leave this key alone.
+        if (sharedKey) sharedKey->setX11Keycode(x11KeycodeFromKeyCode(code).value_or(0));
         const std::string keyName = keyNameFromCode(code);
         ++generation;
 
@@ -363,8 +367,10 @@ struct FnKeyMonitor::Impl {
 };
 
 FnKeyMonitor::FnKeyMonitor(std::shared_ptr<PreferencesStoring> preferences, std::shared_ptr<DescriptorWatching> watcher,
-                           std::shared_ptr<KeyboardDeviceProviding> devices)
-    : impl_(std::make_unique<Impl>(*this, std::move(preferences), std::move(watcher), std::move(devices))) {}
+                           std::shared_ptr<KeyboardDeviceProviding> devices,
+                           std::shared_ptr<SharedTriggerKey> triggerKey)
+    : impl_(std::make_unique<Impl>(*this, std::move(preferences), std::move(watcher), std::move(devices),
+                                   std::move(triggerKey))) {}
 
 FnKeyMonitor::~FnKeyMonitor() { impl_->stop(); }
 

@@ -39,6 +39,7 @@ public:
 class DescriptorWatching;
 class KeyboardDeviceProviding;
 class PreferencesStoring;
+class SharedTriggerKey;
 
 // Watches the trigger key without grabbing it: on every keyboard event device that reports
 // the key, or, when no keyboard device is readable in an X11 session, through XInput 2 raw
@@ -51,8 +52,11 @@ public:
     static constexpr const char* defaultTriggerKey = "KEY_FN";
 
     // devices: the keyboard device layer; nullptr means the real devices (UdevKeyboardDevices).
+    // triggerKey, when given, learns the X keycode of the key at every start, so that the
+    // typist sharing it never sends that key.
     FnKeyMonitor(std::shared_ptr<PreferencesStoring> preferences, std::shared_ptr<DescriptorWatching> watcher,
-                 std::shared_ptr<KeyboardDeviceProviding> devices = nullptr);
+                 std::shared_ptr<KeyboardDeviceProviding> devices = nullptr,
+                 std::shared_ptr<SharedTriggerKey> triggerKey = nullptr);
     ~FnKeyMonitor() override;
     FnKeyMonitor(const FnKeyMonitor&) = delete;
     FnKeyMonitor& operator=(const FnKeyMonitor&) = delete;

@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -14,8 +15,10 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "input/shared_trigger_key.h"
 #include "insertion/x11_window.h"
 
 namespace murmurly {
@@ -24,12 +27,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How long a window may take to answer _NET_WM_PING before we stop asking it.
-constexpr auto pingTimeout = 2s;
+// How long a window may take to answer _NET_WM_PING before we stop asking it (a busy
+// window with a long text can take a second or two).
+constexpr auto pingTimeout = 5s;
 // The pause that stands in for the ping where a window does not answer pings.
 constexpr auto unpingedPause = 50ms;
-// How long we wait for the user to let go of Ctrl, Alt or Super held on a real keyboard.
-constexpr auto heldShortcutWait = 2s;
 
 // UTF-8 to code points; a malformed sequence becomes U+FFFD, so nothing shifts or vanishes.
 std::vector<char32_t> codePoints(const std::string& text) {
@@ -87,9 +89,16 @@ bool isDown(const std::array<char, 32>& keys, int keycode) {
 // and puts everything back as it was.
 class Typist {
 public:
-    explicit Typist(Display* display) : display_(display), root_(DefaultRootWindow(display)) {}
+    Typist(Display* display, int triggerKeycode, std::chrono::milliseconds heldModifierLimit)
+        : display_(display),
+          root_(DefaultRootWindow(display)),
+          triggerKeycode_(triggerKeycode),
+          heldModifierLimit_(heldModifierLimit) {}
 
-    ~Typist() { restore(); }
+    ~Typist() {
+        restore();
+        if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+    }
 
     void prepare() {
         int major = XkbMajorVersion, minor = XkbMinorVersion, event = 0, error = 0, opcode = 0;
@@ -100,133 +109,176 @@ public:
         // Our fake events stay ours even if another client grabs the server meanwhile.
         XTestGrabControl(display_, True);
 
-        neutraliseHeldModifiers();
+        releaseHeldShiftKeys();
         readKeymap();
         findTarget();
     }
 
     void type(const std::vector<char32_t>& text) {
-        // Where each position's symbol is typed next (text.size() for never).
-        std::vector<size_t> nextUse(text.size(), text.size());
-        std::unordered_map<KeySym, size_t> seen;
-        for (size_t i = text.size(); i-- > 0;) {
-            KeySym keysym = keysymFor(text[i]);
-            auto it = seen.find(keysym);
-            if (it != seen.end()) nextUse[i] = it->second;
-            seen[keysym] = i;
-        }
-        int flushed = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
-            KeySym keysym = keysymFor(text[i]);
-            auto own = spareOnly_ ? keymap_.end() : keymap_.find(codePointOf(keysym));
-            if (own != keymap_.end()) {
-                if (own->second.shifted) XTestFakeKeyEvent(display_, shiftKey_, True, CurrentTime);
-                press(own->second.keycode);
-                if (own->second.shifted) XTestFakeKeyEvent(display_, shiftKey_, False, CurrentTime);
-            } else {
-                press(spareFor(keysym, nextUse[i]));
+        size_t i = 0;
+        while (i < text.size()) {
+            // The server is ours from the look at the modifiers until the keys after it are
+            // sent: another client's key cannot come between them.
+            awaitTypingState();
+            bool needsSpares = false;
+            for (size_t sent = 0; i < text.size() && sent < keysPerLook; ++i, ++sent) {
+                KeySym keysym = keysymFor(text[i]);
+                if (auto own = ownKey(keysym)) {
+                    if (own->shifted) XTestFakeKeyEvent(display_, shiftKey_, True, CurrentTime);
+                    press(own->keycode);
+                    if (own->shifted) XTestFakeKeyEvent(display_, shiftKey_, False, CurrentTime);
+                } else if (auto slot = slotBoundTo(keysym)) {
+                    slot->spare->usedSinceBarrier[slot->level] = true;
+                    if (slot->level == 1) XTestFakeKeyEvent(display_, shiftKey_, True, CurrentTime);
+                    press(slot->spare->keycode);
+                    if (slot->level == 1) XTestFakeKeyEvent(display_, shiftKey_, False, CurrentTime);
+                } else {
+                    needsSpares = true;
+                    break;
+                }
             }
-            // Keep the request buffer moving, so the target starts on the text at once.
-            if (++flushed % 64 == 0) XFlush(display_);
+            XUngrabServer(display_);
+            if (needsSpares) bindSpares(text, i);
         }
         restore();
         if (x11::takeError(display_)) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
     }
 
 private:
+    // Characters sent between two looks at the modifiers: a shortcut modifier a real keyboard
+    // presses meanwhile can reach at most these.
+    static constexpr size_t keysPerLook = 8;
+    // How often a paused typist looks whether the shortcut modifiers were let go.
+    static constexpr auto heldModifierPoll = 15ms;
+    // Modifiers that turn characters into shortcuts.
+    static constexpr unsigned shortcutMask = ControlMask | Mod1Mask | Mod3Mask | Mod4Mask;
+
     struct KeyStroke {
         KeyCode keycode;
         bool shifted;
     };
+    // A keycode without symbols, lent a symbol on each of its two levels (the second typed
+    // with Shift) while the text needs them.
     struct Spare {
         KeyCode keycode;
-        KeySym bound = NoSymbol;
-        bool usedSinceBarrier = false;
-        size_t nextUse = SIZE_MAX;  // where its symbol is typed next; unbound ones go first
+        KeySym level[2] = {NoSymbol, NoSymbol};
+        bool usedSinceBarrier[2] = {false, false};
+        // The key as the keymap had it (without symbols), to put back at the end.
+        unsigned char typeIndex[XkbNumKbdGroups] = {};
+        unsigned char groupInfo = 0;
+        unsigned char width = 0;
+        int symbolCount = 0;
+
+        bool isTwoLevel() const { return level[1] != NoSymbol; }
+        bool isBound() const { return level[0] != NoSymbol || level[1] != NoSymbol; }
+    };
+    struct Slot {
+        Spare* spare;
+        int level;
     };
 
     void press(KeyCode keycode) {
         if (!XTestFakeKeyEvent(display_, keycode, True, CurrentTime) ||
-            !XTestFakeKeyEvent(display_, keycode, False, CurrentTime))
+            !XTestFakeKeyEvent(display_, keycode, False, CurrentTime)) {
+            XUngrabServer(display_);
             failWith(TextInsertionServiceError::Kind::eventCreationFailed);
+        }
     }
 
-    // Releases the modifier keys held through XTEST (and puts them back afterwards), unlocks
-    // Caps Lock and drops latched modifiers. Keys held on a real keyboard cannot be released
-    // by us: a held Shift or AltGr sends every character through the spare keys (whose both
-    // levels carry the same symbol); a held Ctrl, Alt or Super would turn characters into
-    // shortcuts, so we wait a moment for it to be let go.
-    void neutraliseHeldModifiers() {
+    // Releases the Shift-like modifier keys held through XTEST (they go down again
+    // afterwards), except the trigger key, which is never touched. Keys held on a real
+    // keyboard cannot be released by us: a held Shift or AltGr sends every character through
+    // the spare keys (whose symbol is the same at every level). Ctrl, Alt and Super are left
+    // alone: typing pauses while they are held (awaitTypingState).
+    void releaseHeldShiftKeys() {
         XModifierKeymap* map = XGetModifierMapping(display_);
         if (!map) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
-        auto heldModifiers = [&](std::vector<std::pair<KeyCode, int>>& held) {
-            std::array<char, 32> keys{};
-            XQueryKeymap(display_, keys.data());
-            held.clear();
-            for (int modifier = 0; modifier < 8; ++modifier)
-                for (int k = 0; k < map->max_keypermod; ++k) {
-                    KeyCode keycode = map->modifiermap[modifier * map->max_keypermod + k];
-                    if (keycode && isDown(keys, keycode)) held.emplace_back(keycode, modifier);
+        std::array<char, 32> keys{};
+        XQueryKeymap(display_, keys.data());
+        std::vector<KeyCode> released;
+        for (int modifier = 0; modifier < 8; ++modifier) {
+            for (int k = 0; k < map->max_keypermod; ++k) {
+                KeyCode keycode = map->modifiermap[modifier * map->max_keypermod + k];
+                if (!keycode || keycode == triggerKeycode_) continue;
+                if (modifier == ShiftMapIndex && !shiftKey_) shiftKey_ = keycode;
+                if ((1u << modifier) & shortcutMask) continue;
+                if (isDown(keys, keycode) &&
+                    std::find(released.begin(), released.end(), keycode) == released.end()) {
+                    XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+                    released.push_back(keycode);
                 }
-        };
-        for (int k = 0; k < map->max_keypermod && !shiftKey_; ++k) shiftKey_ = map->modifiermap[ShiftMapIndex * map->max_keypermod + k];
-
-        std::vector<std::pair<KeyCode, int>> held;
-        heldModifiers(held);
-        for (auto [keycode, modifier] : held) XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
-        XSync(display_, False);
-        std::vector<std::pair<KeyCode, int>> still;
-        heldModifiers(still);
-        for (auto [keycode, modifier] : held) {
-            bool released = true;
-            for (auto [k, m] : still) released = released && k != keycode;
-            if (released) toPressAgain_.push_back(keycode);
-        }
-
-        constexpr unsigned shortcutMask = ControlMask | Mod1Mask | Mod3Mask | Mod4Mask;
-        auto mask = [](const std::vector<std::pair<KeyCode, int>>& keys) {
-            unsigned m = 0;
-            for (auto [k, modifier] : keys) m |= 1u << modifier;
-            return m;
-        };
-        auto deadline = Clock::now() + heldShortcutWait;
-        while ((mask(still) & shortcutMask) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-            heldModifiers(still);
+            }
         }
         XFreeModifiermap(map);
-        if (mask(still) & shortcutMask) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
-        spareOnly_ = (mask(still) & ~unsigned(LockMask)) != 0 || !shiftKey_;
+        XSync(display_, False);
+        XQueryKeymap(display_, keys.data());
+        for (KeyCode keycode : released)
+            if (!isDown(keys, keycode)) toPressAgain_.push_back(keycode);
 
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
             failWith(TextInsertionServiceError::Kind::eventCreationFailed);
         group_ = state.group;
-        lockedMods_ = state.locked_mods;
-        if (state.locked_mods & LockMask) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
-        if (state.latched_mods) XkbLatchModifiers(display_, XkbUseCoreKbd, state.latched_mods, 0);
         otherLockedMods_ = state.locked_mods & ~unsigned(LockMask);
+        if (!shiftKey_) spareOnly_ = true;
+    }
+
+    // Waits until no shortcut modifier is held and returns with the server grabbed. Along
+    // the way: a Shift-like modifier held, or another group, sends characters through the
+    // spares; Caps Lock is unlocked (and locked again at the end); latches are dropped.
+    void awaitTypingState() {
+        const auto deadline = Clock::now() + heldModifierLimit_;
+        for (;;) {
+            XGrabServer(display_);
+            XkbStateRec state{};
+            if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) {
+                XUngrabServer(display_);
+                failWith(TextInsertionServiceError::Kind::eventCreationFailed);
+            }
+            if (!(state.base_mods & shortcutMask)) {
+                if ((state.base_mods & ~(shortcutMask | LockMask)) || state.group != group_) spareOnly_ = true;
+                if (state.locked_mods & LockMask) {
+                    XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+                    relockCapsLock_ = true;
+                }
+                if (state.latched_mods) XkbLatchModifiers(display_, XkbUseCoreKbd, state.latched_mods, 0);
+                return;
+            }
+            XUngrabServer(display_);
+            XFlush(display_);
+            if (Clock::now() >= deadline) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
+            std::this_thread::sleep_for(heldModifierPoll);
+        }
     }
 
     // Which key (and level) types each code point in the current group, and which keycodes
-    // carry no symbol at all (the spares).
+    // carry no symbol at all (the spares). The trigger key is left out of both.
     void readKeymap() {
-        XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-        if (!xkb) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
+        xkb_ = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (!xkb_) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
         std::array<char, 32> keys{};
         XQueryKeymap(display_, keys.data());
-        for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
+        for (int keycode = xkb_->min_key_code; keycode <= xkb_->max_key_code; ++keycode) {
+            if (keycode == triggerKeycode_) continue;
             bool empty = true;
-            for (int i = 0; i < XkbKeyNumSyms(xkb, keycode); ++i) empty = empty && XkbKeySymsPtr(xkb, keycode)[i] == NoSymbol;
+            for (int i = 0; i < XkbKeyNumSyms(xkb_, keycode); ++i) empty = empty && XkbKeySymsPtr(xkb_, keycode)[i] == NoSymbol;
             if (empty) {
-                if (!isDown(keys, keycode)) spares_.push_back(Spare{KeyCode(keycode)});
+                if (!isDown(keys, keycode)) {
+                    Spare spare{KeyCode(keycode)};
+                    const XkbSymMapRec& entry = xkb_->map->key_sym_map[keycode];
+                    std::copy(std::begin(entry.kt_index), std::end(entry.kt_index), spare.typeIndex);
+                    spare.groupInfo = entry.group_info;
+                    spare.width = entry.width;
+                    spare.symbolCount = XkbKeyNumSyms(xkb_, keycode);
+                    spares_.push_back(spare);
+                }
                 continue;
             }
             for (bool shifted : {false, true}) {
                 unsigned consumed = 0;
                 KeySym keysym = NoSymbol;
                 unsigned mods = otherLockedMods_ | (shifted ? ShiftMask : 0);
-                if (!XkbTranslateKeyCode(xkb, KeyCode(keycode), XkbBuildCoreState(mods, group_), &consumed, &keysym))
+                if (!XkbTranslateKeyCode(xkb_, KeyCode(keycode), XkbBuildCoreState(mods, group_), &consumed, &keysym))
                     continue;
                 char32_t cp = codePointOf(keysym);
                 if (!cp || keymap_.count(cp)) continue;
@@ -235,7 +287,6 @@ private:
                 keymap_.emplace(cp, KeyStroke{KeyCode(keycode), shifted});
             }
         }
-        XkbFreeKeyboard(xkb, 0, True);
         if (spares_.empty() && spareOnly_) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
     }
 
@@ -254,37 +305,107 @@ private:
         XSelectInput(display_, root_, StructureNotifyMask | SubstructureNotifyMask);
     }
 
-    // A spare keycode typing keysym: one bound to it already, else a clean one (not used
-    // since the last barrier) rebound, else a barrier first.
-    KeyCode spareFor(KeySym keysym, size_t nextUse) {
-        if (spares_.empty()) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
-        for (auto& spare : spares_)
-            if (spare.bound == keysym) {
-                spare.usedSinceBarrier = true;
-                spare.nextUse = nextUse;
-                return spare.keycode;
-            }
-        // Of the clean spares, the one whose symbol is needed again last (or never): the
-        // whole text is known, so this keeps rebinding, and with it barriers, to a minimum.
-        auto pick = [this]() -> Spare* {
-            Spare* best = nullptr;
-            for (auto& spare : spares_)
-                if (!spare.usedSinceBarrier && (!best || spare.nextUse > best->nextUse)) best = &spare;
-            return best;
-        };
-        Spare* clean = pick();
-        if (!clean) {
-            barrier();
-            clean = pick();
+    // The key of the keymap that types keysym, unless the spares must type everything.
+    std::optional<KeyStroke> ownKey(KeySym keysym) const {
+        if (spareOnly_) return std::nullopt;
+        auto it = keymap_.find(codePointOf(keysym));
+        if (it == keymap_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Levels of the spares that can type now: both, unless Shift may be held by the user, when
+    // only one-level spares are safe.
+    int usableLevels() const { return spareOnly_ ? 1 : 2; }
+
+    std::optional<Slot> slotBoundTo(KeySym keysym) {
+        for (auto& spare : spares_) {
+            if (spareOnly_ && spare.isTwoLevel()) continue;
+            for (int level = 0; level < usableLevels(); ++level)
+                if (spare.level[level] == keysym) return Slot{&spare, level};
         }
-        // Both levels the same, or the server would fold a single letter's case.
-        KeySym pair[2] = {keysym, keysym};
-        XChangeKeyboardMapping(display_, clean->keycode, 2, pair, 1);
-        clean->bound = keysym;
-        clean->usedSinceBarrier = true;
-        clean->nextUse = nextUse;
+        return std::nullopt;
+    }
+
+    // Binds the symbols the text needs from position `from` on, as many distinct ones as the
+    // spares' levels hold, in one keymap change. Symbols already bound stay where they are.
+    // A level typed with since the last barrier gets a new symbol only after a barrier, so
+    // the target has handled its keys under the old one.
+    void bindSpares(const std::vector<char32_t>& text, size_t from) {
+        if (spares_.empty()) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
+        const int levels = usableLevels();
+        std::vector<KeySym> wanted;
+        std::unordered_set<KeySym> unplaced;
+        for (size_t j = from; j < text.size() && wanted.size() < spares_.size() * levels; ++j) {
+            KeySym keysym = keysymFor(text[j]);
+            if (!ownKey(keysym) && unplaced.insert(keysym).second) wanted.push_back(keysym);
+        }
+        std::vector<Slot> free;
+        std::vector<Spare*> changed;
+        bool needsBarrier = false;
+        for (auto& spare : spares_) {
+            // With Shift held by the user, a second level would answer every press: drop it.
+            if (levels == 1 && spare.isTwoLevel()) {
+                needsBarrier = needsBarrier || spare.usedSinceBarrier[1];
+                spare.level[1] = NoSymbol;
+                changed.push_back(&spare);
+            }
+            for (int level = 0; level < levels; ++level) {
+                if (spare.level[level] != NoSymbol && unplaced.erase(spare.level[level])) continue;
+                free.push_back(Slot{&spare, level});
+            }
+        }
+        // Clean levels first (they need no barrier), first levels before second ones.
+        std::stable_sort(free.begin(), free.end(), [](const Slot& a, const Slot& b) {
+            bool aUsed = a.spare->usedSinceBarrier[a.level], bUsed = b.spare->usedSinceBarrier[b.level];
+            return aUsed != bUsed ? !aUsed : a.level < b.level;
+        });
+        size_t next = 0;
+        for (KeySym keysym : wanted) {
+            if (!unplaced.count(keysym)) continue;
+            Slot slot = free[next++];
+            needsBarrier = needsBarrier || slot.spare->usedSinceBarrier[slot.level];
+            slot.spare->level[slot.level] = keysym;
+            if (std::find(changed.begin(), changed.end(), slot.spare) == changed.end()) changed.push_back(slot.spare);
+        }
+        if (needsBarrier) barrier();
+        changeSpares(changed);
+    }
+
+    // One keymap change for all of them: the range from the first to the last spare, with
+    // the keys between them sent back as they are.
+    void changeSpares(const std::vector<Spare*>& changed) {
+        if (changed.empty()) return;
+        int first = 255, last = 0;
+        for (Spare* spare : changed) {
+            const int keycode = spare->keycode;
+            XkbSymMapRec& entry = xkb_->map->key_sym_map[keycode];
+            if (!spare->isBound()) {
+                KeySym* syms = XkbResizeKeySyms(xkb_, keycode, spare->symbolCount);
+                if (!syms && spare->symbolCount > 0) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
+                std::fill(syms, syms + spare->symbolCount, NoSymbol);
+                std::copy(std::begin(spare->typeIndex), std::end(spare->typeIndex), entry.kt_index);
+                entry.group_info = spare->groupInfo;
+                entry.width = spare->width;
+            } else {
+                // One group; one level unless a second symbol is bound, so that Shift or AltGr
+                // held on a real keyboard cannot change the symbol and no case is derived.
+                const int width = spare->isTwoLevel() ? 2 : 1;
+                KeySym* syms = XkbResizeKeySyms(xkb_, keycode, width);
+                if (!syms) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
+                std::copy(spare->level, spare->level + width, syms);
+                entry.kt_index[0] = width == 2 ? XkbTwoLevelIndex : XkbOneLevelIndex;
+                entry.group_info = XkbSetNumGroups(entry.group_info, 1);
+                entry.width = (unsigned char)width;
+            }
+            first = std::min(first, keycode);
+            last = std::max(last, keycode);
+        }
+        XkbMapChangesRec change{};
+        change.changed = XkbKeySymsMask;
+        change.first_key_sym = KeyCode(first);
+        change.num_key_syms = (unsigned char)(last - first + 1);
+        if (!XkbChangeMap(display_, xkb_, &change)) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
         anyBound_ = true;
-        return clean->keycode;
     }
 
     // Returns once the target has handled every key sent so far: the server has processed
@@ -296,7 +417,7 @@ private:
         } else {
             std::this_thread::sleep_for(unpingedPause);
         }
-        for (auto& spare : spares_) spare.usedSinceBarrier = false;
+        for (auto& spare : spares_) spare.usedSinceBarrier[0] = spare.usedSinceBarrier[1] = false;
     }
 
     bool ping() {
@@ -330,35 +451,46 @@ private:
     }
 
     // The spare keycodes empty again (after the target has handled their keys), Caps Lock
-    // and the released modifier keys as they were. insert() returns after the barrier, so
-    // the target has the whole text by then.
+    // and the released Shift keys as they were. insert() returns after the barrier, so the
+    // target has the whole text by then.
     void restore() {
         if (restored_) return;
         restored_ = true;
+        XUngrabServer(display_);
         barrier();
         if (anyBound_) {
-            KeySym none = NoSymbol;
-            for (auto& spare : spares_)
-                if (spare.bound != NoSymbol) XChangeKeyboardMapping(display_, spare.keycode, 1, &none, 1);
+            std::vector<Spare*> changed;
+            for (auto& spare : spares_) {
+                if (!spare.isBound()) continue;
+                spare.level[0] = spare.level[1] = NoSymbol;
+                changed.push_back(&spare);
+            }
+            try {
+                changeSpares(changed);
+            } catch (...) {
+            }
         }
-        if (lockedMods_ & LockMask) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+        if (relockCapsLock_) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
         for (KeyCode keycode : toPressAgain_) XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
         XSync(display_, False);
     }
 
     Display* display_;
     Window root_;
+    const int triggerKeycode_;
+    const std::chrono::milliseconds heldModifierLimit_;
+    XkbDescPtr xkb_ = nullptr;
     Window target_ = None;
     bool targetAnswersPing_ = false;
     Atom pingAtom_ = None;
     Atom protocolsAtom_ = None;
     long pingSerial_ = 0;
     unsigned group_ = 0;
-    unsigned lockedMods_ = 0;
     unsigned otherLockedMods_ = 0;
     KeyCode shiftKey_ = 0;
     bool spareOnly_ = false;
     bool anyBound_ = false;
+    bool relockCapsLock_ = false;
     bool restored_ = false;
     std::unordered_map<char32_t, KeyStroke> keymap_;
     std::vector<Spare> spares_;
@@ -372,11 +504,17 @@ std::mutex typing;
 
 struct TextInsertionService::Impl {
     std::function<bool()> accessibilityGranted;
+    std::shared_ptr<const SharedTriggerKey> triggerKey;
+    std::chrono::milliseconds heldModifierLimit;
 };
 
-TextInsertionService::TextInsertionService(std::function<bool()> accessibilityGranted)
+TextInsertionService::TextInsertionService(std::function<bool()> accessibilityGranted,
+                                           std::shared_ptr<const SharedTriggerKey> triggerKey,
+                                           std::chrono::milliseconds heldModifierLimit)
     : impl_(std::make_unique<Impl>()) {
     impl_->accessibilityGranted = std::move(accessibilityGranted);
+    impl_->triggerKey = std::move(triggerKey);
+    impl_->heldModifierLimit = heldModifierLimit;
 }
 
 TextInsertionService::~TextInsertionService() = default;
@@ -389,7 +527,7 @@ void TextInsertionService::insert(const std::string& text) {
     std::lock_guard lock(typing);
     auto display = x11::openDisplay();
     if (!display) failWith(TextInsertionServiceError::Kind::eventSourceUnavailable);
-    Typist typist(display.get());
+    Typist typist(display.get(), impl_->triggerKey ? impl_->triggerKey->x11Keycode() : 0, impl_->heldModifierLimit);
     typist.prepare();
     typist.type(codePoints(text));
 }

@@ -9,8 +9,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include <future>
+
 #include "input/descriptor_watcher.h"
 #include "input/fn_key_monitor.h"
+#include "input/keyboard_devices.h"
+#include "input/shared_trigger_key.h"
+#include "insertion/target_process.h"
+#include "insertion/text_insertion_service.h"
 #include "keyboard_rig.h"
 #include "support/fake_services.h"
 #include "xtest_keyboard.h"
@@ -21,6 +27,7 @@ namespace {
 using testing::InMemoryPreferences;
 using testing::PipeKeyboards;
 using testing::XTestKeyboard;
+using namespace std::chrono_literals;
 constexpr auto P = FnKeyEvent::pressed;
 constexpr auto R = FnKeyEvent::released;
 
@@ -50,13 +57,14 @@ struct Rig {
     std::shared_ptr<InMemoryPreferences> preferences = std::make_shared<InMemoryPreferences>();
     std::shared_ptr<QtDescriptorWatcher> watcher = std::make_shared<QtDescriptorWatcher>();
     std::shared_ptr<PipeKeyboards> keyboards = std::make_shared<PipeKeyboards>();
+    std::shared_ptr<SharedTriggerKey> triggerKey = std::make_shared<SharedTriggerKey>();
     std::vector<FnKeyEvent> events;
     std::unique_ptr<FnKeyMonitor> monitor;
 
     Rig() {
         app();
         ::unsetenv(FnKeyMonitor::triggerKeyVariable);
-        monitor = std::make_unique<FnKeyMonitor>(preferences, watcher, keyboards);
+        monitor = std::make_unique<FnKeyMonitor>(preferences, watcher, keyboards, triggerKey);
         monitor->onEvent = [this](FnKeyEvent e) { events.push_back(e); };
     }
     void waitFor(size_t count) {
@@ -186,6 +194,74 @@ TEST(FnKeyMonitorSession, setTriggerKeyOnX11RestartsOnTheNewKey) {
     EXPECT_EQ(rig.preferences->values["trigger_key"], "KEY_RIGHTALT");
     EXPECT_EQ(rig.monitor->sourceName(), "x11");
 }
+
+// The typist and the X11 source in one process, sharing the trigger key as the application
+// wires them: the typist's own keys never reach the monitor as the trigger (it never sends
+// that key, not even to put a held one back), while another client's presses of it still do.
+struct TypingCase {
+    const char* name;
+    int trigger;
+    bool heldAtStart;  // held by another client before the text is typed, let go meanwhile
+};
+void PrintTo(const TypingCase& c, std::ostream* out) { *out << c.name; }
+
+class TypingWhileWatched : public ::testing::TestWithParam<TypingCase> {};
+
+TEST_P(TypingWhileWatched, onlyOtherClientsKeysCount) {
+    const TypingCase& c = GetParam();
+    Rig rig;
+    rig.preferences->set("trigger_key", keyNameFromCode(c.trigger));
+    rig.monitor->start();
+    ASSERT_EQ(rig.monitor->sourceName(), "x11");
+    EXPECT_EQ(rig.triggerKey->x11Keycode(), c.trigger + 8);
+    testing::TargetWindow target;
+    ASSERT_TRUE(target.focus("line"));
+    XTestKeyboard other;
+    ASSERT_TRUE(other.ok());
+    TextInsertionService typist({}, rig.triggerKey);
+
+    std::vector<FnKeyEvent> expected;
+    if (c.heldAtStart) {
+        other.key(c.trigger, true);
+        rig.waitFor(1);
+        expected = {P, R};
+    }
+    // Letters, capitals (Shift), spaces and characters outside the keymap.
+    const std::string text = "A quick Test: aA bB, SPACE and KEYS \xC3\xA9\xE6\xBC\xA2 done.";
+    auto typed = std::async(std::launch::async, [&] { typist.insert(text); });
+    auto running = [&] { return typed.wait_for(0s) != std::future_status::ready; };
+    if (c.heldAtStart) {
+        // A held Ctrl stops the typist; a held Shift does not.
+        settle(400);
+        EXPECT_EQ(running(), c.trigger == KEY_RIGHTCTRL);
+        other.key(c.trigger, false);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (running() && timer.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_FALSE(running());
+    EXPECT_NO_THROW(typed.get());
+    rig.waitFor(expected.size());
+    settle(200);
+    EXPECT_EQ(rig.events, expected);
+    std::string arrived;
+    for (int i = 0; i < 100 && (arrived = target.text("line")) != text; ++i) settle(50);
+    EXPECT_EQ(arrived, text);
+
+    // Another client's synthetic press of the key still starts a dictation.
+    other.key(c.trigger, true);
+    other.key(c.trigger, false);
+    expected.insert(expected.end(), {P, R});
+    rig.waitFor(expected.size());
+    EXPECT_EQ(rig.events, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FnKeyMonitorSession, TypingWhileWatched,
+    ::testing::Values(TypingCase{"rightCtrl", KEY_RIGHTCTRL, false}, TypingCase{"rightCtrlHeld", KEY_RIGHTCTRL, true},
+                      TypingCase{"leftShift", KEY_LEFTSHIFT, false}, TypingCase{"leftShiftHeld", KEY_LEFTSHIFT, true},
+                      TypingCase{"space", KEY_SPACE, false}, TypingCase{"letterA", KEY_A, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FnKeyMonitorSession, queriesSeeTheX11SourceAndNoDevices) {
     EXPECT_TRUE(isX11Session());

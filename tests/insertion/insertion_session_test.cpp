@@ -63,6 +63,51 @@ std::string mixedText() {
     return out;
 }
 
+// count code points, half of them outside ASCII, in lines of a few dozen: words of English
+// between words drawn from several scripts, with far more distinct symbols than there are spare keycodes, so the
+// spares are rebound many times.
+std::string halfNonAsciiText(size_t count) {
+    const char* english[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dogs", "and", "kites"};
+    auto utf8 = [](char32_t cp) {
+        std::string s;
+        if (cp < 0x800) s = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+        else if (cp < 0x10000) s = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+        else s = {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+        return s;
+    };
+    // Greek, Cyrillic, CJK, Hangul, Latin-1 letters and emoji, stepped through their blocks.
+    const std::pair<char32_t, char32_t> blocks[] = {{0x3B1, 25},  {0x430, 32},  {0x4E00, 997}, {0xAC00, 400},
+                                                    {0xE0, 30},   {0x1F600, 60}, {0x3041, 80}, {0x5D0, 27}};
+    std::string out;
+    size_t ascii = 0, other = 0, word = 0, step = 0;
+    while (ascii + other < count) {
+        if (ascii <= other) {
+            // A line break now and then keeps the text area's paragraphs short (and fast).
+            std::string w = std::string(english[word++ % std::size(english)]) + (word % 12 ? " " : "\n");
+            w.resize(std::min(w.size(), count - ascii - other));
+            out += w;
+            ascii += w.size();
+        } else {
+            for (int k = 0; k < 5 && ascii + other < count; ++k, ++other, ++step) {
+                auto [first, size] = blocks[step % std::size(blocks)];
+                out += utf8(first + (step * 7) % size);
+            }
+        }
+    }
+    return out;
+}
+
+// The X server's whole keymap as xkbcomp writes it.
+std::string serverKeymap() {
+    std::string out;
+    if (FILE* pipe = popen("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null", "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
 class InsertionSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { target_ = new TargetWindow; }
@@ -98,12 +143,17 @@ TEST_F(InsertionSession, TypesEveryCodePointExactly) {
         {"the same letter in both cases", "line", "aAaA éÉ ßẞ"},
         {"line breaks in a text area", "plain", "first line\nsecond line\n\tindented"},
         {"2,000 mixed code points", "plain", mixedText()},
+        {"2,000 code points, half outside ASCII", "plain", halfNonAsciiText(2000)},
     };
+    const std::string keymapBefore = serverKeymap();
+    ASSERT_FALSE(keymapBefore.empty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         typeInto(c.widget, c.text);
         EXPECT_EQ(settledText(*target_, c.widget, c.text), c.text);
     }
+    // Every key lent or sent back along the way is exactly as it was.
+    EXPECT_EQ(serverKeymap(), keymapBefore);
 }
 
 // Keys held through XTEST (as the session's only keyboard) while the text is typed.
@@ -117,8 +167,7 @@ TEST_F(InsertionSession, KeysTheUserHoldsDoNotChangeTheText) {
     const std::string text = "Held keys: abc XYZ é 漢 \xF0\x9F\x98\x80.";
     const HeldKeyCase cases[] = {
         {"Shift held", "keydown Shift_L", "keyup Shift_L"},
-        {"Ctrl held", "keydown Control_L", "keyup Control_L"},
-        {"Shift and Ctrl held", "keydown Shift_L keydown Control_R", "keyup Shift_L keyup Control_R"},
+        {"both Shift keys held", "keydown Shift_L keydown Shift_R", "keyup Shift_L keyup Shift_R"},
         {"Caps Lock on", "key Caps_Lock", "key Caps_Lock"},
     };
     Display* display = XOpenDisplay(nullptr);
@@ -140,6 +189,67 @@ TEST_F(InsertionSession, KeysTheUserHoldsDoNotChangeTheText) {
         EXPECT_NE(before.mods, 0u);
     }
     XCloseDisplay(display);
+}
+
+// Ctrl, Alt or Super pressed by another client (as xdotool or a second keyboard would) while
+// a long text is typed: the typist waits while the key is down and goes on once it is up, and
+// no character ever arrives as a shortcut.
+struct ShortcutKeyCase {
+    const char* name;
+    std::string key;  // X keysym name
+    bool held;        // held until the typist is seen waiting, else tapped at once
+};
+
+TEST_F(InsertionSession, ShortcutModifiersPressedMidTextPauseTheTypistAndNeverReachTheText) {
+    const std::string text = halfNonAsciiText(3000);
+    const ShortcutKeyCase cases[] = {
+        {"Right Ctrl held (a trigger key)", "Control_R", true},
+        {"Alt held", "Alt_L", true},
+        {"Super held", "Super_L", true},
+        {"Right Ctrl tapped", "Control_R", false},
+        {"Left Ctrl tapped", "Control_L", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(target_->clear());
+        ASSERT_TRUE(target_->focus("plain"));
+        auto typed = std::async(std::launch::async, [&] { service_.insert(text); });
+        auto running = [&] { return typed.wait_for(0s) != std::future_status::ready; };
+        while (running() && target_->text("plain").empty()) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(running()) << "the whole text was typed before the key could go down";
+        ASSERT_EQ(std::system(("xdotool keydown " + c.key).c_str()), 0);
+        if (c.held) {
+            // Once what was sent before the key went down has arrived, nothing more comes.
+            std::string before, now = target_->text("plain");
+            for (int i = 0; i < 100 && (i == 0 || now != before); ++i) {
+                before = now;
+                std::this_thread::sleep_for(300ms);
+                now = target_->text("plain");
+            }
+            EXPECT_TRUE(running());
+            EXPECT_LT(now.size(), text.size());
+        }
+        ASSERT_EQ(std::system(("xdotool keyup " + c.key).c_str()), 0);
+        ASSERT_EQ(typed.wait_for(60s), std::future_status::ready);
+        EXPECT_NO_THROW(typed.get());
+        EXPECT_EQ(settledText(*target_, "plain", text), text);
+    }
+}
+
+TEST_F(InsertionSession, AShortcutModifierHeldPastTheLimitFailsBeforeTyping) {
+    TextInsertionService impatient({}, nullptr, 300ms);
+    ASSERT_TRUE(target_->clear());
+    ASSERT_TRUE(target_->focus("line"));
+    ASSERT_EQ(std::system("xdotool keydown Control_L"), 0);
+    try {
+        impatient.insert("never typed");
+        ADD_FAILURE() << "typed while Ctrl was held";
+    } catch (const Failure<TextInsertionServiceError>& failure) {
+        EXPECT_EQ(failure.error().kind, TextInsertionServiceError::Kind::eventCreationFailed);
+    }
+    ASSERT_EQ(std::system("xdotool keyup Control_L"), 0);
+    impatient.insert("marker");
+    EXPECT_EQ(settledText(*target_, "line", "marker"), "marker");
 }
 
 TEST_F(InsertionSession, EmptyTextTouchesNothingEvenWithoutPermissionOrDisplay) {
