@@ -25,6 +25,7 @@ sanitizers: deps
 	@cmake --build build-tsan -j$(JOBS)
 
 test: build sanitizers
+	@scripts/install-deps --applications
 	@scripts/test-session -- scripts/run-tests $(BUILD_DIR)
 
 run: build
@@ -33,6 +34,7 @@ run: build
 
 bench: build
 	@cmake --build $(BUILD_DIR) -j$(JOBS) --target benchmarks
+	@scripts/install-deps --applications
 	@scripts/run-bench $(BUILD_DIR)
 
 install: build

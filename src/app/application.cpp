@@ -29,6 +29,7 @@
 #include "insertion/delivery_router.h"
 #include "insertion/focus_resolver.h"
 #include "insertion/text_insertion_service.h"
+#include "insertion/transcript_delivery.h"
 #include "system/api_key_store.h"
 #include "system/app_identity.h"
 #include "system/clipboard_service.h"
@@ -106,6 +107,7 @@ public:
         request.idleTimeout = idle_;
         co_return co_await inner_->data(std::move(request));
     }
+    void prepareConnection(const std::string& url) override { inner_->prepareConnection(url); }
 
 private:
     std::shared_ptr<HTTPSession> inner_;
@@ -157,6 +159,7 @@ int runApplication(int argc, char** argv) {
     auto apiKeyStore = sharedAPIKeyStore();
     auto configurationPresenter = std::make_shared<ConfigurationWindowController>();
     auto appDefaults = standardPreferences();
+    configurationPresenter->useTranscriptionSettings(appDefaults, APIKeyStore::processEnvironment());
     auto permissionService = std::make_shared<PermissionService>();
     auto notifier = std::make_shared<NotificationService>();
     // The monitor tells the typist which key is the trigger; the typist never sends it.
@@ -165,14 +168,19 @@ int runApplication(int argc, char** argv) {
         std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>(), nullptr, triggerKey);
     auto audioCapture = std::make_shared<QuitSafeAudioCapture>(std::make_shared<AudioCaptureService>());
     auto clipboard = std::make_shared<ClipboardService>();
-    // X windows get the XTEST typist; native Wayland windows the first Wayland path that
-    // reaches the focused field; a field no path reaches counts as not editable.
-    auto textInserter = std::make_shared<DeliveryRouter>(
+    // The coordinator asks the delivery whether a field is focused and then hands it the text:
+    // it reads the field through the resolver and hands a safe form of the text to the
+    // router, which types into X windows through XTEST and into native Wayland windows
+    // through the first Wayland path that reaches the field. A field no path reaches counts
+    // as not editable, so its transcript goes to the clipboard with the notice.
+    auto router = std::make_shared<DeliveryRouter>(
         std::make_shared<TextInsertionService>(
             [permissionService] { return permissionService->accessibility() == PermissionState::granted; },
             triggerKey),
         DeliveryRouter::waylandPaths());
-    auto focusResolver = std::make_shared<ReachableFocusResolver>(std::make_shared<FocusResolver>(), textInserter);
+    auto delivery = std::make_shared<TranscriptDelivery>(std::make_shared<FocusResolver>(), router);
+    std::shared_ptr<TextInserting> textInserter = delivery;
+    std::shared_ptr<FocusResolving> focusResolver = std::make_shared<ReachableFocusResolver>(delivery, router);
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
     auto hud = std::make_shared<RecordingHUDWindowController>();
 

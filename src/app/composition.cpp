@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "config/transcription_settings.h"
 #include "core/text.h"
 #include "system/api_key_store.h"
 #include "system/app_identity.h"
@@ -30,6 +31,10 @@ AppConfig applicationConfig() {
         while (!url.empty() && url.back() == '/') url.pop_back();
         if (!url.empty()) config.baseURL = url;
     }
+    // Model, language and prompt as the settings file and environment say at each request.
+    config.settingsProvider = [preferences = standardPreferences(), environment = APIKeyStore::processEnvironment()] {
+        return loadTranscriptionSettings(*preferences, environment);
+    };
     return config;
 }
 

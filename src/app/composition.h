@@ -16,7 +16,9 @@ class PreferencesStoring;
 std::shared_ptr<APIKeyStore> sharedAPIKeyStore();
 // The standard preferences store ($XDG_CONFIG_HOME/murmurly/murmurly.conf).
 std::shared_ptr<PreferencesStoring> standardPreferences();
-// The configuration over the shared key store; OPENAI_BASE_URL, when set, names the endpoint.
+// The configuration over the shared key store; OPENAI_BASE_URL, when set, names the endpoint;
+// model, language and prompt come from the standard preferences and MURMURLY_MODEL,
+// MURMURLY_LANGUAGE and MURMURLY_PROMPT at each request.
 AppConfig applicationConfig();
 
 }  // namespace murmurly

@@ -9,7 +9,9 @@
 #include <QVBoxLayout>
 
 #include "app/ui_style.h"
+#include "config/transcription_settings.h"
 #include "system/api_key_store.h"
+#include "system/ini_preferences_store.h"
 
 namespace murmurly {
 
@@ -63,8 +65,9 @@ std::optional<std::string> evdevKeyName(uint32_t nativeScanCode) {
     return std::string(name);
 }
 
-ConfigurationView::ConfigurationView(MenuBarController& controller, QWidget* parent)
-    : QWidget(parent), controller_(controller) {
+ConfigurationView::ConfigurationView(MenuBarController& controller, std::optional<TranscriptionSettingsPlace> settings,
+                                     QWidget* parent)
+    : QWidget(parent), controller_(controller), settings_(std::move(settings)) {
     setObjectName("ConfigurationView");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(16, 16, 16, 16);
@@ -143,6 +146,11 @@ ConfigurationView::ConfigurationView(MenuBarController& controller, QWidget* par
     root->addLayout(trigger);
     root->addWidget(divider());
 
+    if (settings_) {
+        root->addLayout(transcriptionSection());
+        root->addWidget(divider());
+    }
+
     // Test, refresh and the overall status.
     auto* actions = row(8);
     auto* test = new QPushButton(tr("Test Permissions"));
@@ -208,7 +216,106 @@ void ConfigurationView::appear() {
     apiKeyField_->setText(QString::fromStdString(controller_.config().apiKey()));
     saveMessage_->clear();
     saveMessage_->hide();
+    if (settings_) fillTranscriptionSettings();
     refresh();
+}
+
+QLayout* ConfigurationView::transcriptionSection() {
+    auto* section = stack(8);
+    section->addWidget(ui::label(tr("Transcription"), 13, QFont::DemiBold));
+    const auto fieldRow = [section](const QString& title, QWidget* field) {
+        auto* r = row(8);
+        auto* l = ui::label(title, 12);
+        l->setMinimumWidth(70);
+        r->addWidget(l);
+        r->addWidget(field, 1);
+        section->addLayout(r);
+    };
+
+    language_ = new QComboBox;
+    language_->setObjectName("languageChoice");
+    for (const LanguageChoice& choice : commonLanguages())
+        language_->addItem(QString::fromStdString(choice.name), QString::fromStdString(choice.code));
+    fieldRow(tr("Language"), language_);
+
+    model_ = new QComboBox;
+    model_->setObjectName("modelChoice");
+    model_->setEditable(true);  // any model name the server knows
+    model_->setInsertPolicy(QComboBox::NoInsert);
+    for (const std::string& name : transcription_setting::suggestedModels) model_->addItem(QString::fromStdString(name));
+    fieldRow(tr("Model"), model_);
+
+    prompt_ = new QLineEdit;
+    prompt_->setObjectName("promptField");
+    prompt_->setPlaceholderText(tr("Names and terms to expect (optional)"));
+    fieldRow(tr("Prompt"), prompt_);
+
+    settingsOverride_ = ui::label(QString(), 11, QFont::Normal, true);
+    settingsOverride_->setObjectName("settingsOverride");
+    settingsOverride_->setWordWrap(true);
+    settingsOverride_->hide();
+    section->addWidget(settingsOverride_);
+
+    auto* saveRow = row(8);
+    auto* save = new QPushButton(tr("Save Transcription Settings"));
+    save->setObjectName("saveSettingsButton");
+    save->setAutoDefault(false);
+    save->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    saveRow->addWidget(save);
+    settingsMessage_ = ui::label(QString(), 11, QFont::Normal, true);
+    settingsMessage_->setObjectName("settingsMessage");
+    settingsMessage_->setWordWrap(true);
+    settingsMessage_->hide();
+    saveRow->addWidget(settingsMessage_, 1);
+    section->addLayout(saveRow);
+    connect(save, &QPushButton::clicked, this, [this] { saveTranscriptionSettings(); });
+    return section;
+}
+
+// The settings in effect (the environment's included); a field an environment variable
+// sets is shown but cannot be changed here.
+void ConfigurationView::fillTranscriptionSettings() {
+    const TranscriptionSettings current = loadTranscriptionSettings(*settings_->preferences, settings_->environment);
+    int at = language_->findData(QString::fromStdString(current.language));
+    if (at < 0) {
+        language_->addItem(QString::fromStdString(current.language), QString::fromStdString(current.language));
+        at = language_->count() - 1;
+    }
+    language_->setCurrentIndex(at);
+    model_->setCurrentText(QString::fromStdString(current.model));
+    prompt_->setText(QString::fromStdString(current.prompt));
+
+    QStringList overridden;
+    for (auto [key, field] : {std::pair<const char*, QWidget*>{transcription_setting::languageKey, language_},
+                              std::pair<const char*, QWidget*>{transcription_setting::modelKey, model_},
+                              std::pair<const char*, QWidget*>{transcription_setting::promptKey, prompt_}}) {
+        const auto variable = overridingVariable(key, settings_->environment);
+        field->setEnabled(!variable);
+        if (variable) overridden << QString::fromStdString(*variable);
+    }
+    settingsOverride_->setText(tr("Set by the environment, which wins over this window: ") + overridden.join(", "));
+    settingsOverride_->setVisible(!overridden.isEmpty());
+    settingsMessage_->clear();
+    settingsMessage_->hide();
+}
+
+void ConfigurationView::saveTranscriptionSettings() {
+    // Values the environment sets stay as the file has them.
+    TranscriptionSettings chosen = loadTranscriptionSettings(*settings_->preferences, {});
+    if (language_->isEnabled()) chosen.language = language_->currentData().toString().toStdString();
+    if (model_->isEnabled()) chosen.model = model_->currentText().toStdString();
+    if (prompt_->isEnabled()) chosen.prompt = prompt_->text().toStdString();
+    QPalette p = settingsMessage_->palette();
+    try {
+        murmurly::saveTranscriptionSettings(*settings_->preferences, chosen);
+        settingsMessage_->setText(tr("Transcription settings saved."));
+        p.setColor(QPalette::WindowText, ui::secondaryColor(palette()));
+    } catch (const InvalidTranscriptionSettingError& e) {
+        settingsMessage_->setText(QString::fromStdString(e.what()));
+        p.setColor(QPalette::WindowText, QColor(0xC0, 0x1C, 0x28));
+    }
+    settingsMessage_->setPalette(p);
+    settingsMessage_->show();
 }
 
 void ConfigurationView::refresh() {

@@ -1,11 +1,13 @@
 #pragma once
 // The configuration window's content: the API key, the three permissions, the
-// push-to-talk key and the overall status.
+// push-to-talk key, the transcription settings and the overall status.
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QWidget>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +20,21 @@ namespace murmurly {
 // XKB keycode: the evdev code plus 8) stands for; none when it names no key.
 std::optional<std::string> evdevKeyName(uint32_t nativeScanCode);
 
+class PreferencesStoring;
+
+// Where the transcription settings are kept, and the environment whose variables win.
+struct TranscriptionSettingsPlace {
+    std::shared_ptr<PreferencesStoring> preferences;
+    std::map<std::string, std::string> environment;
+};
+
 class ConfigurationView : public QWidget {
     Q_OBJECT
 public:
-    explicit ConfigurationView(MenuBarController& controller, QWidget* parent = nullptr);
+    // Without a settings place the transcription section is left out.
+    explicit ConfigurationView(MenuBarController& controller,
+                               std::optional<TranscriptionSettingsPlace> settings = std::nullopt,
+                               QWidget* parent = nullptr);
     ~ConfigurationView() override;
 
     // Run when the view is put on screen: the status is read afresh, the field refilled
@@ -40,6 +53,9 @@ private:
     void startKeyCapture();
     void stopKeyCapture();
     void keyCaptured(uint32_t nativeScanCode);
+    QLayout* transcriptionSection();
+    void fillTranscriptionSettings();
+    void saveTranscriptionSettings();
     QWidget* permissionBlock(const QString& title, const QString& route, const QString& actionTitle,
                              QLabel*& stateLabel, const char* objectName);
 
@@ -55,6 +71,12 @@ private:
     QPushButton* changeKey_;
     QLabel* triggerKeyError_;
     QLabel* overallStatus_;
+    std::optional<TranscriptionSettingsPlace> settings_;
+    QComboBox* language_ = nullptr;
+    QComboBox* model_ = nullptr;
+    QLineEdit* prompt_ = nullptr;
+    QLabel* settingsMessage_ = nullptr;
+    QLabel* settingsOverride_ = nullptr;
     bool capturing_ = false;
 };
 

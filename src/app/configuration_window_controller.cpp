@@ -17,6 +17,7 @@ constexpr int windowHeight = 520;
 struct ConfigurationWindowController::Impl {
     std::unique_ptr<QWidget> window;
     ConfigurationView* view = nullptr;
+    std::optional<TranscriptionSettingsPlace> settings;
 
     void create() {
         window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -42,6 +43,11 @@ ConfigurationWindowController::~ConfigurationWindowController() {
     if (impl_->view) impl_->view->detach();
 }
 
+void ConfigurationWindowController::useTranscriptionSettings(std::shared_ptr<PreferencesStoring> preferences,
+                                                             std::map<std::string, std::string> environment) {
+    impl_->settings = TranscriptionSettingsPlace{std::move(preferences), std::move(environment)};
+}
+
 void ConfigurationWindowController::show(MenuBarController& controller) {
     Impl& d = *impl_;
     const bool created = !d.window;
@@ -52,7 +58,7 @@ void ConfigurationWindowController::show(MenuBarController& controller) {
         d.view->hide();
         d.view->deleteLater();
     }
-    d.view = new ConfigurationView(controller, d.window.get());
+    d.view = new ConfigurationView(controller, d.settings, d.window.get());
     d.window->layout()->addWidget(d.view);
     // The window keeps its size unless the content would not fit.
     const int needed = d.view->minimumSizeHint().height();

@@ -1,10 +1,13 @@
 #pragma once
 // The configuration window: API key entry and permission status.
+#include <map>
 #include <memory>
+#include <string>
 
 namespace murmurly {
 
 class MenuBarController;
+class PreferencesStoring;
 
 class ConfigurationPresenting {
 public:
@@ -22,6 +25,11 @@ public:
     ~ConfigurationWindowController() override;
 
     void show(MenuBarController& controller) override;
+
+    // Shows the transcription settings kept in preferences (the variables of environment
+    // winning) from the next show() on; without this the window leaves them out.
+    void useTranscriptionSettings(std::shared_ptr<PreferencesStoring> preferences,
+                                  std::map<std::string, std::string> environment);
 
 private:
     struct Impl;

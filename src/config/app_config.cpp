@@ -9,6 +9,11 @@ std::string AppConfig::apiKey() const { return keyProvider ? trimmed(keyProvider
 
 bool AppConfig::hasAPIKey() const { return !trimmed(apiKey()).empty(); }
 
+TranscriptionSettings AppConfig::transcriptionSettings() const {
+    if (settingsProvider) return settingsProvider();
+    return TranscriptionSettings{model, language, prompt};
+}
+
 AppConfig AppConfig::load(std::shared_ptr<APIKeyProviding> provider) {
     AppConfig config;
     config.keyProvider = [provider = std::move(provider)] { return provider->currentAPIKey(); };

@@ -1,9 +1,11 @@
 #pragma once
 // What the coordinator and the transcription client read: the key (fetched afresh on
-// every read), the model and the language.
+// every read), the model, the language and the prompt.
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "config/transcription_settings.h"
 
 namespace murmurly {
 
@@ -13,6 +15,11 @@ struct AppConfig {
     std::function<std::string()> keyProvider;
     std::string model = "whisper-1";
     std::string language = "en";
+    // Words the server should expect; empty: none sent.
+    std::string prompt;
+    // When set, model, language and prompt come from it on every request instead (the
+    // app reads the settings file and environment, so a change applies to the next dictation).
+    std::function<TranscriptionSettings()> settingsProvider;
     // Where the transcription endpoint lives; "/audio/transcriptions" is appended.
     // The app takes OPENAI_BASE_URL when it is set.
     std::string baseURL = "https://api.openai.com/v1";
@@ -21,6 +28,8 @@ struct AppConfig {
     std::string apiKey() const;
     // True when apiKey() is not empty.
     bool hasAPIKey() const;
+    // The provider's settings, or model, language and prompt as they stand.
+    TranscriptionSettings transcriptionSettings() const;
 
     // keyProvider calls currentAPIKey() on provider, keeping it alive.
     static AppConfig load(std::shared_ptr<APIKeyProviding> provider);

@@ -80,6 +80,7 @@ asio::awaitable<void> DictationCoordinator::handleFnPressed() {
     std::exception_ptr failure;
     try {
         co_await ensureReadyToRecord();
+        transcriptionClient_->prepareConnection();  // the upload after release finds it open
         audioCapture_->start();
         setState(DictationState::recording(now_()));
     } catch (...) {

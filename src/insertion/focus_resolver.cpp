@@ -1,17 +1,25 @@
 #include "insertion/focus_resolver.h"
 
 #include <atspi/atspi.h>
+#include <glib-unix.h>
+#include <dbus/dbus.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <list>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <X11/Xatom.h>
 
 #include "insertion/x11_window.h"
 
@@ -23,12 +31,20 @@ using namespace std::chrono_literals;
 
 // One accessibility call may take this long before libatspi gives up on it.
 constexpr int callTimeoutMs = 250;
-// The whole lookup (both tries included) stops walking after this long ...
-constexpr auto lookupBudget = 600ms;
+// The whole lookup stops walking after this long (a GTK 4 window that announced nothing
+// takes 100-300 ms to walk, more on a busy machine) ...
+constexpr auto lookupBudget = 1000ms;
 // ... and the caller stops waiting for it after this long.
 constexpr auto callerWait = 1500ms;
-// A tree walk looks at no more elements than this.
+// A woken Chromium announces its focused element within a few milliseconds.
+constexpr auto announceWait = 150ms;
+// A tree walk looks at no more elements than this, and at no more children of a container
+// that manages its descendants (a table's cells can be counted in millions).
 constexpr int walkLimit = 4000;
+constexpr int managedChildLimit = 256;
+// The focus history: distinct elements kept per process, and processes kept.
+constexpr size_t keptPerProcess = 4;
+constexpr size_t keptProcesses = 64;
 
 // Terminal emulators that never join the accessibility bus; their main window takes text.
 constexpr const char* knownTerminals[] = {
@@ -47,93 +63,603 @@ bool isKnownTerminal(const x11::WindowFacts& facts) {
     return false;
 }
 
-// What the focused element says about itself.
-enum class Verdict { editable, notEditable, askAgain, nothingFound };
-
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
 using AccessiblePtr = std::unique_ptr<AtspiAccessible, GObjectUnref>;
 using StateSetPtr = std::unique_ptr<AtspiStateSet, GObjectUnref>;
 
-// The AT-SPI side of one lookup; every call carries its own error and a deadline.
-class Lookup {
+AccessiblePtr retain(AtspiAccessible* element) {
+    return AccessiblePtr(static_cast<AtspiAccessible*>(g_object_ref(element)));
+}
+
+const char* busNameOf(AtspiAccessible* element) {
+    auto* object = ATSPI_OBJECT(element);
+    return object->app && object->app->bus_name ? object->app->bus_name : "";
+}
+
+bool sameElement(AtspiAccessible* a, AtspiAccessible* b) {
+    if (a == b) return true;
+    auto* x = ATSPI_OBJECT(a);
+    auto* y = ATSPI_OBJECT(b);
+    return x->path && y->path && std::strcmp(x->path, y->path) == 0 && std::strcmp(busNameOf(a), busNameOf(b)) == 0;
+}
+
+bool has(AtspiStateSet* set, AtspiStateType state) { return atspi_state_set_contains(set, state); }
+
+StateSetPtr freshStates(AtspiAccessible* element) {
+    atspi_accessible_clear_cache(element);
+    return StateSetPtr(atspi_accessible_get_state_set(element));
+}
+
+// The first code point of a UTF-8 text, if it has one.
+std::optional<char32_t> firstCodePoint(const char* text) {
+    if (!text || !*text || !g_utf8_validate(text, -1, nullptr)) return std::nullopt;
+    return char32_t(g_utf8_get_char(text));
+}
+
+// How many client windows on the screen belong to process pid (_NET_CLIENT_LIST).
+int x11WindowsOf(Display* display, long pid) {
+    Atom clients = XInternAtom(display, "_NET_CLIENT_LIST", False);
+    Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    int found = 0;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), clients, 0, 4096, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32) {
+        auto* windows = reinterpret_cast<Window*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            unsigned char* value = nullptr;
+            unsigned long items = 0;
+            if (XGetWindowProperty(display, windows[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &after, &value) == Success &&
+                value && format == 32 && items == 1 && long(*reinterpret_cast<unsigned long*>(value)) == pid)
+                ++found;
+            if (value) XFree(value);
+        }
+    } else {
+        found = 2;  // no list to go by: check the window
+    }
+    if (data) XFree(data);
+    x11::takeError(display);
+    return found;
+}
+
+// What the focused element says about itself.
+enum class Verdict { editable, notEditable, askAgain, nothingFound };
+
+struct Finding {
+    Verdict verdict = Verdict::nothingFound;
+    AccessiblePtr element;
+    StateSetPtr states;
+};
+
+// READ_ONLY vetoes; EDITABLE decides; a terminal takes text; a vanished element or one
+// without a role is asked again. Text or EditableText interfaces say nothing: browsers
+// offer them on read-only inputs and on whole documents.
+Verdict judge(AtspiAccessible* element, AtspiStateSet* set) {
+    if (has(set, ATSPI_STATE_DEFUNCT)) return Verdict::askAgain;
+    GError* error = nullptr;
+    AtspiRole role = atspi_accessible_get_role(element, &error);
+    if (error) {
+        g_error_free(error);
+        return Verdict::askAgain;
+    }
+    if (role == ATSPI_ROLE_INVALID) return Verdict::askAgain;
+    if (has(set, ATSPI_STATE_READ_ONLY)) return Verdict::notEditable;
+    if (has(set, ATSPI_STATE_EDITABLE)) return Verdict::editable;
+    return role == ATSPI_ROLE_TERMINAL ? Verdict::editable : Verdict::notEditable;
+}
+
+// The facts of an element judged editable: its lines, whether it is a terminal, and the
+// character before its caret (a terminal's is the one before its cursor).
+FocusedField describeField(AtspiAccessible* element, AtspiStateSet* set) {
+    FocusedField field;
+    field.editable = true;
+    field.multiLine = has(set, ATSPI_STATE_MULTI_LINE);
+    GError* error = nullptr;
+    field.terminal = atspi_accessible_get_role(element, &error) == ATSPI_ROLE_TERMINAL;
+    g_clear_error(&error);
+    AtspiText* text = atspi_accessible_get_text_iface(element);
+    if (!text) return field;
+    gint caret = atspi_text_get_caret_offset(text, &error);
+    if (error) {
+        g_clear_error(&error);
+    } else if (caret > 0) {
+        gchar* before = atspi_text_get_text(text, caret - 1, caret, &error);
+        if (error) g_clear_error(&error);
+        field.characterBeforeCaret = firstCodePoint(before);
+        g_free(before);
+    }
+    g_object_unref(text);
+    return field;
+}
+
+// The window an element sits in: its last ancestor below the application.
+AccessiblePtr topLevelOf(AtspiAccessible* element) {
+    AccessiblePtr current = retain(element);
+    for (int depth = 0; depth < 128; ++depth) {
+        GError* error = nullptr;
+        AccessiblePtr parent(atspi_accessible_get_parent(current.get(), &error));
+        if (error) {
+            g_error_free(error);
+            return nullptr;
+        }
+        if (!parent) return nullptr;
+        AtspiRole role = atspi_accessible_get_role(parent.get(), &error);
+        if (error) {
+            g_error_free(error);
+            return nullptr;
+        }
+        if (role == ATSPI_ROLE_APPLICATION) return current;
+        current = std::move(parent);
+    }
+    return nullptr;
+}
+
+bool isActiveWindow(AtspiAccessible* window) {
+    auto set = freshStates(window);
+    return set && has(set.get(), ATSPI_STATE_ACTIVE);
+}
+
+// The elements that gained the focus, newest first, per process; the process that
+// announced last comes first.
+class FocusHistory {
 public:
-    explicit Lookup(Clock::time_point deadline) : deadline_(deadline) {}
+    void record(long pid, AtspiAccessible* element) {
+        auto it = std::find_if(processes_.begin(), processes_.end(), [&](auto& p) { return p.first == pid; });
+        if (it == processes_.end()) {
+            processes_.emplace_front(pid, std::deque<AccessiblePtr>{});
+            if (processes_.size() > keptProcesses) processes_.pop_back();
+        } else {
+            processes_.splice(processes_.begin(), processes_, it);
+        }
+        auto& elements = processes_.front().second;
+        std::erase_if(elements, [&](const AccessiblePtr& kept) { return sameElement(kept.get(), element); });
+        elements.push_front(retain(element));
+        if (elements.size() > keptPerProcess) elements.pop_back();
+    }
 
-    bool run() {
+    bool announced(long pid) const {
+        return std::any_of(processes_.begin(), processes_.end(), [&](auto& p) { return p.first == pid; });
+    }
+
+    // Copies (with their own references), so that events arriving meanwhile change nothing.
+    std::vector<AccessiblePtr> of(long pid) const {
+        std::vector<AccessiblePtr> out;
+        for (auto& [owner, elements] : processes_)
+            if (owner == pid)
+                for (auto& element : elements) out.push_back(retain(element.get()));
+        return out;
+    }
+
+    std::vector<std::pair<long, std::vector<AccessiblePtr>>> all() const {
+        std::vector<std::pair<long, std::vector<AccessiblePtr>>> out;
+        for (auto& [owner, elements] : processes_) out.emplace_back(owner, of(owner));
+        return out;
+    }
+
+private:
+    std::list<std::pair<long, std::deque<AccessiblePtr>>> processes_;
+};
+
+// The one thread that talks to AT-SPI. libatspi keeps process-wide state and is not
+// thread-safe, and its connections (the registry's and one per application) must be read
+// by the thread that waits for their replies; so everything runs here, on this thread's own
+// main context, which no other thread iterates.
+class AccessibilityThread {
+public:
+    static AccessibilityThread& shared() {
+        // Lives as long as the process: libatspi cannot be set up twice.
+        static auto* instance = new AccessibilityThread;
+        return *instance;
+    }
+
+    FocusedField ask(bool followFocus) {
+        using Answer = std::promise<FocusedField>;
+        std::shared_ptr<Answer> answer;
+        {
+            std::lock_guard lock(mutex_);
+            // An earlier lookup still stuck on an unresponsive application: don't queue.
+            if (busy_) return {};
+            busy_ = true;
+            answer = std::make_shared<Answer>();
+        }
+        auto future = answer->get_future();
+        schedule(new Job{answer, followFocus}, 0);
+        if (future.wait_for(callerWait) != std::future_status::ready) return {};
+        return future.get();
+    }
+
+private:
+    struct Job {
+        std::shared_ptr<std::promise<FocusedField>> answer;
+        bool followFocus;
+    };
+
+    // Runs a question on this thread. libatspi lets this context's sources run while it
+    // waits for a reply, so a question may come due in the middle of another lookup: it
+    // waits its turn then.
+    void schedule(Job* job, guint delayMs) {
+        GSource* source = delayMs ? g_timeout_source_new(delayMs) : g_idle_source_new();
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* self = &AccessibilityThread::shared();
+                auto* job = static_cast<Job*>(data);
+                if (self->inLookup_) {
+                    self->schedule(job, 5);
+                    return G_SOURCE_REMOVE;
+                }
+                FocusedField field;
+                if (self->ready_) {
+                    try {
+                        field = self->lookup(job->followFocus, Clock::now() + lookupBudget);
+                    } catch (...) {
+                        field = {};
+                    }
+                }
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->busy_ = false;
+                }
+                job->answer->set_value(field);
+                delete job;
+                return G_SOURCE_REMOVE;
+            },
+            job, nullptr);
+        g_source_attach(source, context_);
+        g_source_unref(source);
+    }
+
+    AccessibilityThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        // Setting up may wait for the accessibility bus to start; callers meanwhile get their
+        // bounded wait, since their lookups queue behind it.
+        std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            // atspi_init() answers 0 on success, 1 when already set up elsewhere in the process.
+            // It attaches to the default context; atspi_set_main_context() moves the registry's
+            // and the known applications' connections to ours.
+            ready_ = atspi_init() <= 1;
+            if (ready_) {
+                atspi_set_timeout(callTimeoutMs, callTimeoutMs * 4);
+                atspi_set_main_context(context_);
+                followFocus();
+                watchNewApplications();
+                wakeNewChromiumApplications();
+                watchActiveWindow();
+            }
+            g_main_loop_run(loop_);
+        }).detach();
+    }
+
+    // ---- following the focus ----
+
+    void followFocus() {
+        AtspiEventListener* listener = atspi_event_listener_new(
+            [](AtspiEvent* event, void* data) {
+                auto* self = static_cast<AccessibilityThread*>(data);
+                bool gained = std::strncmp(event->type, "focus:", 6) == 0 || event->detail1 == 1;
+                if (gained && event->source) self->recordFocus(event->source);
+                g_boxed_free(ATSPI_TYPE_EVENT, event);
+            },
+            this, nullptr);
+        GError* error = nullptr;
+        atspi_event_listener_register(listener, "object:state-changed:focused", &error);
+        g_clear_error(&error);
+        atspi_event_listener_register(listener, "focus:", &error);
+        g_clear_error(&error);
+        // The registration holds the listener for the life of the process.
+    }
+
+    void recordFocus(AtspiAccessible* element) {
+        long pid = processOf(element);
+        if (pid > 0) history_.record(pid, element);
+    }
+
+    // The process of an element's application, asked once per application.
+    long processOf(AtspiAccessible* element) {
+        std::string bus = busNameOf(element);
+        if (bus.empty()) return 0;
+        if (auto it = processes_.find(bus); it != processes_.end()) return it->second;
+        GError* error = nullptr;
+        guint pid = atspi_accessible_get_process_id(element, &error);
+        if (error) {
+            g_error_free(error);
+            return 0;
+        }
+        if (processes_.size() > 512) processes_.clear();
+        processes_[bus] = long(pid);
+        return long(pid);
+    }
+
+    // ---- Chromium: its tree stays empty until someone reads its application object ----
+
+    // The registry announces each application that joins the bus; a new Chromium is woken
+    // then, so that it announces its focus from the start.
+    void watchNewApplications() {
+        DBusConnection* bus = atspi_get_a11y_bus();
+        if (!bus) return;
+        dbus_bus_add_match(bus,
+                           "type='signal',sender='org.a11y.atspi.Registry',interface='org.a11y.atspi.Event.Object',"
+                           "member='ChildrenChanged',path='/org/a11y/atspi/accessible/root',arg0='add'",
+                           nullptr);
+        dbus_connection_add_filter(
+            bus,
+            [](DBusConnection*, DBusMessage* message, void* data) -> DBusHandlerResult {
+                if (dbus_message_is_signal(message, "org.a11y.atspi.Event.Object", "ChildrenChanged") &&
+                    dbus_message_has_path(message, "/org/a11y/atspi/accessible/root")) {
+                    auto* self = static_cast<AccessibilityThread*>(data);
+                    // Not from inside the filter: the wake makes calls of its own.
+                    GSource* source = g_idle_source_new();
+                    g_source_set_callback(
+                        source,
+                        [](gpointer data) -> gboolean {
+                            static_cast<AccessibilityThread*>(data)->wakeNewChromiumApplications();
+                            return G_SOURCE_REMOVE;
+                        },
+                        self, nullptr);
+                    g_source_attach(source, self->context_);
+                    g_source_unref(source);
+                }
+                return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+            },
+            this, nullptr);
+    }
+
+    void wakeNewChromiumApplications() {
+        for (auto& app : applications()) {
+            std::string bus = busNameOf(app.get());
+            if (!checked_.insert(bus).second) continue;
+            if (checked_.size() > 512) checked_ = {bus};
+            wakeIfChromium(app.get());
+        }
+    }
+
+    static bool wakeIfChromium(AtspiAccessible* app) {
+        GError* error = nullptr;
+        gchar* toolkit = atspi_accessible_get_toolkit_name(app, &error);
+        if (error) g_clear_error(&error);
+        bool chromium = toolkit && std::strcmp(toolkit, "Chromium") == 0;
+        g_free(toolkit);
+        if (!chromium) return false;
+        GHashTable* attributes = atspi_accessible_get_attributes(app, &error);
+        if (error) g_clear_error(&error);
+        if (attributes) g_hash_table_unref(attributes);
+        atspi_accessible_clear_cache(app);
+        return true;
+    }
+
+    // ---- the window in front ----
+
+    // When another window comes to the front whose process has announced no focus yet, its
+    // focused element is looked up at once (a GTK 4 window announces nothing until the
+    // focus moves inside it, and its tree takes hundreds of milliseconds to walk), so that
+    // a dictation into it finds the answer kept. Only a window switch wakes this.
+    void watchActiveWindow() {
+        watcher_ = x11::openDisplay();
+        if (!watcher_) return;
+        Display* display = watcher_.get();
+        activeWindowAtom_ = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+        XFlush(display);
+        GSource* source = g_unix_fd_source_new(ConnectionNumber(display), G_IO_IN);
+        g_source_set_callback(
+            source,
+            G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+                static_cast<AccessibilityThread*>(data)->activeWindowChanged();
+                return G_SOURCE_CONTINUE;
+            }),
+            this, nullptr);
+        g_source_attach(source, context_);
+        g_source_unref(source);
+    }
+
+    void activeWindowChanged() {
+        Display* display = watcher_.get();
+        bool changed = false;
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == PropertyNotify && event.xproperty.atom == activeWindowAtom_) changed = true;
+        }
+        x11::takeError(display);
+        if (!changed || lookAheadPending_) return;
+        // After the events of the switch itself (a focus event may be on its way).
+        lookAheadPending_ = true;
+        GSource* source = g_timeout_source_new(100);
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<AccessibilityThread*>(data);
+                self->lookAheadPending_ = false;
+                self->lookAhead();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(source, context_);
+        g_source_unref(source);
+    }
+
+    void lookAhead() {
         auto display = x11::openDisplay();
-        x11::WindowFacts facts;
-        if (display) facts = x11::describe(display.get(), x11::focusedTopLevel(display.get()));
+        if (!display) return;
+        x11::WindowFacts facts = x11::describe(display.get(), x11::focusedTopLevel(display.get()));
+        if (inLookup_ || facts.pid <= 0 || history_.announced(facts.pid)) return;
+        try {
+            lookup(true, Clock::now() + lookupBudget);
+        } catch (...) {
+        }
+    }
 
+    // Lets events through (this thread's context) until the process announced its focus.
+    void awaitAnnouncement(long pid, Clock::time_point until) {
+        while (!history_.announced(pid) && Clock::now() < until)
+            if (!g_main_context_iteration(context_, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+
+    // ---- the lookup ----
+
+    std::vector<AccessiblePtr> applications() {
+        std::vector<AccessiblePtr> apps;
         AccessiblePtr desktop(atspi_get_desktop(0));
-        if (!desktop) return false;
+        if (!desktop) return apps;
         GError* error = nullptr;
         gint count = atspi_accessible_get_child_count(desktop.get(), &error);
-        if (error) {  // the registry did not answer: nothing to go by
+        if (error) {
             g_error_free(error);
-            return false;
+            registryAnswered_ = false;
+            return apps;
         }
-
-        // The applications that can own the focused window: the one with the window's
-        // process id when we know it, else every one (and the active window decides).
-        std::vector<AccessiblePtr> apps;
-        for (gint i = 0; i < count && !late(); ++i) {
+        registryAnswered_ = true;
+        for (gint i = 0; i < count; ++i) {
             AccessiblePtr app(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
             if (error) {
                 g_clear_error(&error);
                 continue;
             }
-            if (!app) continue;
-            if (facts.pid > 0) {
-                guint pid = atspi_accessible_get_process_id(app.get(), &error);
-                if (error) {
-                    g_clear_error(&error);
-                    continue;
+            if (app) apps.push_back(std::move(app));
+        }
+        return apps;
+    }
+
+    FocusedField lookup(bool followFocus, Clock::time_point deadline) {
+        inLookup_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{inLookup_};
+        auto display = x11::openDisplay();
+        x11::WindowFacts facts;
+        if (display) facts = x11::describe(display.get(), x11::focusedTopLevel(display.get()));
+        const bool ownerKnown = facts.pid > 0;
+
+        if (followFocus) {
+            if (ownerKnown) {
+                if (!history_.announced(facts.pid)) {
+                    // A Chromium that announced nothing may not have been woken yet.
+                    bool woke = false;
+                    for (auto& app : applications())
+                        if (processOf(app.get()) == facts.pid) woke = wakeIfChromium(app.get()) || woke;
+                    if (woke) awaitAnnouncement(facts.pid, std::min(deadline, Clock::now() + announceWait));
                 }
-                if (long(pid) != facts.pid) continue;
+                Finding found = fromHistory(history_.of(facts.pid), true,
+                                            display && x11WindowsOf(display.get(), facts.pid) > 1);
+                if (found.verdict == Verdict::editable) return describeField(found.element.get(), found.states.get());
+                if (found.verdict == Verdict::notEditable) return {};
+            } else {
+                // No process to go by (no X window in front): the newest announced element that
+                // still has the focus in an active window.
+                for (auto& [pid, elements] : history_.all()) {
+                    Finding found = fromHistory(elements, false);
+                    if (found.verdict == Verdict::editable) return describeField(found.element.get(), found.states.get());
+                    if (found.verdict == Verdict::notEditable) return {};
+                }
             }
+        }
+        FocusedField field;
+        AccessiblePtr found = walkLookup(facts, deadline, field);
+        // What the walk found stands for the process's focus until the process announces
+        // another: the next question checks it first instead of walking again.
+        if (found && ownerKnown) history_.record(facts.pid, found.get());
+        return field;
+    }
+
+    // The newest element that still says it has the focus (Writer's root pane gains the
+    // focus without saying so; elements of a closed page are defunct). Where the application
+    // has several windows, the element's window must be the active one.
+    Finding fromHistory(const std::vector<AccessiblePtr>& elements, bool ownerKnown, bool severalWindows = true) {
+        std::optional<Finding> container;
+        for (const auto& element : elements) {
+            auto set = freshStates(element.get());
+            if (!set || has(set.get(), ATSPI_STATE_DEFUNCT) || !has(set.get(), ATSPI_STATE_FOCUSED)) continue;
+            if (!ownerKnown || severalWindows) {
+                AccessiblePtr window = topLevelOf(element.get());
+                if (!window || !isActiveWindow(window.get())) continue;
+            }
+            Verdict verdict = judge(element.get(), set.get());
+            if (verdict == Verdict::notEditable && !container && isContainer(element.get())) {
+                // A document that reads focused around a field that does too (a browser that
+                // announces its page after the field): the field holds the caret.
+                container = Finding{verdict, retain(element.get()), std::move(set)};
+                continue;
+            }
+            if (verdict == Verdict::editable || verdict == Verdict::notEditable)
+                return {verdict, retain(element.get()), std::move(set)};
+        }
+        return container ? std::move(*container) : Finding{};
+    }
+
+    static bool isContainer(AtspiAccessible* element) {
+        GError* error = nullptr;
+        AtspiRole role = atspi_accessible_get_role(element, &error);
+        g_clear_error(&error);
+        return role == ATSPI_ROLE_DOCUMENT_WEB || role == ATSPI_ROLE_DOCUMENT_FRAME || role == ATSPI_ROLE_FRAME ||
+               role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_APPLICATION;
+    }
+
+    // ---- the walk, for applications that announced nothing ----
+
+    // The answer goes to field; the focused element found on the way is returned.
+    AccessiblePtr walkLookup(const x11::WindowFacts& facts, Clock::time_point deadline, FocusedField& field) {
+        deadline_ = deadline;
+        anyActiveWindow_ = false;
+        // The applications that can own the focused window: the one with the window's
+        // process id when we know it, else every one (and the active window decides).
+        std::vector<AccessiblePtr> apps;
+        for (auto& app : applications()) {
+            if (late()) return nullptr;
+            if (facts.pid > 0 && processOf(app.get()) != facts.pid) continue;
             // Fresh states and children, whatever the cache kept from earlier events.
             atspi_accessible_clear_cache(app.get());
             apps.push_back(std::move(app));
         }
-        if (late()) return false;
+        if (!registryAnswered_ || late()) return nullptr;
         if (apps.empty()) {
             // Not on the bus at all: only a known terminal's main window counts.
-            return facts.window != None && facts.isMainWindow && isKnownTerminal(facts);
+            field = terminalWindow(facts.window != None && facts.isMainWindow && isKnownTerminal(facts));
+            return nullptr;
         }
 
         bool askedAgain = false, wokeChromium = false;
         while (!late()) {
-            Verdict verdict = findFocused(apps, facts.pid > 0);
-            if (verdict == Verdict::editable) return true;
-            if (verdict == Verdict::notEditable) return false;
-            if (verdict == Verdict::askAgain && !askedAgain) {
+            Finding found = findFocused(apps, facts.pid > 0);
+            if (found.verdict == Verdict::editable) field = describeField(found.element.get(), found.states.get());
+            if (found.verdict == Verdict::editable || found.verdict == Verdict::notEditable) return std::move(found.element);
+            if (found.verdict == Verdict::askAgain && !askedAgain) {
                 askedAgain = true;
                 for (auto& app : apps) atspi_accessible_clear_cache(app.get());
                 continue;
             }
-            if (verdict == Verdict::nothingFound && !wokeChromium && facts.pid > 0 && wakeChromium(apps)) {
-                wokeChromium = true;
-                continue;
+            if (found.verdict == Verdict::nothingFound && !wokeChromium && facts.pid > 0) {
+                bool woke = false;
+                for (auto& app : apps) woke = wakeIfChromium(app.get()) || woke;
+                if (woke) {
+                    wokeChromium = true;
+                    continue;
+                }
             }
-            if (verdict == Verdict::nothingFound && facts.pid <= 0 && facts.window != None)
-                return facts.isMainWindow && isKnownTerminal(facts) && !anyActiveWindow_;
-            return false;
+            if (found.verdict == Verdict::nothingFound && facts.pid <= 0 && facts.window != None)
+                field = terminalWindow(facts.isMainWindow && isKnownTerminal(facts) && !anyActiveWindow_);
+            return nullptr;
         }
-        return false;
+        return nullptr;
     }
 
-private:
+    static FocusedField terminalWindow(bool isTerminal) {
+        FocusedField field;
+        field.editable = field.terminal = isTerminal;
+        return field;
+    }
+
     bool late() const { return Clock::now() >= deadline_; }
-
-    StateSetPtr states(AtspiAccessible* element) {
-        return StateSetPtr(atspi_accessible_get_state_set(element));
-    }
 
     // The focused element in the active window of these applications. With the process id
     // known, an application whose windows none says active is searched whole.
-    Verdict findFocused(const std::vector<AccessiblePtr>& apps, bool ownerKnown) {
+    Finding findFocused(const std::vector<AccessiblePtr>& apps, bool ownerKnown) {
         for (const auto& app : apps) {
             GError* error = nullptr;
             gint count = atspi_accessible_get_child_count(app.get(), &error);
@@ -149,47 +675,89 @@ private:
                     continue;
                 }
                 if (!window) continue;
-                auto set = states(window.get());
-                bool isActive = set && atspi_state_set_contains(set.get(), ATSPI_STATE_ACTIVE);
+                auto set = StateSetPtr(atspi_accessible_get_state_set(window.get()));
+                bool isActive = set && has(set.get(), ATSPI_STATE_ACTIVE);
                 (isActive ? active : others).push_back(std::move(window));
             }
             anyActiveWindow_ = anyActiveWindow_ || !active.empty();
             for (auto& window : active) {
-                Verdict verdict = walk(window.get());
-                if (verdict != Verdict::nothingFound) return verdict;
+                Finding found = search(window.get());
+                if (found.verdict != Verdict::nothingFound) return found;
             }
             if (ownerKnown && active.empty())
                 for (auto& window : others) {
-                    Verdict verdict = walk(window.get());
-                    if (verdict != Verdict::nothingFound) return verdict;
+                    Finding found = search(window.get());
+                    if (found.verdict != Verdict::nothingFound) return found;
                 }
         }
-        return Verdict::nothingFound;
+        return {};
     }
 
-    // Depth-first through showing elements for the one that says it is focused.
-    Verdict walk(AtspiAccessible* root) {
+    // Asks the window for its focused element where it offers a search (Collection), else
+    // walks its tree.
+    Finding search(AtspiAccessible* window) {
+        if (AtspiCollection* collection = atspi_accessible_get_collection_iface(window)) {
+            Finding found = matchFocused(collection);
+            g_object_unref(collection);
+            if (found.verdict != Verdict::nothingFound) return found;
+        }
+        return walk(window);
+    }
+
+    Finding matchFocused(AtspiCollection* collection) {
+        GArray* wanted = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+        AtspiStateType focused = ATSPI_STATE_FOCUSED;
+        g_array_append_val(wanted, focused);
+        AtspiStateSet* states = atspi_state_set_new(wanted);
+        g_array_free(wanted, TRUE);
+        AtspiMatchRule* rule =
+            atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+                                 ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
+        g_object_unref(states);
+        GError* error = nullptr;
+        GArray* matches =
+            atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
+        g_object_unref(rule);
+        if (error) g_clear_error(&error);
+        Finding found;
+        if (matches) {
+            for (guint i = 0; i < matches->len; ++i) {
+                AccessiblePtr element(g_array_index(matches, AtspiAccessible*, i));
+                if (found.verdict != Verdict::nothingFound || !element) continue;
+                auto set = StateSetPtr(atspi_accessible_get_state_set(element.get()));
+                if (!set) continue;
+                Verdict verdict = judge(element.get(), set.get());
+                found = {verdict, std::move(element), std::move(set)};
+            }
+            g_array_free(matches, TRUE);
+        }
+        return found;
+    }
+
+    // Depth-first for the element that says it is focused. Hidden parts are searched too
+    // (GTK 4 marks nothing below the window as showing); a container that manages its
+    // descendants is searched through its first children only.
+    Finding walk(AtspiAccessible* root) {
         std::vector<AccessiblePtr> stack;
-        stack.emplace_back(AccessiblePtr(static_cast<AtspiAccessible*>(g_object_ref(root))));
+        stack.push_back(retain(root));
         int visited = 0;
         while (!stack.empty() && !late() && visited++ < walkLimit) {
             AccessiblePtr element = std::move(stack.back());
             stack.pop_back();
-            auto set = states(element.get());
+            auto set = StateSetPtr(atspi_accessible_get_state_set(element.get()));
             if (!set) continue;
-            if (atspi_state_set_contains(set.get(), ATSPI_STATE_DEFUNCT)) continue;
-            if (atspi_state_set_contains(set.get(), ATSPI_STATE_FOCUSED)) return judge(element.get(), set.get());
-            bool isRoot = element.get() == root;
-            // Hidden parts hold no focus; lists and tables that manage their cells show the
-            // focus on themselves.
-            if (!isRoot && !atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING)) continue;
-            if (atspi_state_set_contains(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) continue;
+            if (has(set.get(), ATSPI_STATE_DEFUNCT)) continue;
+            if (has(set.get(), ATSPI_STATE_FOCUSED)) {
+                Verdict verdict = judge(element.get(), set.get());
+                return {verdict, std::move(element), std::move(set)};
+            }
             GError* error = nullptr;
             gint count = atspi_accessible_get_child_count(element.get(), &error);
             if (error) {
                 g_error_free(error);
                 continue;
             }
+            if (has(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) count = std::min(count, managedChildLimit);
             // Pushed in reverse, so that the first child is looked at first.
             for (gint i = count - 1; i >= 0 && !late(); --i) {
                 AccessiblePtr child(atspi_accessible_get_child_at_index(element.get(), i, &error));
@@ -200,109 +768,24 @@ private:
                 if (child) stack.push_back(std::move(child));
             }
         }
-        return Verdict::nothingFound;
-    }
-
-    // READ_ONLY vetoes; EDITABLE decides; a terminal takes text; a vanished element or one
-    // without a role is asked again.
-    Verdict judge(AtspiAccessible* element, AtspiStateSet* set) {
-        if (atspi_state_set_contains(set, ATSPI_STATE_DEFUNCT)) return Verdict::askAgain;
-        GError* error = nullptr;
-        AtspiRole role = atspi_accessible_get_role(element, &error);
-        if (error) {
-            g_error_free(error);
-            return Verdict::askAgain;
-        }
-        if (role == ATSPI_ROLE_INVALID) return Verdict::askAgain;
-        if (atspi_state_set_contains(set, ATSPI_STATE_READ_ONLY)) return Verdict::notEditable;
-        if (atspi_state_set_contains(set, ATSPI_STATE_EDITABLE)) return Verdict::editable;
-        return role == ATSPI_ROLE_TERMINAL ? Verdict::editable : Verdict::notEditable;
-    }
-
-    // Chromium keeps its tree empty until someone reads its application object.
-    bool wakeChromium(const std::vector<AccessiblePtr>& apps) {
-        bool woke = false;
-        for (const auto& app : apps) {
-            GError* error = nullptr;
-            gchar* toolkit = atspi_accessible_get_toolkit_name(app.get(), &error);
-            if (error) g_clear_error(&error);
-            bool chromium = toolkit && std::strcmp(toolkit, "Chromium") == 0;
-            g_free(toolkit);
-            if (!chromium) continue;
-            GHashTable* attributes = atspi_accessible_get_attributes(app.get(), &error);
-            if (error) g_clear_error(&error);
-            if (attributes) g_hash_table_unref(attributes);
-            atspi_accessible_clear_cache(app.get());
-            woke = true;
-        }
-        return woke;
-    }
-
-    Clock::time_point deadline_;
-    bool anyActiveWindow_ = false;
-};
-
-// The one thread that talks to AT-SPI. libatspi keeps process-wide state and is not
-// thread-safe, so every lookup runs here, one at a time, with its D-Bus connection
-// dispatched by this thread's own main context.
-class AccessibilityThread {
-public:
-    static AccessibilityThread& shared() {
-        // Lives as long as the process: libatspi cannot be set up twice.
-        static auto* instance = new AccessibilityThread;
-        return *instance;
-    }
-
-    bool ask() {
-        std::shared_ptr<std::promise<bool>> answer;
-        {
-            std::lock_guard lock(mutex_);
-            // An earlier lookup still stuck on an unresponsive application: don't queue.
-            if (busy_) return false;
-            busy_ = true;
-            answer = std::make_shared<std::promise<bool>>();
-        }
-        auto future = answer->get_future();
-        auto* job = new std::shared_ptr<std::promise<bool>>(answer);
-        g_main_context_invoke_full(
-            context_, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* self = &AccessibilityThread::shared();
-                auto* job = static_cast<std::shared_ptr<std::promise<bool>>*>(data);
-                bool editable = false;
-                if (self->ready_) {
-                    Lookup lookup(Clock::now() + lookupBudget);
-                    editable = lookup.run();
-                }
-                (*job)->set_value(editable);
-                std::lock_guard lock(self->mutex_);
-                self->busy_ = false;
-                return G_SOURCE_REMOVE;
-            },
-            job, [](gpointer data) { delete static_cast<std::shared_ptr<std::promise<bool>>*>(data); });
-        if (future.wait_for(callerWait) != std::future_status::ready) return false;
-        return future.get();
-    }
-
-private:
-    AccessibilityThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-        // Setting up may wait for the accessibility bus to start; callers meanwhile get their
-        // bounded wait, since their lookups queue behind it.
-        std::thread([this] {
-            g_main_context_push_thread_default(context_);
-            // atspi_init() answers 0 on success, 1 when already set up elsewhere in the process.
-            ready_ = atspi_init() <= 1;
-            if (ready_) {
-                atspi_set_timeout(callTimeoutMs, callTimeoutMs * 4);
-                atspi_set_main_context(context_);
-            }
-            g_main_loop_run(loop_);
-        }).detach();
+        return {};
     }
 
     GMainContext* context_;
+    x11::DisplayPtr watcher_;  // root window property changes
+    Atom activeWindowAtom_ = None;
+    bool lookAheadPending_ = false;
+    bool inLookup_ = false;
     GMainLoop* loop_;
-    bool ready_ = false;  // touched by the thread only
+    // Touched by the thread only.
+    bool ready_ = false;
+    FocusHistory history_;
+    std::map<std::string, long> processes_;  // application bus name -> process id
+    std::set<std::string> checked_;          // applications already looked at for a wake
+    bool registryAnswered_ = false;
+    Clock::time_point deadline_;
+    bool anyActiveWindow_ = false;
+    // Any thread.
     std::mutex mutex_;
     bool busy_ = false;
 };
@@ -313,7 +796,7 @@ struct FocusResolver::Impl {};
 
 FocusResolver::FocusResolver() : impl_(std::make_unique<Impl>()) {
     // Connects to the accessibility bus now, in the background, rather than on the first
-    // dictation's clock.
+    // dictation's clock, and starts following the focus.
     try {
         AccessibilityThread::shared();
     } catch (...) {
@@ -322,11 +805,21 @@ FocusResolver::FocusResolver() : impl_(std::make_unique<Impl>()) {
 
 FocusResolver::~FocusResolver() = default;
 
-bool FocusResolver::isEditableElementFocused() {
+bool FocusResolver::isEditableElementFocused() { return focusedField().editable; }
+
+FocusedField FocusResolver::focusedField() {
     try {
-        return AccessibilityThread::shared().ask();
+        return AccessibilityThread::shared().ask(true);
     } catch (...) {
-        return false;
+        return {};
+    }
+}
+
+FocusedField FocusResolver::focusedFieldByWalk() {
+    try {
+        return AccessibilityThread::shared().ask(false);
+    } catch (...) {
+        return {};
     }
 }
 

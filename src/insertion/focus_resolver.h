@@ -1,6 +1,7 @@
 #pragma once
-// Whether the focused element of the frontmost application takes typed text.
+// Whether the focused element of the frontmost application takes typed text, and what it is.
 #include <memory>
+#include <optional>
 
 namespace murmurly {
 
@@ -11,11 +12,33 @@ public:
     virtual bool isEditableElementFocused() = 0;
 };
 
-// Reads the focused accessible of the active window over AT-SPI (with the X window
-// properties for applications that are not on the accessibility bus). All instances share
-// one worker thread that owns the AT-SPI connection, so calls from any thread are
-// serialised; a call answers false after a bounded wait whatever the target does.
-class FocusResolver final : public FocusResolving {
+// What is known about the focused element of the window in front.
+struct FocusedField {
+    bool editable = false;   // takes typed text
+    bool multiLine = false;  // says it holds several lines (a line break may be typed)
+    bool terminal = false;   // a terminal emulator (its own or a known one off the bus)
+    // The character just before the caret, when the element tells it and the caret is not
+    // at its start.
+    std::optional<char32_t> characterBeforeCaret;
+};
+
+class FocusedFieldReading {
+public:
+    virtual ~FocusedFieldReading() = default;
+    // Any thread; every failure to inspect the focus answers a field that is not editable.
+    virtual FocusedField focusedField() = 0;
+};
+
+// Reads the focused accessible of the active window over AT-SPI, with the X window
+// properties for applications that are not on the accessibility bus.
+//
+// All instances share one worker thread that owns libatspi and its connections (on a main
+// context of its own that nothing else iterates). It follows the focus as it moves, from
+// the applications' focus events; at a question it checks the newest element the active
+// window's process announced, and walks that application's tree only when it announced
+// nothing. Calls from any thread are serialised; a call answers after a bounded wait
+// whatever the target does.
+class FocusResolver final : public FocusResolving, public FocusedFieldReading {
 public:
     FocusResolver();
     ~FocusResolver() override;
@@ -23,6 +46,11 @@ public:
     FocusResolver& operator=(const FocusResolver&) = delete;
 
     bool isEditableElementFocused() override;
+    FocusedField focusedField() override;
+
+    // The same question answered by the tree walk alone, ignoring the followed focus (to
+    // compare the two).
+    FocusedField focusedFieldByWalk();
 
 private:
     struct Impl;

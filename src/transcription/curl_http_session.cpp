@@ -1,6 +1,13 @@
 #include "transcription/curl_http_session.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
@@ -9,9 +16,17 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace murmurly {
 namespace {
@@ -39,19 +54,24 @@ std::string durationText(std::chrono::milliseconds d) {
 // One transfer's collected reply and its idle watch. Every callback runs on the
 // transferring thread.
 struct Transfer {
-    Transfer(std::chrono::milliseconds idle, const std::atomic<bool>* closingFlag)
-        : idleTimeout(idle), closing(closingFlag) {}
+    Transfer(std::chrono::milliseconds idle, std::chrono::milliseconds total, const std::atomic<bool>* closingFlag)
+        : idleTimeout(idle), totalTimeout(total), closing(closingFlag) {}
 
     std::string body;
     HTTPResponse response;
     std::chrono::milliseconds idleTimeout;
+    std::chrono::milliseconds totalTimeout;
     const std::atomic<bool>* closing;
-    std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point lastMove = started;
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
+    std::size_t headerBytes = 0;
     bool headersEnded = false;
     bool tooLarge = false;
+    bool headersTooLarge = false;
     bool idle = false;
+    bool overdue = false;
     bool cancelled = false;
 
     void moved() { lastMove = std::chrono::steady_clock::now(); }
@@ -70,6 +90,11 @@ struct Transfer {
     static size_t onHeader(char* data, size_t, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
         t->moved();
+        t->headerBytes += n;
+        if (t->headerBytes > CurlHTTPSession::maxHeaderBytes) {
+            t->headersTooLarge = true;
+            return 0;  // ends the transfer with CURLE_WRITE_ERROR
+        }
         const std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {
             // A new response begins (after a 100 Continue, say): keep only the last one's headers.
@@ -93,6 +118,10 @@ struct Transfer {
             return 1;
         }
         const auto now = std::chrono::steady_clock::now();
+        if (t->totalTimeout.count() > 0 && now - t->started >= t->totalTimeout) {
+            t->overdue = true;
+            return 1;
+        }
         if (downNow != t->lastDown || upNow != t->lastUp) {
             t->lastDown = downNow;
             t->lastUp = upNow;
@@ -115,13 +144,216 @@ struct HeaderList {
     }
 };
 
-// The easy handle of one pool thread, kept between transfers so that its connections
-// (and their TLS sessions) are reused.
-struct ThreadHandle {
-    CURL* handle = nullptr;
-    ~ThreadHandle() {
-        if (handle) curl_easy_cleanup(handle);
+// Where a URL leads: scheme, host and port, as libcurl reads it.
+struct Origin {
+    std::string scheme;
+    std::string host;  // without the brackets of an IPv6 literal
+    std::string port;
+
+    std::string key() const { return scheme + "://" + host + ":" + port; }
+    bool empty() const { return scheme.empty(); }
+
+    static Origin of(const std::string& url) {
+        Origin origin;
+        CURLU* u = curl_url();
+        if (!u) return origin;
+        const auto part = [u](CURLUPart which, unsigned flags) {
+            char* text = nullptr;
+            std::string out;
+            if (curl_url_get(u, which, &text, flags) == CURLUE_OK && text) out = text;
+            curl_free(text);
+            return out;
+        };
+        if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+            origin.scheme = part(CURLUPART_SCHEME, 0);
+            origin.host = part(CURLUPART_HOST, 0);
+            origin.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+            if (origin.host.size() > 2 && origin.host.front() == '[') origin.host = origin.host.substr(1, origin.host.size() - 2);
+            if (origin.host.empty() || origin.port.empty()) origin = {};
+        }
+        curl_url_cleanup(u);
+        return origin;
     }
+};
+
+// True when libcurl could send an https:// request through a proxy named in the environment.
+bool proxyInEnvironment() {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if (const char* value = std::getenv(name); value && *value) return true;
+    return false;
+}
+
+// An open socket with nothing to read and no end of stream: still usable for a request.
+bool isQuietAndOpen(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// The same family, address and port (padding and flow labels aside).
+bool sameAddress(const sockaddr* a, socklen_t aLength, const sockaddr_storage& b, socklen_t bLength) {
+    if (a->sa_family != b.ss_family) return false;
+    if (a->sa_family == AF_INET && aLength >= sizeof(sockaddr_in) && bLength >= sizeof(sockaddr_in)) {
+        const auto* x = reinterpret_cast<const sockaddr_in*>(a);
+        const auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (a->sa_family == AF_INET6 && aLength >= sizeof(sockaddr_in6) && bLength >= sizeof(sockaddr_in6)) {
+        const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+        const auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+        return x->sin6_port == y->sin6_port && x->sin6_scope_id == y->sin6_scope_id &&
+               std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+    }
+    return false;
+}
+
+// A TCP connection to host:port, trying each address in the resolver's order (libcurl's
+// first choice too); -1 when none answers within the limit.
+int connectTo(const Origin& origin, std::chrono::milliseconds limit) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(origin.host.c_str(), origin.port.c_str(), &hints, &found) != 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int connected = -1;
+    for (addrinfo* a = found; a && connected < 0; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            connected = fd;
+            break;
+        }
+        if (errno == EINPROGRESS) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+                connected = fd;
+                break;
+            }
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (connected >= 0) {
+        const int on = 1;
+        ::setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return connected;
+}
+
+// The sockets libcurl holds and the one connection made ahead of time. Shared with the
+// thread that makes that connection, which may outlive the session.
+struct Connections {
+    std::mutex mutex;
+    // Every socket libcurl has open (its connection cache included), by origin.
+    std::map<int, std::string> open;
+    // When a transfer to an origin last ended well.
+    std::map<std::string, std::chrono::steady_clock::time_point> lastUse;
+    // Sockets handed to libcurl already connected, until it asks how to set them up.
+    std::set<int> adopted;
+    int early = -1;  // the connection made ahead of time, not yet taken
+    std::string earlyOrigin;
+    sockaddr_storage earlyPeer{};
+    socklen_t earlyPeerLength = 0;
+    bool connecting = false;
+    std::string connectingOrigin;
+    std::condition_variable connected;  // signalled when a connection ahead of time ends its attempt
+
+    // How long a transfer waits for a connection being made ahead of time to the same
+    // origin: that handshake is already on its way, so waiting for it rarely costs more
+    // than starting another, and a lost one is not waited for long.
+    static constexpr std::chrono::seconds handshakeWait{1};
+
+    ~Connections() {
+        if (early >= 0) ::close(early);
+    }
+
+    // libcurl keeps an idle connection for 118 s at most (CURLOPT_MAXAGE_CONN).
+    static constexpr std::chrono::seconds reuseWindow{100};
+
+    // True when a connection to origin is open and quiet: libcurl's own kept one, used
+    // recently enough to be reused, or the one made ahead of time. Locked.
+    bool hasUsableLocked(const std::string& origin) {
+        if (early >= 0 && earlyOrigin == origin && isQuietAndOpen(early)) return true;
+        const auto used = lastUse.find(origin);
+        if (used == lastUse.end() || std::chrono::steady_clock::now() - used->second > reuseWindow) return false;
+        for (const auto& [fd, o] : open)
+            if (o == origin && !adopted.contains(fd) && isQuietAndOpen(fd)) return true;
+        return false;
+    }
+
+    void setEarly(int fd, const std::string& origin) {
+        std::lock_guard guard(mutex);
+        connecting = false;
+        connected.notify_all();
+        if (fd < 0) return;
+        if (early >= 0) ::close(early);
+        early = fd;
+        earlyOrigin = origin;
+        earlyPeerLength = sizeof earlyPeer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&earlyPeer), &earlyPeerLength) != 0) {
+            ::close(early);
+            early = -1;
+        }
+    }
+
+    // libcurl's socket callbacks. The opening one runs inside a transfer (its origin given);
+    // the closing one may run later, whenever libcurl drops a kept connection.
+    curl_socket_t openSocket(const std::string& origin, curlsocktype purpose, const curl_sockaddr& address) {
+        std::unique_lock lock(mutex);
+        if (purpose == CURLSOCKTYPE_IPCXN && connecting && connectingOrigin == origin)
+            connected.wait_for(lock, handshakeWait, [this] { return !connecting; });
+        if (purpose == CURLSOCKTYPE_IPCXN && early >= 0 && earlyOrigin == origin &&
+            sameAddress(&address.addr, address.addrlen, earlyPeer, earlyPeerLength)) {
+            const int fd = early;
+            early = -1;
+            if (isQuietAndOpen(fd)) {
+                adopted.insert(fd);
+                open[fd] = origin;
+                return fd;
+            }
+            ::close(fd);
+        }
+        const int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        open[fd] = origin;
+        return fd;
+    }
+
+    int socketOptions(curl_socket_t fd) {
+        std::lock_guard guard(mutex);
+        return adopted.erase(fd) ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+    }
+
+    int closeSocket(curl_socket_t fd) {
+        {
+            std::lock_guard guard(mutex);
+            open.erase(fd);
+            adopted.erase(fd);
+        }
+        return ::close(fd);
+    }
+};
+
+// What the socket callbacks of one transfer need.
+struct SocketContext {
+    Connections* connections;
+    std::string origin;
+
+    static curl_socket_t open(void* user, curlsocktype purpose, curl_sockaddr* address) {
+        auto* c = static_cast<SocketContext*>(user);
+        return c->connections->openSocket(c->origin, purpose, *address);
+    }
+    static int options(void* user, curl_socket_t fd, curlsocktype) {
+        return static_cast<SocketContext*>(user)->connections->socketOptions(fd);
+    }
+    static int close(void* user, curl_socket_t fd) { return static_cast<Connections*>(user)->closeSocket(fd); }
 };
 
 }  // namespace
@@ -131,6 +363,11 @@ struct CurlHTTPSession::Impl {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
     std::atomic<bool> closing{false};
+    std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+    // Easy handles not in use, the most recently used last. Each keeps its connections, so
+    // one transfer after another (one dictation after another) reuses the same ones.
+    std::mutex handlesMutex;
+    std::vector<CURL*> idleHandles;
 
     Impl() {
         initCurlOnce();
@@ -146,7 +383,8 @@ struct CurlHTTPSession::Impl {
 
     ~Impl() {
         closing = true;
-        pool.join();  // the pool's threads, and their easy handles, end here
+        pool.join();
+        for (CURL* h : idleHandles) curl_easy_cleanup(h);  // closes their kept connections
         curl_share_cleanup(share);
     }
 
@@ -155,18 +393,38 @@ struct CurlHTTPSession::Impl {
     }
     static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
 
+    CURL* takeHandle() {
+        {
+            std::lock_guard guard(handlesMutex);
+            if (!idleHandles.empty()) {
+                CURL* h = idleHandles.back();
+                idleHandles.pop_back();
+                return h;
+            }
+        }
+        CURL* h = curl_easy_init();
+        if (!h) throw HTTPTransferError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        return h;
+    }
+    void returnHandle(CURL* h) {
+        std::lock_guard guard(handlesMutex);
+        idleHandles.push_back(h);
+    }
+
     std::pair<std::string, HTTPResponse> perform(const HTTPRequest& request);
 };
 
 std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRequest& request) {
-    thread_local ThreadHandle threadHandle;
-    if (!threadHandle.handle) {
-        threadHandle.handle = curl_easy_init();
-        if (!threadHandle.handle) throw HTTPTransferError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-    }
-    CURL* h = threadHandle.handle;
+    CURL* h = takeHandle();
+    struct ReturnOnExit {
+        Impl* impl;
+        CURL* handle;
+        ~ReturnOnExit() { impl->returnHandle(handle); }
+    } returnOnExit{this, h};
 
-    Transfer transfer(request.idleTimeout, &closing);
+    Transfer transfer(request.idleTimeout, request.totalTimeout, &closing);
+    const Origin origin = Origin::of(request.url);
+    SocketContext sockets{connections.get(), origin.key()};
     char errorText[CURL_ERROR_SIZE] = {};
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
@@ -190,6 +448,8 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Plain http never goes through a proxy: the proxy would read the request, key and all.
+    if (origin.scheme != "https") curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.idleTimeout.count()));
@@ -200,6 +460,12 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &SocketContext::open);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &SocketContext::options);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &sockets);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &SocketContext::close);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, connections.get());
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -216,9 +482,17 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
     if (result != CURLE_OK) {
         if (transfer.tooLarge)
             throw HTTPTransferError(result, "The server's reply is larger than 1 MiB; the transfer was aborted.");
+        // libcurl itself refuses one header line above 100 kB, calling it "out of memory".
+        if (transfer.headersTooLarge || (!transfer.headersEnded && result == CURLE_OUT_OF_MEMORY))
+            throw HTTPTransferError(CURLE_WRITE_ERROR,
+                                    "The server's reply headers are larger than 64 KiB; the transfer was aborted.");
         if (transfer.idle)
             throw HTTPTransferError(CURLE_OPERATION_TIMEDOUT,
                                     "Operation timed out: no data moved for " + durationText(request.idleTimeout));
+        if (transfer.overdue)
+            throw HTTPTransferError(CURLE_OPERATION_TIMEDOUT, "The transfer did not finish within " +
+                                                                  durationText(request.totalTimeout) +
+                                                                  " and was stopped.");
         if (transfer.cancelled) throw HTTPTransferError(result, "The transfer was cancelled.");
         std::string message = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
@@ -232,6 +506,10 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.statusCode = static_cast<int>(status);
+    {
+        std::lock_guard guard(connections->mutex);
+        connections->lastUse[sockets.origin] = std::chrono::steady_clock::now();
+    }
     return {std::move(transfer.body), std::move(transfer.response)};
 }
 
@@ -242,6 +520,28 @@ CurlHTTPSession::~CurlHTTPSession() = default;
 std::shared_ptr<CurlHTTPSession> CurlHTTPSession::shared() {
     static const auto session = std::make_shared<CurlHTTPSession>();
     return session;
+}
+
+void CurlHTTPSession::prepareConnection(const std::string& url) {
+    const Origin origin = Origin::of(url);
+    if (origin.empty() || (origin.scheme != "http" && origin.scheme != "https")) return;
+    // Through a proxy the connection would go elsewhere: leave it to the request.
+    if (origin.scheme == "https" && proxyInEnvironment()) return;
+    std::shared_ptr<Connections> connections = impl_->connections;
+    {
+        std::lock_guard guard(connections->mutex);
+        if (connections->connecting || connections->hasUsableLocked(origin.key())) return;
+        connections->connecting = true;
+        connections->connectingOrigin = origin.key();
+    }
+    // Its own thread, so a slow connection never holds up a transfer or the session's end.
+    try {
+        std::thread([connections, origin] {
+            connections->setEarly(connectTo(origin, std::chrono::seconds(10)), origin.key());
+        }).detach();
+    } catch (...) {
+        connections->setEarly(-1, origin.key());
+    }
 }
 
 asio::awaitable<std::pair<std::string, HTTPResponse>> CurlHTTPSession::data(HTTPRequest request) {

@@ -18,6 +18,8 @@ struct HTTPRequest {
     std::string body;
     // No bytes moving for this long ends the transfer with an error.
     std::chrono::milliseconds idleTimeout{60000};
+    // The whole exchange taking longer than this ends it with an error; zero: no limit.
+    std::chrono::milliseconds totalTimeout{0};
 };
 
 struct HTTPResponse {
@@ -31,6 +33,10 @@ public:
     // Resumes exactly once, on the caller's executor, with the body and the response,
     // or throws the transport's error (a std::exception whose what() is its description).
     virtual asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest request) = 0;
+    // A request to url will probably follow soon: the session may open a connection to it
+    // now, sending nothing over it. Returns at once; a connection that cannot be made is
+    // forgotten. By default it does nothing.
+    virtual void prepareConnection(const std::string& url) { (void)url; }
 };
 
 // A transfer that did not complete. what() is the transfer library's own message.
@@ -45,12 +51,18 @@ private:
 };
 
 // The HTTPSession over libcurl. Transfers run on a small thread pool of its own; each
-// caller resumes on its own executor. TLS peers are verified, proxies come from the
-// usual environment variables, redirects are not followed.
+// caller resumes on its own executor. TLS peers are verified, redirects are not followed.
+// Proxies come from the usual environment variables for https:// only: a plain http://
+// request always goes straight to its host (the client allows those only to this
+// computer, and a proxy would read the key). Connections are kept open between
+// transfers; prepareConnection() opens the TCP connection of the next one ahead of time
+// (only where no proxy could be involved), and the next transfer to that address takes it.
 class CurlHTTPSession : public HTTPSession {
 public:
     // Reply bodies larger than this end the transfer with an HTTPTransferError.
     static constexpr std::size_t maxReplyBytes = 1024 * 1024;
+    // So do reply headers larger than this, all header lines together.
+    static constexpr std::size_t maxHeaderBytes = 64 * 1024;
 
     CurlHTTPSession();
     // Aborts transfers still running and waits for them to finish.
@@ -62,6 +74,7 @@ public:
     static std::shared_ptr<CurlHTTPSession> shared();
 
     asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest request) override;
+    void prepareConnection(const std::string& url) override;
 
 private:
     struct Impl;

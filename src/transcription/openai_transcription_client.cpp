@@ -17,6 +17,8 @@ namespace murmurly {
 namespace {
 
 constexpr std::chrono::seconds kIdleTimeout{60};
+constexpr std::chrono::seconds kCeilingBase{180};
+constexpr std::size_t kCeilingBytesPerSecond = 8000;
 
 std::string lowercase(std::string_view s) {
     std::string out(s);
@@ -150,9 +152,24 @@ struct FileDescriptor {
 OpenAITranscriptionClient::OpenAITranscriptionClient(AppConfig config, std::shared_ptr<HTTPSession> session)
     : config_(std::move(config)), session_(std::move(session)) {}
 
+std::chrono::milliseconds OpenAITranscriptionClient::transferCeiling(std::size_t bodyBytes) {
+    return kCeilingBase + std::chrono::seconds(bodyBytes / kCeilingBytesPerSecond);
+}
+
+void OpenAITranscriptionClient::prepareConnection() noexcept {
+    try {
+        if (!config_.hasAPIKey()) return;
+        session_->prepareConnection(transcriptionEndpoint(config_.baseURL));
+    } catch (...) {
+        // A connection made early only saves time; without one the request connects itself.
+    }
+}
+
 HTTPRequest OpenAITranscriptionClient::makeRequest(const std::filesystem::path& audioURL) const {
     const std::string apiKey = config_.apiKey();
     if (apiKey.empty()) fail(OpenAITranscriptionError{OpenAITranscriptionError::Kind::invalidAPIKey});
+    const TranscriptionSettings settings = config_.transcriptionSettings();
+    validate(settings);
 
     HTTPRequest request;
     request.url = transcriptionEndpoint(config_.baseURL);
@@ -161,12 +178,14 @@ HTTPRequest OpenAITranscriptionClient::makeRequest(const std::filesystem::path& 
     const std::string boundary = "Boundary-" + makeUUID();
     request.headers = {{"Authorization", "Bearer " + apiKey},
                        {"Content-Type", "multipart/form-data; boundary=" + boundary}};
-    request.body = makeMultipartBody(audioURL, boundary);
+    request.body = makeMultipartBody(audioURL, boundary, settings);
+    request.totalTimeout = transferCeiling(request.body.size());
     return request;
 }
 
 std::string OpenAITranscriptionClient::makeMultipartBody(const std::filesystem::path& audioURL,
-                                                         const std::string& boundary) const {
+                                                         const std::string& boundary,
+                                                         const TranscriptionSettings& settings) const {
     FileDescriptor file{::open(audioURL.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) failFile(audioURL);
     struct stat info {};
@@ -180,10 +199,17 @@ std::string OpenAITranscriptionClient::makeMultipartBody(const std::filesystem::
     std::string head;
     head += delimiter;
     head += "Content-Disposition: form-data; name=\"model\"\r\n\r\n";
-    head += config_.model + "\r\n";
-    head += delimiter;
-    head += "Content-Disposition: form-data; name=\"language\"\r\n\r\n";
-    head += config_.language + "\r\n";
+    head += settings.model + "\r\n";
+    if (settings.language != transcription_setting::automaticLanguage) {
+        head += delimiter;
+        head += "Content-Disposition: form-data; name=\"language\"\r\n\r\n";
+        head += settings.language + "\r\n";
+    }
+    if (!settings.prompt.empty()) {
+        head += delimiter;
+        head += "Content-Disposition: form-data; name=\"prompt\"\r\n\r\n";
+        head += settings.prompt + "\r\n";
+    }
     head += delimiter;
     head += "Content-Disposition: form-data; name=\"response_format\"\r\n\r\n";
     head += "json\r\n";

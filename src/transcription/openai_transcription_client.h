@@ -39,20 +39,31 @@ public:
     // The transcript, trimmed and never empty. Throws Failure<OpenAITranscriptionError>
     // or a transport error.
     virtual asio::awaitable<std::string> transcribe(std::filesystem::path audioURL) = 0;
+    // A transcription will probably follow soon (the trigger went down): get ready without
+    // sending anything. Returns at once and never fails; by default it does nothing.
+    virtual void prepareConnection() noexcept {}
 };
 
 class OpenAITranscriptionClient : public Transcribing {
 public:
     OpenAITranscriptionClient(AppConfig config, std::shared_ptr<HTTPSession> session);
     asio::awaitable<std::string> transcribe(std::filesystem::path audioURL) override;
+    // Asks the session to open a connection to the endpoint (when there is a key and the
+    // endpoint is acceptable).
+    void prepareConnection() noexcept override;
 
-    // The complete request for one recording: checks the key, then the endpoint, then
-    // reads the file once. Throws Failure<OpenAITranscriptionError> (no key),
-    // UnsafeEndpointError, or the file's std::system_error.
+    // The whole exchange may take this long at most: three minutes, plus a second for
+    // every 8,000 bytes of request (a little under a second of recorded speech).
+    static std::chrono::milliseconds transferCeiling(std::size_t bodyBytes);
+
+    // The complete request for one recording: checks the key, then the settings, then the
+    // endpoint, then reads the file once. Throws Failure<OpenAITranscriptionError> (no key),
+    // InvalidTranscriptionSettingError, UnsafeEndpointError, or the file's std::system_error.
     HTTPRequest makeRequest(const std::filesystem::path& audioURL) const;
 
 private:
-    std::string makeMultipartBody(const std::filesystem::path& audioURL, const std::string& boundary) const;
+    std::string makeMultipartBody(const std::filesystem::path& audioURL, const std::string& boundary,
+                                  const TranscriptionSettings& settings) const;
 
     AppConfig config_;
     std::shared_ptr<HTTPSession> session_;

@@ -1,14 +1,17 @@
 // The configuration window on the X display, driven through a real controller.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <algorithm>
+#include <fstream>
 
 #include "app/configuration_view.h"
 #include "controller_rig.h"
+#include "system/ini_preferences_store.h"
 #include "ui_test_support.h"
 
 namespace murmurly {
@@ -262,6 +265,64 @@ TEST(ConfigurationWindow, readsTheNewPushToTalkKeyFromTheKeyboard) {
     child<QLineEdit>("apiKeyField")->clear();
     press("x");
     EXPECT_TRUE(spinUntil([] { return child<QLineEdit>("apiKeyField")->text() == "x"; }));
+}
+
+TEST(ConfigurationWindow, choosesLanguageModelAndPromptAndRefusesBadValues) {
+    ControllerRig rig;
+    testing::TempDir configDir;
+    const auto file = configDir.path() / "murmurly.conf";
+    std::ofstream(file) << "trigger_key=KEY_RIGHTCTRL\nlanguage=de\n";
+    auto store = std::make_shared<IniPreferencesStore>(file);
+    rig.presenter->useTranscriptionSettings(store, {{"MURMURLY_PROMPT", "from the environment"}});
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
+
+    const QStringList texts = textsInOrder();
+    const QStringList section = {"Transcription", "Language", "Model", "Prompt",
+                                 "Set by the environment, which wins over this window: MURMURLY_PROMPT",
+                                 "[Save Transcription Settings]", "[Test Permissions]"};
+    const qsizetype at = texts.indexOf("Transcription");
+    ASSERT_GT(at, texts.indexOf("Push-to-talk key")) << texts.join("\n").toStdString();
+    EXPECT_EQ(texts.mid(at, section.size()), section) << texts.join("\n").toStdString();
+
+    // What is in effect: the file's language, the default model, the environment's prompt.
+    auto* language = child<QComboBox>("languageChoice");
+    auto* model = child<QComboBox>("modelChoice");
+    auto* prompt = child<QLineEdit>("promptField");
+    EXPECT_EQ(language->currentText(), "Deutsch");
+    EXPECT_EQ(language->itemText(0), "Automatic");
+    for (const char* name : {"English", "Fran\u00e7ais", "\u65e5\u672c\u8a9e", "\u0420\u0443\u0441\u0441\u043a\u0438\u0439"})
+        EXPECT_GE(language->findText(QString::fromUtf8(name)), 0) << name;
+    EXPECT_EQ(model->currentText(), "whisper-1");
+    EXPECT_TRUE(model->isEditable());
+    EXPECT_GE(model->findText("gpt-4o-transcribe"), 0);
+    EXPECT_GE(model->findText("gpt-4o-mini-transcribe"), 0);
+    EXPECT_EQ(prompt->text(), "from the environment");
+    EXPECT_FALSE(prompt->isEnabled());
+
+    // Automatic and a model of a self-hosted server; the environment's prompt is not written.
+    language->setCurrentIndex(0);
+    model->setCurrentText("Systran/faster-whisper-small");
+    child<QPushButton>("saveSettingsButton")->click();
+    EXPECT_EQ(text("settingsMessage"), "Transcription settings saved.");
+    EXPECT_EQ(store->string("language"), "auto");
+    EXPECT_EQ(store->string("model"), "Systran/faster-whisper-small");
+    EXPECT_EQ(store->string("prompt"), "");
+    EXPECT_EQ(store->string("trigger_key"), "KEY_RIGHTCTRL");
+
+    // An empty model is refused with its reason, and nothing is written.
+    model->setCurrentText("  ");
+    child<QPushButton>("saveSettingsButton")->click();
+    EXPECT_TRUE(text("settingsMessage").startsWith("The model setting is empty")) << text("settingsMessage").toStdString();
+    EXPECT_EQ(store->string("model"), "Systran/faster-whisper-small");
+
+    // A language outside the list shows as its code; shown again, the view reads the file afresh.
+    store->set("language", "sw");
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return view() && child<QComboBox>("languageChoice"); }));
+    EXPECT_EQ(child<QComboBox>("languageChoice")->currentText(), "sw");
+    EXPECT_EQ(child<QComboBox>("modelChoice")->currentText(), "Systran/faster-whisper-small");
+    EXPECT_FALSE(child("settingsMessage")->isVisible());
 }
 
 TEST(EvdevKeyName, mapsNativeScanCodesToEvdevNames) {

@@ -40,6 +40,20 @@ TEST(DictationCoordinator, grantedPermissionsAreNotAskedAgain) {
     EXPECT_EQ(rig.log->entries(), (std::vector<std::string>{"permissions.snapshot", "audio.start", "state:recording"}));
 }
 
+TEST(DictationCoordinator, aPressThatStartsARecordingPreparesTheConnectionOnce) {
+    CoordinatorRig rig;
+    rig.press();
+    EXPECT_EQ(rig.transcriber->preparations, 1) << "before the release";
+    rig.press();  // out of turn: ignored
+    rig.advance(ms(500));
+    rig.release();
+    EXPECT_EQ(rig.transcriber->preparations, 1);
+
+    CoordinatorRig refused(ms(50), "");
+    refused.press();
+    EXPECT_EQ(refused.transcriber->preparations, 0) << "no recording, no connection";
+}
+
 TEST(DictationCoordinator, pressTooShortIsDiscardedAndTheMinimumIsTranscribed) {
     struct Case {
         ms held;

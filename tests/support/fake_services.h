@@ -151,7 +151,9 @@ public:
         if (transportFailure) throw std::runtime_error(*transportFailure);
         co_return text;
     }
+    void prepareConnection() noexcept override { ++preparations; }
     std::atomic<bool> existedWhenCalled{false};
+    std::atomic<int> preparations{0};
 
 private:
     std::shared_ptr<CallLog> log_;

@@ -1,7 +1,9 @@
 #pragma once
 // A small real HTTP/1.1 server on 127.0.0.1 for the transcription tests and benchmark.
-// It serves one connection at a time, records every raw request it reads, and answers
-// each one as its current Behaviour says. Every reply closes the connection.
+// It serves each connection on its own thread, records every raw request it reads, and
+// answers each one as its current Behaviour says. Every reply closes the connection,
+// unless keep-alive is on: then replies say nothing of closing and the connection
+// stays open for further requests until the client ends it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,11 +40,12 @@ public:
 
     // A complete reply with the given status line tail, body and extra header lines.
     static std::string response(int status, const std::string& body,
-                                const std::string& contentType = "application/json") {
+                                const std::string& contentType = "application/json", bool close = true) {
         std::string r = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
         if (!contentType.empty()) r += "Content-Type: " + contentType + "\r\n";
-        r += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        return r;
+        r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (close) r += "Connection: close\r\n";
+        return r + "\r\n" + body;
     }
 
     LoopbackHTTPServer() {
@@ -65,6 +68,7 @@ public:
         stopping_ = true;
         (void)!::write(wake_[1], "x", 1);
         thread_.join();
+        for (std::thread& t : connectionThreads_) t.join();
         ::close(listener_);
         ::close(wake_[0]);
         ::close(wake_[1]);
@@ -77,7 +81,14 @@ public:
         std::lock_guard g(m_);
         behaviour_ = std::move(b);
     }
-    void answer(int status, const std::string& body) { setBehaviour({Mode::reply, response(status, body)}); }
+    void answer(int status, const std::string& body) {
+        setBehaviour({Mode::reply, response(status, body, "application/json", !keepAlive_)});
+    }
+    // The next n connections are closed as soon as they are accepted, unread.
+    void dropConnections(int n) { drop_ = n; }
+    int droppedConnections() const { return dropped_.load(); }
+    // On: connections stay open between requests (call before answer()).
+    void setKeepAlive(bool on) { keepAlive_ = on; }
     void answerRaw(std::string reply) { setBehaviour({Mode::reply, std::move(reply)}); }
 
     std::vector<std::string> requests() const {
@@ -115,8 +126,17 @@ private:
             const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) continue;
             ++connections_;
-            handle(connection);
-            ::close(connection);
+            if (drop_ > 0) {
+                --drop_;
+                ::close(connection);
+                ++dropped_;
+                continue;
+            }
+            connectionThreads_.emplace_back([this, connection] {
+                while (handle(connection) && keepAlive_) {
+                }
+                ::close(connection);
+            });
         }
     }
 
@@ -151,16 +171,18 @@ private:
         }
     }
 
-    void handle(int connection) {
+    // Answers one request; false when the connection is done.
+    bool handle(int connection) {
         std::string raw;
         const bool complete = readRequest(connection, raw);
+        if (raw.empty()) return false;  // the client closed the connection without a request
         Behaviour b;
         {
             std::lock_guard g(m_);
             if (recording_) requests_.push_back(raw);
             b = behaviour_;
         }
-        if (!complete) return;
+        if (!complete) return false;
         switch (b.mode) {
             case Mode::reply: {
                 const size_t step = (b.reply.size() + b.pieces - 1) / static_cast<size_t>(b.pieces);
@@ -176,9 +198,11 @@ private:
                     char c;
                     if (::recv(connection, &c, 1, 0) <= 0) break;
                 }
-                break;
+                return false;
         }
+        if (keepAlive_) return true;
         ::shutdown(connection, SHUT_WR);
+        return false;
     }
 
     int listener_ = -1;
@@ -186,6 +210,10 @@ private:
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> recording_{true};
+    std::atomic<bool> keepAlive_{false};
+    std::atomic<int> drop_{0};
+    std::atomic<int> dropped_{0};
+    std::vector<std::thread> connectionThreads_;
     std::atomic<int> connections_{0};
     mutable std::mutex m_;
     Behaviour behaviour_{Mode::reply, response(200, "{\"text\":\"ok\"}")};

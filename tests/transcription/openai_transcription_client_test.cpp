@@ -23,6 +23,9 @@ public:
     std::string body = R"({"text":"hello"})";
     HTTPResponse response{200, {}};
     std::exception_ptr error;
+    std::vector<std::string> prepared;
+
+    void prepareConnection(const std::string& url) override { prepared.push_back(url); }
 
     asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest request) override {
         requests.push_back(std::move(request));
@@ -111,6 +114,32 @@ TEST_F(ClientTest, ModelAndLanguageGoUnchangedAndAnEmptyLanguageStaysAPart) {
     config.language = "";
     const HTTPRequest r = OpenAITranscriptionClient(config, session).makeRequest(audio);
     EXPECT_EQ(r.body, expectedBody(boundaryOf(r), " model-x ", "", "murmurly-clip.m4a", fileBytes));
+}
+
+TEST_F(ClientTest, SettingsAreReadAtEveryRequestAndTheCeilingGrowsWithTheRecording) {
+    AppConfig config = configWithKey("k");
+    TranscriptionSettings current{"whisper-1", "en", ""};
+    config.settingsProvider = [&current] { return current; };
+    OpenAITranscriptionClient client(config, session);
+    EXPECT_NE(client.makeRequest(audio).body.find("name=\"language\"\r\n\r\nen\r\n"), std::string::npos);
+    current = {"gpt-4o-mini-transcribe", "auto", "Zoë"};
+    const HTTPRequest r = client.makeRequest(audio);
+    EXPECT_EQ(r.body.find("name=\"language\""), std::string::npos);
+    EXPECT_NE(r.body.find("name=\"model\"\r\n\r\ngpt-4o-mini-transcribe\r\n"), std::string::npos);
+    EXPECT_NE(r.body.find("name=\"prompt\"\r\n\r\nZoë\r\n"), std::string::npos);
+
+    EXPECT_EQ(r.totalTimeout, OpenAITranscriptionClient::transferCeiling(r.body.size()));
+    EXPECT_EQ(OpenAITranscriptionClient::transferCeiling(0), std::chrono::minutes(3));
+    // Ten minutes of speech at 64 kbit/s (4.8 MB): thirteen minutes in all.
+    EXPECT_EQ(OpenAITranscriptionClient::transferCeiling(4'800'000), std::chrono::minutes(13));
+}
+
+TEST_F(ClientTest, APreparedConnectionNeedsAKeyAndAnAcceptableEndpoint) {
+    OpenAITranscriptionClient(configWithKey("k"), session).prepareConnection();
+    OpenAITranscriptionClient(configWithKey(" "), session).prepareConnection();
+    OpenAITranscriptionClient(configWithKey("k", "http://192.0.2.1/v1"), session).prepareConnection();
+    EXPECT_EQ(session->prepared, std::vector<std::string>{"https://api.openai.com/v1/audio/transcriptions"});
+    EXPECT_TRUE(session->requests.empty());
 }
 
 TEST_F(ClientTest, TheKeyIsSentTrimmed) {

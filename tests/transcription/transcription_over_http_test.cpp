@@ -40,6 +40,30 @@ private:
     std::chrono::milliseconds limit_;
 };
 
+// The real session with a short whole-transfer ceiling, as a stand-in for minutes.
+class ShortCeilingSession : public HTTPSession {
+public:
+    explicit ShortCeilingSession(std::chrono::milliseconds limit) : limit_(limit) {}
+    asio::awaitable<Result> data(HTTPRequest request) override {
+        request.totalTimeout = limit_;
+        co_return co_await CurlHTTPSession::shared()->data(std::move(request));
+    }
+
+private:
+    std::chrono::milliseconds limit_;
+};
+
+// Waits (generously) for a condition another thread makes true.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 std::string headerValue(const HTTPResponse& r, const std::string& name) {
     for (const auto& [n, v] : r.headers)
         if (n == name) return v;
@@ -125,6 +149,74 @@ TEST_F(OverHTTP, TheWireCarriesExactlyTheRequest) {
         "Content-Length: " + std::to_string(expectedBody.size()) + "\r"};
     EXPECT_EQ(lines, expected) << head;
     EXPECT_LT(head.find("Authorization:"), head.find("Content-Type:"));
+}
+
+TEST_F(OverHTTP, EachSettingsVariantSendsExactlyItsParts) {
+    // The form as it always was, with the language part left out for "auto" and a prompt
+    // part after it when a prompt is set.
+    struct Case {
+        TranscriptionSettings settings;
+        std::vector<std::pair<std::string, std::string>> textParts;
+    };
+    const std::string prompt = "Murmurly, PulseAudio, Zo\u00eb\nKubernetes";
+    const std::vector<Case> cases = {
+        {{"whisper-1", "en", ""}, {{"model", "whisper-1"}, {"language", "en"}}},
+        {{"whisper-1", "auto", ""}, {{"model", "whisper-1"}}},
+        {{"gpt-4o-transcribe", "de", prompt}, {{"model", "gpt-4o-transcribe"}, {"language", "de"}, {"prompt", prompt}}},
+        {{"Systran/faster-whisper-small", "auto", "x"}, {{"model", "Systran/faster-whisper-small"}, {"prompt", "x"}}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        AppConfig c = config();
+        c.settingsProvider = [s = cases[i].settings] { return s; };
+        EXPECT_EQ(transcribe(c), "ok");
+        const std::string raw = server.requests().at(i);
+        const std::string b = boundaryIn(raw);
+        std::string expected;
+        for (const auto& [name, value] : cases[i].textParts)
+            expected += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+        expected += "--" + b + "\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n" +
+                    "--" + b + "\r\nContent-Disposition: form-data; name=\"temperature\"\r\n\r\n0\r\n" +
+                    "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"murmurly-clip.m4a\"\r\n" +
+                    "Content-Type: audio/m4a\r\n\r\n" + fileBytes + "\r\n--" + b + "--\r\n";
+        const size_t headEnd = raw.find("\r\n\r\n");
+        EXPECT_EQ(raw.substr(headEnd + 4), expected);
+        EXPECT_NE(raw.substr(0, headEnd + 2).find("\r\nContent-Length: " + std::to_string(expected.size()) + "\r\n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(OverHTTP, BadSettingsFailWithAClearTextBeforeAnythingIsSent) {
+    struct Case {
+        TranscriptionSettings settings;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"whisper-1", "xx", ""}, "The language setting \"xx\" is not a known ISO 639-1 language code"},
+        {{"whisper-1", "english", ""}, "is not a known ISO 639-1 language code"},
+        {{"", "en", ""}, "The model setting is empty"},
+        {{" \t", "en", ""}, "The model setting is empty"},
+        {{"whisper-1\r\nX-Injected: 1", "en", ""}, "is not a usable model name"},
+        {{"whisper-1", "en", std::string(transcription_setting::maxPromptBytes + 1, 'a')},
+         "The prompt setting is 897 bytes long; the server reads at most 896"},
+        {{"whisper-1", "en", "bad \xc3\x28"}, "not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        AppConfig config = this->config();
+        config.settingsProvider = [s = c.settings] { return s; };
+        try {
+            transcribe(config);
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidTranscriptionSettingError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(server.connections(), 0);
+    // A prompt of exactly the limit goes out.
+    AppConfig atLimit = config();
+    atLimit.prompt = std::string(transcription_setting::maxPromptBytes, 'a');
+    EXPECT_EQ(transcribe(atLimit), "ok");
 }
 
 TEST_F(OverHTTP, BoundaryMatchesTheBodyAndChangesPerRequest) {
@@ -247,6 +339,76 @@ TEST_F(OverHTTP, TransferErrorsKeepTheirOwnText) {
     server.answer(200, "{\"text\":\"" + std::string(CurlHTTPSession::maxReplyBytes, 'a') + "\"}");
     EXPECT_EQ(transferError(CurlHTTPSession::shared()),
               (std::pair<int, std::string>{CURLE_WRITE_ERROR, "The server's reply is larger than 1 MiB; the transfer was aborted."}));
+}
+
+TEST_F(OverHTTP, OversizedHeadersAndEndlessTransfersFailWithTheirOwnText) {
+    const std::pair<int, std::string> tooLarge{CURLE_WRITE_ERROR,
+                                               "The server's reply headers are larger than 64 KiB; the transfer was aborted."};
+    // One 200 kB line (libcurl on its own calls this "Out of memory"), and many short ones.
+    server.answerRaw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(transferError(CurlHTTPSession::shared()), tooLarge);
+    std::string lines;
+    for (int i = 0; i < 700; ++i) lines += "X-Line-" + std::to_string(i) + ": " + std::string(90, 'b') + "\r\n";
+    server.answerRaw("HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 13\r\n\r\n{\"text\":\"ok\"}");
+    EXPECT_EQ(transferError(CurlHTTPSession::shared()), tooLarge);
+    // Just under the limit is fine.
+    server.answerRaw("HTTP/1.1 200 OK\r\n" + lines.substr(0, 60 * 1024 / 100 * 100) + "Content-Length: 13\r\n\r\n{\"text\":\"ok\"}");
+    EXPECT_EQ(transcribe(config()), "ok");
+
+    // A reply that keeps moving, a byte now and then, but never ends: the ceiling stops it.
+    server.setBehaviour({LoopbackHTTPServer::Mode::reply, LoopbackHTTPServer::response(200, R"({"text":"never done"})"),
+                         std::chrono::milliseconds(300), 12});
+    EXPECT_EQ(transferError(std::make_shared<ShortCeilingSession>(std::chrono::milliseconds(1500))),
+              (std::pair<int, std::string>{CURLE_OPERATION_TIMEDOUT,
+                                           "The transfer did not finish within 1500 milliseconds and was stopped."}));
+}
+
+TEST_F(OverHTTP, ThreeDictationsInARowUseOneConnectionOpenedBeforeTheFirstRelease) {
+    server.setKeepAlive(true);
+    server.answer(200, R"({"text":"ok"})");
+    OpenAITranscriptionClient client(config(), std::make_shared<CurlHTTPSession>());
+    for (int i = 0; i < 3; ++i) {
+        client.prepareConnection();  // the trigger goes down
+        if (i == 0) {
+            ASSERT_TRUE(eventually([&] { return server.connections() == 1; })) << "no connection before the release";
+            EXPECT_TRUE(server.requests().empty()) << "nothing but the connection goes before the release";
+        }
+        EXPECT_EQ(await(client.transcribe(audio)), "ok");  // released
+    }
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(OverHTTP, AServerThatClosesAfterEachReplyStillFindsEachUploadConnected) {
+    OpenAITranscriptionClient client(config(), std::make_shared<CurlHTTPSession>());
+    for (int i = 1; i <= 3; ++i) {
+        client.prepareConnection();
+        ASSERT_TRUE(eventually([&] { return server.connections() == i; }));
+        EXPECT_EQ(await(client.transcribe(audio)), "ok");
+        EXPECT_EQ(server.connections(), i) << "the upload went out on the connection made before it";
+    }
+}
+
+TEST_F(OverHTTP, AFailedOrDroppedEarlyConnectionChangesNothing) {
+    // Refused: the request connects (and fails) as it always did.
+    AppConfig refused = config();
+    refused.baseURL = "http://127.0.0.1:" + std::to_string(LoopbackHTTPServer::closedPort()) + "/v1";
+    OpenAITranscriptionClient nowhere(refused, std::make_shared<CurlHTTPSession>());
+    nowhere.prepareConnection();
+    try {
+        await(nowhere.transcribe(audio));
+        ADD_FAILURE() << "no error";
+    } catch (const HTTPTransferError& e) {
+        EXPECT_EQ(e.code(), CURLE_COULDNT_CONNECT);
+    }
+    // Accepted, then closed by the server before the release: the upload opens its own.
+    server.dropConnections(1);
+    OpenAITranscriptionClient client(config(), std::make_shared<CurlHTTPSession>());
+    client.prepareConnection();
+    ASSERT_TRUE(eventually([&] { return server.droppedConnections() == 1; }));
+    EXPECT_EQ(await(client.transcribe(audio)), "ok");
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(OverHTTP, AReplyOfExactly1MiBIsWhole) {

@@ -1,0 +1,76 @@
+#pragma once
+// What a transcription asks the server for: the model, the spoken language and optional
+// words to expect. Read from the settings file, the environment winning.
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murmurly {
+
+class PreferencesStoring;
+
+struct TranscriptionSettings {
+    std::string model = "whisper-1";
+    // An ISO 639-1 code, or "auto": no language part, the server detects it. Empty: an
+    // empty language part (settings read from the file never give that).
+    std::string language = "en";
+    // Names and jargon the server should expect; empty: no prompt part.
+    std::string prompt;
+
+    bool operator==(const TranscriptionSettings&) const = default;
+};
+
+// A setting that cannot be sent; what() says which and why. Raised before anything is sent.
+class InvalidTranscriptionSettingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace transcription_setting {
+inline constexpr const char* languageKey = "language";
+inline constexpr const char* modelKey = "model";
+inline constexpr const char* promptKey = "prompt";
+inline constexpr const char* languageVariable = "MURMURLY_LANGUAGE";
+inline constexpr const char* modelVariable = "MURMURLY_MODEL";
+inline constexpr const char* promptVariable = "MURMURLY_PROMPT";
+inline constexpr const char* automaticLanguage = "auto";
+// The transcription models offered by name; any other name is accepted too.
+inline const std::vector<std::string> suggestedModels = {"whisper-1", "gpt-4o-transcribe", "gpt-4o-mini-transcribe"};
+// Whisper reads only the last 224 tokens of a prompt and drops the rest without a word;
+// at about four bytes of text per token, 896 UTF-8 bytes keep a prompt inside that window.
+inline constexpr std::size_t maxPromptBytes = 896;
+inline constexpr std::size_t maxModelBytes = 256;
+}  // namespace transcription_setting
+
+struct LanguageChoice {
+    std::string code;  // ISO 639-1, or "auto"
+    std::string name;  // in the language itself ("Deutsch"); "Automatic" for auto
+};
+
+// "Automatic" first, then the common languages by their own names.
+const std::vector<LanguageChoice>& commonLanguages();
+// True for "auto" and for every ISO 639-1 code the transcription models know.
+bool isKnownLanguage(std::string_view code);
+
+// The settings with model and language trimmed and the language in lower case.
+TranscriptionSettings normalized(TranscriptionSettings settings);
+// Why these settings cannot be sent, or none when they can.
+std::optional<std::string> settingsProblem(const TranscriptionSettings& settings);
+// Throws InvalidTranscriptionSettingError with settingsProblem()'s text.
+void validate(const TranscriptionSettings& settings);
+
+// Each value from the environment variable when that is set and not blank, else from the
+// settings file, else the default; normalized, not validated.
+TranscriptionSettings loadTranscriptionSettings(PreferencesStoring& preferences,
+                                                const std::map<std::string, std::string>& environment);
+// The variable that overrides key in this environment, or none.
+std::optional<std::string> overridingVariable(const std::string& key,
+                                              const std::map<std::string, std::string>& environment);
+// Validates, then writes the three keys (normalized). Throws InvalidTranscriptionSettingError
+// and writes nothing when a value is bad.
+void saveTranscriptionSettings(PreferencesStoring& preferences, const TranscriptionSettings& settings);
+
+}  // namespace murmurly

@@ -1,0 +1,365 @@
+#!/usr/bin/env python3
+"""Whole dictations through the real murmurly binary into real applications, under a window
+manager, in the private test session: browsers, GTK 3 and GTK 4 editors, a Qt 6 window and
+terminals. Each application is started the way a user starts it, after accessibility is on,
+and the text is read back by the application's own means: a page that shows its fields in
+the window title, the AT-SPI text of the focused field, a terminal whose tty is raw.
+
+Run inside scripts/test-session with the system python3 (it uses gi's Atspi). MURMURLY_BIN
+and TARGET_WINDOW name the programs (CTest sets them).
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
+import rig  # noqa: E402
+from rig import wait_until  # noqa: E402
+
+import gi  # noqa: E402
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+TRANSCRIPT = "Café déjà vu, naïve façade 🎉 你好世界 Привет мир"
+TWICE = TRANSCRIPT + " " + TRANSCRIPT  # the second dictation reads as a new sentence
+LINES = "first line\nsecond line"
+# What a server could send that must not act as keys: a line break, ESC, ^C, ^D, a tab.
+UNSAFE = "echo one\r\ntwo\x1b[31m\x03\x04 three\tfour"
+UNSAFE_ONE_LINE = "echo one two[31m three four"
+
+
+PAGE = "file://" + os.path.join(HERE, "page.html")
+
+
+def chromium_command(profile, url):
+    """Chromium as a user starts it, with a fresh profile; every connection it tries goes to
+    a dead port of this machine."""
+    return ["chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--password-store=basic", "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",
+            "--user-data-dir=" + profile, url]
+
+
+def firefox_command(profile, url):
+    """Firefox ESR with a fresh profile that contacts nothing but a dead port of this machine."""
+    os.makedirs(profile, exist_ok=True)
+    prefs = {
+        "network.proxy.type": 1, "network.proxy.http": "127.0.0.1", "network.proxy.http_port": 9,
+        "network.proxy.ssl": "127.0.0.1", "network.proxy.ssl_port": 9, "network.proxy.socks": "127.0.0.1",
+        "network.proxy.socks_port": 9, "network.proxy.socks_remote_dns": True, "network.proxy.no_proxies_on": "",
+        "network.trr.mode": 5, "network.dns.disabled": True, "network.captive-portal-service.enabled": False,
+        "network.connectivity-service.enabled": False, "browser.safebrowsing.malware.enabled": False,
+        "browser.safebrowsing.phishing.enabled": False, "browser.safebrowsing.downloads.enabled": False,
+        "app.update.enabled": False, "app.normandy.enabled": False, "datareporting.policy.dataSubmissionEnabled": False,
+        "toolkit.telemetry.enabled": False, "extensions.update.enabled": False, "browser.search.update": False,
+        "dom.push.enabled": False, "browser.shell.checkDefaultBrowser": False,
+        "browser.aboutwelcome.enabled": False, "datareporting.healthreport.uploadEnabled": False,
+        "browser.startup.homepage_override.mstone": "ignore", "startup.homepage_welcome_url": "",
+        "browser.tabs.warnOnClose": False, "extensions.getAddons.cache.enabled": False,
+        "browser.newtabpage.enabled": False, "browser.ping-centre.telemetry": False,
+    }
+    with open(os.path.join(profile, "user.js"), "w") as f:
+        for key, value in prefs.items():
+            f.write("user_pref(%s, %s);\n" % (json.dumps(key), json.dumps(value)))
+    return ["firefox-esr", "--no-remote", "--new-instance", "--profile", profile, url]
+
+
+def run(*args, **kwargs):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=30, **kwargs)
+
+
+def clipboard():
+    return run("xclip", "-o", "-selection", "clipboard").stdout
+
+
+def set_clipboard(text):
+    subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text, text=True, timeout=10,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def active_window():
+    out = run("xprop", "-root", "_NET_ACTIVE_WINDOW").stdout
+    try:
+        return int(out.split()[-1], 16)
+    except (ValueError, IndexError):
+        return 0
+
+
+def window_pid(window):
+    out = run("xprop", "-id", str(window), "_NET_WM_PID").stdout
+    try:
+        return int(out.split()[-1])
+    except (ValueError, IndexError):
+        return 0
+
+
+def process_tree(pid):
+    """pid and every process below it."""
+    out = run("ps", "-e", "-o", "pid=,ppid=").stdout
+    children = {}
+    for line in out.splitlines():
+        p, pp = (int(v) for v in line.split())
+        children.setdefault(pp, []).append(p)
+    found, todo = set(), [pid]
+    while todo:
+        p = todo.pop()
+        found.add(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def focused_text_of(pid):
+    """The text of the element with the focus in the application of process pid, over AT-SPI."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if not app or app.get_process_id() != pid:
+                continue
+        except Exception:
+            continue
+        stack = [app]
+        seen = 0
+        while stack and seen < 5000:
+            element = stack.pop()
+            seen += 1
+            try:
+                states = element.get_state_set()
+                if element is not app and states.contains(Atspi.StateType.FOCUSED):
+                    text = element.get_text_iface()
+                    return text.get_text(0, text.get_character_count()) if text else None
+                stack.extend(element.get_child_at_index(k) for k in range(element.get_child_count() - 1, -1, -1))
+            except Exception:
+                continue
+    return None
+
+
+class Matrix(unittest.TestCase):
+    """One murmurly, one transcription server and one window manager for every application."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="murmurly-apps-")
+        cls.wm = cls.app = cls.states = cls.server = None
+        try:
+            cls.wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if not wait_until(lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout, 10):
+                raise RuntimeError("openbox did not start")
+            cls.x11 = rig.X11()
+            cls.server = rig.Server()
+            cls.speech = rig.Speech(cls.dir)
+            cls.states = rig.StateWatcher()
+            cls.app = rig.App(cls.server.url, cls.dir, idle_timeout_ms=15000)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for part in (cls.app, cls.states, cls.server):
+            try:
+                if part:
+                    part.stop()
+            except Exception:
+                pass
+        if cls.wm:
+            cls.wm.terminate()
+            cls.wm.wait(5)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.started = []
+        self.seen = rig.notification_ids()
+
+    def tearDown(self):
+        self.speech.stop()
+        self.x11.key(rig.TRIGGER_KEYCODE, False)
+        for process in reversed(self.started):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait(5)
+
+    # -- helpers --
+
+    def start(self, args, **kwargs):
+        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, **kwargs)
+        self.started.append(process)
+        return process
+
+    def wait_front(self, pid, timeout=60):
+        """Waits until a window of pid's process tree is the active window."""
+        self.assertTrue(wait_until(lambda: window_pid(active_window()) in process_tree(pid), timeout, 0.1),
+                        "no window of process %d became active" % pid)
+
+    def dictate(self, text, typed=True):
+        """One whole dictation whose transcript is text; asserts the way it ended."""
+        self.server.answer(text=text)
+        mark = self.states.mark()
+        self.speech.start()
+        self.x11.key(rig.TRIGGER_KEYCODE, True)
+        self.assertIsNotNone(self.states.wait_for("recording", mark, 10), "no recording state")
+        time.sleep(0.5)
+        self.x11.key(rig.TRIGGER_KEYCODE, False)
+        self.speech.stop()
+        self.assertIsNotNone(self.states.wait_for("idle", mark + 1, 30),
+                             "never back to idle: %s" % self.states.states(mark))
+        notices = [n for n in rig.notifications() if n["id"] not in self.seen]
+        self.seen |= {n["id"] for n in notices}
+        copied = any("copied to clipboard" in n["body"] for n in notices)
+        self.assertEqual(copied, not typed, "notices: %s" % notices)
+        self.assertNotIn("error", self.states.states(mark), "notices: %s" % notices)
+
+    def assertSettles(self, read, expected, timeout=10):
+        wait_until(lambda: read() == expected, timeout, 0.05)
+        self.assertEqual(read(), expected)
+
+    # -- browsers --
+
+    def page(self, pid):
+        """The page's state from the browser window's title."""
+        for window in rig.windows_named("^S[{]", visible=False):
+            if window_pid(window) in process_tree(pid):
+                title = run("xdotool", "getwindowname", str(window)).stdout
+                try:
+                    return json.loads(title[1:title.rindex("|")])
+                except ValueError:
+                    return None
+        return None
+
+    def browser_rounds(self, pid):
+        page = lambda: self.page(pid) or {}
+        self.assertTrue(wait_until(lambda: page().get("focus") == "line", 90, 0.1), "the page did not load")
+        self.wait_front(pid)
+        # The focused field's value (a contenteditable shows a trailing space as NBSP).
+        field = lambda name: (lambda: page().get("value", "").replace("\u00a0", " ") if page().get("focus") == name else None)
+
+        # A one-line input: two sentences, then a line break that submits nothing.
+        self.dictate(TRANSCRIPT)
+        self.assertSettles(field("line"), TRANSCRIPT)
+        self.dictate(TRANSCRIPT)
+        self.assertSettles(field("line"), TWICE)
+        self.dictate(LINES)
+        self.assertSettles(field("line"), TWICE + " first line second line")
+        self.assertFalse(page().get("submitted"), "a line break submitted the form")
+
+        # A textarea keeps the line break.
+        run("xdotool", "key", "Tab")
+        self.assertTrue(wait_until(lambda: page().get("focus") == "area", 10))
+        self.dictate(LINES)
+        self.assertSettles(field("area"), LINES)
+
+        # contenteditable.
+        run("xdotool", "key", "Tab")
+        self.assertTrue(wait_until(lambda: page().get("focus") == "rich", 10))
+        self.dictate(TRANSCRIPT)
+        self.dictate(TRANSCRIPT)
+        self.assertSettles(field("rich"), TWICE)
+
+        # A read-only input, then nothing focused: the clipboard.
+        run("xdotool", "key", "Tab")
+        self.assertTrue(wait_until(lambda: page().get("focus") == "ro", 10))
+        set_clipboard("before")
+        self.dictate(TRANSCRIPT, typed=False)
+        self.assertSettles(clipboard, TRANSCRIPT)
+        self.assertEqual(field("ro")(), "fixed")
+        run("xdotool", "key", "Tab", "space")
+        self.assertTrue(wait_until(lambda: page().get("focus") == "", 10))
+        set_clipboard("before")
+        self.dictate(LINES, typed=False)
+        self.assertSettles(clipboard, LINES)
+        self.assertFalse(page().get("submitted"))
+
+    def test_chromium(self):
+        browser = self.start(chromium_command(os.path.join(self.dir, "chromium-profile"), PAGE))
+        self.browser_rounds(browser.pid)
+
+    def test_firefox(self):
+        browser = self.start(firefox_command(os.path.join(self.dir, "firefox-profile"), PAGE),
+                             env=dict(os.environ, MOZ_CRASHREPORTER_DISABLE="1"))
+        self.browser_rounds(browser.pid)
+
+    # -- editors, read back over AT-SPI --
+
+    def editor_rounds(self, pid):
+        self.wait_front(pid)
+        read = lambda: focused_text_of(pid)
+        self.assertTrue(wait_until(lambda: read() == "", 30, 0.2), "no empty focused text field: %r" % read())
+        self.dictate(TRANSCRIPT)
+        self.dictate(TRANSCRIPT)
+        self.assertSettles(read, TWICE)
+        self.dictate(LINES)
+        self.assertSettles(read, TWICE + " " + LINES)
+
+    def test_gedit(self):
+        self.editor_rounds(self.start(["gedit", "--standalone"]).pid)
+
+    def test_gnome_text_editor(self):
+        self.editor_rounds(self.start(["gnome-text-editor", "--standalone", "--ignore-session"]).pid)
+
+    def test_qt_window(self):
+        env = dict(os.environ)
+        env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
+        window = subprocess.Popen([rig.TARGET], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.started.append(window)
+
+        def ask(line):
+            window.stdin.write(line + "\n")
+            window.stdin.flush()
+            return window.stdout.readline().strip()
+
+        def text(name):
+            return bytes.fromhex(ask("text " + name)[len("text "):]).decode("utf-8")
+
+        self.assertEqual(window.stdout.readline().strip(), "ready")
+        self.assertEqual(ask("focus line"), "ok")
+        self.wait_front(window.pid)
+        self.dictate(TRANSCRIPT)
+        self.dictate(TRANSCRIPT)
+        self.assertSettles(lambda: text("line"), TWICE)
+        self.dictate(LINES)
+        self.assertSettles(lambda: text("line"), TWICE + " first line second line")
+        self.assertEqual(ask("focus plain"), "ok")
+        self.dictate(LINES)
+        self.assertSettles(lambda: text("plain"), LINES)
+
+    # -- terminals, read from a raw tty --
+
+    def terminal_rounds(self, args, expected, first=TRANSCRIPT):
+        out = os.path.join(self.dir, "tty-%d" % time.monotonic_ns())
+        terminal = self.start(args + [sys.executable, os.path.join(HERE, "tty_reader.py"), out],
+                              env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8"))
+        self.assertTrue(wait_until(lambda: os.path.exists(out + ".ready"), 60, 0.1), "the terminal did not start")
+        self.wait_front(terminal.pid)
+        read = lambda: open(out, "rb").read().decode("utf-8", "replace")
+        self.dictate(first)
+        self.assertSettles(read, first)
+        self.dictate(UNSAFE)
+        self.assertSettles(read, expected)
+        time.sleep(0.3)  # nothing more may come (a Return would arrive as "\r")
+        self.assertEqual(read(), expected)
+
+    def test_xterm(self):
+        # xterm is not on the accessibility bus: nothing tells what is before its cursor.
+        self.terminal_rounds(["xterm", "-u8", "-e"], TRANSCRIPT + UNSAFE_ONE_LINE)
+
+    def test_xterm_line_break_runs_nothing(self):
+        # The same with characters of the keyboard map only.
+        self.terminal_rounds(["xterm", "-u8", "-e"], "Plain words." + UNSAFE_ONE_LINE, first="Plain words.")
+
+    def test_vte_terminal(self):
+        self.terminal_rounds(["xfce4-terminal", "--disable-server", "-x"], TRANSCRIPT + " " + UNSAFE_ONE_LINE)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
