@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Whole-dictation figures of the real murmurly binary, in the private test session:
-release to last character typed for 1, 10 and 60 s of speech (server answering at once),
-press to recording, bytes uploaded per second of speech, and CPU, memory and wake-ups of
-the idle app over 60 s and while recording.
+release to last character typed for 1, 10 and 60 s of speech (the server answers at once,
+looking at nothing before it does), press to recording, bytes uploaded per second of
+speech, and CPU, memory and wake-ups of the idle app over 60 s and while recording, the
+last against `parec | ffmpeg -c:a aac` capturing and encoding the same source for as long
+in the same run.
 
   scripts/test-session -- bench/e2e_latency.py [--long SECONDS] [--idle SECONDS]
 
@@ -11,10 +13,14 @@ TARGET_WINDOW). Prints figures; asserts nothing.
 """
 import argparse
 import glob
+import json
 import os
+import subprocess
 import sys
 import tempfile
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -66,6 +72,89 @@ def rates(before, after):
     return seconds, (after[1] - before[1]) / seconds * 100.0, switches_between(before[2], after[2]) / seconds
 
 
+class ImmediateServer:
+    """The transcription endpoint answering each upload as soon as its body is in. What
+    was uploaded is kept and looked at (ffprobe) only when asked, after the timing."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.text = "hello"
+        self.received = []
+        self.lock = threading.Lock()
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                with server.lock:
+                    reply = json.dumps({"text": server.text}).encode()
+                    server.received.append(body)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+        self.http = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.http.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.http.server_address[1]
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def answer(self, text):
+        with self.lock:
+            self.text = text
+            self.received = []
+
+    def upload(self):
+        """(bytes of the request, seconds of audio in its file) of the first request since answer()."""
+        with self.lock:
+            body = self.received[0] if self.received else b""
+        start = body.find(b"\r\n\r\n", body.find(b'filename="'))
+        end = body.rfind(b"\r\n--")
+        path = os.path.join(self.directory, "upload.m4a")
+        with open(path, "wb") as f:
+            f.write(body[start + 4:end] if start >= 0 and end > start else b"")
+        out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
+                             capture_output=True, text=True).stdout.strip()
+        try:
+            return len(body), float(out)
+        except ValueError:
+            return len(body), 0.0
+
+    def stop(self):
+        self.http.shutdown()
+        self.http.server_close()
+
+
+def pipeline_recording(directory, seconds):
+    """CPU % of one core and wake-ups/s of `parec | ffmpeg -c:a aac` recording the default
+    source into a mono 44.1 kHz AAC file, as murmurly does, measured over seconds."""
+    source = subprocess.run(["pactl", "get-default-source"], capture_output=True, text=True).stdout.strip()
+    out = os.path.join(directory, "pipeline.m4a")
+    parec = subprocess.Popen(["parec", "-d", source, "--format=float32le", "--rate=48000", "--channels=2",
+                              "--latency-msec=21"], stdout=subprocess.PIPE)
+    ffmpeg = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "pipe:",
+                               "-ac", "1", "-ar", "44100", "-c:a", "aac", "-y", out], stdin=parec.stdout)
+    parec.stdout.close()
+    try:
+        time.sleep(1.0)
+        before = [sample(p.pid) for p in (parec, ffmpeg)]
+        time.sleep(seconds)
+        after = [sample(p.pid) for p in (parec, ffmpeg)]
+    finally:
+        parec.terminate()
+        parec.wait(5)
+        ffmpeg.wait(10)
+    cpu = sum(rates(b, a)[1] for b, a in zip(before, after))
+    wakeups = sum(rates(b, a)[2] for b, a in zip(before, after))
+    return cpu, wakeups
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--long", type=float, default=60.0, help="the longest dictation, seconds")
@@ -74,7 +163,7 @@ def main():
 
     directory = tempfile.mkdtemp(prefix="murmurly-bench-")
     x11 = rig.X11()
-    server = rig.Server()
+    server = ImmediateServer(directory)
     speech = rig.Speech(directory)
     states = rig.StateWatcher()
     target = rig.Target()
@@ -95,11 +184,11 @@ def main():
 
         rows = []
         recording_figures = None
+        pipeline = (0.0, 0.0)
         for hold in (1.0, 10.0, args.long):
             # About 15 characters per second of speech, ASCII, as a transcript would run.
             text = ("the quick brown fox jumps over the lazy dog " * int(hold + 2))[: max(15, int(15 * hold))].strip()
-            server.reset()
-            server.answer(text=text)
+            server.answer(text)
             target.clear()
             mark = states.mark()
             speech.start()
@@ -119,9 +208,8 @@ def main():
             t_idle = states.wait_for("idle", mark + 1, 30)
             t_trans = states.wait_for("transcribing", mark, 1)
             t_insert = states.wait_for("inserting", mark, 1)
-            request = (server.requests() or [{}])[0]
-            audio = request.get("file", {})
-            duration = audio.get("duration") or hold
+            size, duration = server.upload()
+            duration = duration or hold
             rows.append({
                 "hold": hold, "chars": len(text),
                 "press_to_recording_ms": (t_recording - pressed) * 1000,
@@ -130,11 +218,15 @@ def main():
                 "release_to_inserting_ms": (t_insert - released) * 1000,
                 "release_to_last_char_ms": (typed - released) * 1000,
                 "release_to_idle_ms": (t_idle - released) * 1000 if t_idle else float("nan"),
-                "upload_bytes": request.get("size", 0), "bytes_per_s": request.get("size", 0) / duration,
+                "upload_bytes": size, "bytes_per_s": size / duration,
                 "typed_ok": target.text("line") == text,
             })
             if hold == 10.0:
                 recording_figures = rates(rec_before, rec_after) + (rss_recording,)
+                # The pipeline records the same speech for as long, right after.
+                speech.start()
+                pipeline = pipeline_recording(directory, recording_figures[0])
+                speech.stop()
             time.sleep(1.0)
 
         print("%6s %6s %10s %10s %10s %10s %12s %10s %10s %8s" % (
@@ -149,6 +241,9 @@ def main():
         if recording_figures:
             seconds, cpu, wakeups, rss = recording_figures
             print("recording %.1f s: CPU %.2f %%, %.1f wake-ups/s, RSS %d KiB" % (seconds, cpu, wakeups, rss))
+            print("parec | ffmpeg -c:a aac for as long: CPU %.2f %%, %.1f wake-ups/s; murmurly's CPU x%.2f, "
+                  "wake-ups x%.2f of the pipeline's" % (pipeline[0], pipeline[1], cpu / pipeline[0] if pipeline[0] else 0,
+                                                        wakeups / pipeline[1] if pipeline[1] else 0))
             print("ratios recording/idle: RSS x%.2f (idle RSS at start %d KiB); idle CPU and wake-ups are "
                   "%.4f and %.4f of recording's" % (rss / rss_idle_start, rss_idle_start,
                                                    idle_cpu / cpu if cpu else 0.0, idle_wakeups / wakeups if wakeups else 0.0))

@@ -32,6 +32,7 @@
 #include "insertion/transcript_delivery.h"
 #include "system/api_key_store.h"
 #include "system/app_identity.h"
+#include "system/bounded_worker.h"
 #include "system/clipboard_service.h"
 #include "system/notification_service.h"
 #include "system/permission_service.h"
@@ -189,6 +190,9 @@ int runApplication(int argc, char** argv) {
     platform.httpSession = transcriptionSession();
     platform.settingsOpener = std::make_shared<QtSettingsOpener>();
     platform.terminator = std::make_shared<QtApplicationTerminator>();
+    // The key store and the permission requests answer on this thread, never on the GUI's.
+    auto statusWorker = std::make_shared<BoundedWorker>();
+    platform.background = [statusWorker](std::function<void()> job) { statusWorker->post(std::move(job)); };
 
     auto controller = MenuBarController::create(
         applicationConfig(), apiKeyStore, configurationPresenter, appDefaults, kFirstLaunchDefaultsKey,
@@ -211,8 +215,10 @@ int runApplication(int argc, char** argv) {
     }
 
     const int status = app.exec();
-    fnMonitor->stop();
-    hud->hide();
+    // Nothing of a dictation may happen once the windows are gone: the coordinator's
+    // thread ends first, then a transfer in flight is cut off (its reply would go nowhere).
+    controller->shutdown();
+    CurlHTTPSession::shared()->cancel();
     audioCapture->deleteLeftovers();
     return status;
 }

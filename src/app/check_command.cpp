@@ -3,16 +3,12 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
-#include <pulse/pulseaudio.h>
 #include <string>
 
 #include "app/composition.h"
@@ -21,6 +17,7 @@
 #include "input/keyboard_devices.h"
 #include "system/api_key_store.h"
 #include "system/ini_preferences_store.h"
+#include "system/permission_probes.h"
 #include "transcription/openai_transcription_client.h"
 
 namespace murmurly {
@@ -39,81 +36,12 @@ void print(std::ostream& out, const Line& line) {
     out << "\n";
 }
 
-// The default source of the sound server, or none when no server answers within 3 s.
-struct SoundServer {
-    bool reachable = false;
-    std::string defaultSource;
-    bool sourceExists = false;
-};
-
-SoundServer probeSoundServer() {
-    SoundServer result;
-    pa_mainloop* loop = pa_mainloop_new();
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "murmurly check");
-    enum class Step { connecting, serverInfo, sourceInfo, done } step = Step::connecting;
-    struct Shared {
-        SoundServer* result;
-        Step* step;
-        pa_context* context;
-    } shared{&result, &step, context};
-
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (step != Step::done && std::chrono::steady_clock::now() < deadline) {
-            if (pa_mainloop_iterate(loop, 0, nullptr) < 0) break;
-            const auto state = pa_context_get_state(context);
-            if (!PA_CONTEXT_IS_GOOD(state)) break;
-            if (step == Step::connecting && state == PA_CONTEXT_READY) {
-                result.reachable = true;
-                step = Step::serverInfo;
-                pa_operation_unref(pa_context_get_server_info(
-                    context,
-                    [](pa_context* c, const pa_server_info* info, void* data) {
-                        auto* s = static_cast<Shared*>(data);
-                        if (!info || !info->default_source_name) {
-                            *s->step = Step::done;
-                            return;
-                        }
-                        s->result->defaultSource = info->default_source_name;
-                        *s->step = Step::sourceInfo;
-                        pa_operation_unref(pa_context_get_source_info_by_name(
-                            c, info->default_source_name,
-                            [](pa_context*, const pa_source_info* source, int eol, void* data) {
-                                auto* s = static_cast<Shared*>(data);
-                                if (source) s->result->sourceExists = true;
-                                if (eol) *s->step = Step::done;
-                            },
-                            data));
-                    },
-                    &shared));
-            }
-            if (step != Step::done) pa_mainloop_iterate(loop, 0, nullptr), ::usleep(2000);
-        }
-    }
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    pa_mainloop_free(loop);
-    return result;
-}
-
 bool busNameAvailable(const QString& name) {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
     auto* iface = bus.interface();
     if (iface->isServiceRegistered(name).value()) return true;
     return iface->activatableServiceNames().value().contains(name);
-}
-
-bool atspiEnabled() {
-    auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return false;
-    auto message = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                                                  QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                  QStringLiteral("Get"));
-    message << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled");
-    const QDBusMessage reply = bus.call(message, QDBus::Block, 2000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-    return reply.arguments().first().value<QDBusVariant>().variant().toBool();
 }
 
 bool trayHostPresent(Display* display) {
@@ -141,10 +69,15 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
         if (!line.ok && line.needed) ready = false;
     };
 
-    const SoundServer sound = probeSoundServer();
-    report({sound.reachable, true, sound.reachable ? "sound server: reachable" : "sound server: not reachable",
+    // The same probes as the running application's permission service.
+    const SoundServerProbe sound = probeSoundServer(false, std::chrono::seconds(3), true);
+    const bool reachable = sound.state == PermissionState::granted;
+    report({reachable, true,
+            reachable                                          ? "sound server: reachable"
+            : sound.state == PermissionState::denied           ? "sound server: refuses the connection"
+                                                               : "sound server: not reachable",
             "start PulseAudio or PipeWire's Pulse server (systemctl --user start pipewire-pulse, or pulseaudio --start)"});
-    if (sound.reachable) {
+    if (reachable) {
         report({sound.sourceExists, true,
                 sound.sourceExists ? "microphone: default source \"" + sound.defaultSource + "\""
                                    : "microphone: no default source",
@@ -179,12 +112,11 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
                 "choose another key in the configuration window, or set MURMURLY_TRIGGER_KEY=KEY_RIGHTCTRL"});
     }
 
-    Display* display = XOpenDisplay(nullptr);
-    int event = 0, error = 0, major = 0, minor = 0;
-    const bool xtest = display && XTestQueryExtension(display, &event, &error, &major, &minor);
+    const DisplayFacts facts = probeDisplay();
+    const bool xtest = facts.xtest;
     report({xtest, true,
-            display ? (xtest ? "typing: X display with XTEST" : "typing: the X display has no XTEST extension")
-                    : "typing: no X display (DISPLAY)",
+            facts.reachable ? (xtest ? "typing: X display with XTEST" : "typing: the X display has no XTEST extension")
+                            : "typing: no X display (DISPLAY)",
             "run Murmurly in an X11 session (or XWayland) whose server offers XTEST"});
     if (const auto wayland = waylandDeliveryCheck()) {
         report({wayland->works, true, "typing into Wayland windows: " + wayland->what,
@@ -192,7 +124,7 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
                 "Wayland windows go to the clipboard"});
     }
 
-    const bool atspi = atspiEnabled();
+    const bool atspi = probeAtspiEnabled().value_or(false);
     report({atspi, false, atspi ? "accessibility (AT-SPI): enabled" : "accessibility (AT-SPI): off",
             "gsettings set org.gnome.desktop.interface toolkit-accessibility true (or press Test Permissions in the "
             "configuration window); without it every transcript goes to the clipboard"});
@@ -206,6 +138,7 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
             notifications ? "notifications: server present" : "notifications: no notification server",
             "run a notification daemon (your desktop's own, or dunst)"});
 
+    Display* display = facts.reachable ? XOpenDisplay(nullptr) : nullptr;
     const bool tray = trayHostPresent(display);
     report({tray, false, tray ? "tray: host present" : "tray: no tray host",
             "enable your desktop's tray (on GNOME the AppIndicator extension); Murmurly still works without it"});

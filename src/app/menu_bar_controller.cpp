@@ -75,7 +75,7 @@ struct MenuBarController::Impl {
         void publish(const DictationState& state) {
             queue_->post([controller = controller, state] {
                 auto self = controller.lock();
-                if (!self) return;
+                if (!self || self->impl_->ended) return;
                 Impl& impl = *self->impl_;
                 const DictationState old = impl.dictationState;
                 impl.setDictationState(state);
@@ -95,7 +95,7 @@ struct MenuBarController::Impl {
         void publish(const DictationEvent& event) {
             queue_->post([controller = controller, event] {
                 auto self = controller.lock();
-                if (!self) return;
+                if (!self || self->impl_->ended) return;
                 if (event.kind == DictationEvent::Kind::clipboardFallbackNotice) {
                     self->impl_->showTransientHUDMessage(event.text);
                 }
@@ -153,12 +153,20 @@ struct MenuBarController::Impl {
     float smoothedLevel = kRestingLevel;
     std::vector<float> smoothedBands = std::vector<float>(kBandCount, kRestingLevel);
     bool started = false;
+    // After shutdown(): reports still on their way to the main thread change nothing.
+    bool ended = false;
     AppConfig config;
 
     std::vector<std::pair<ObserverToken, std::function<void()>>> observers;
     ObserverToken nextObserverToken = 1;
     // Jobs that went to the coordinator's executor and are not yet back (main thread).
     int pendingJobs = 0;
+    // The key's presence is read in the background: one reading at a time, another after
+    // it when asked meanwhile. An answer set directly (after a save) outdates readings
+    // that began before it.
+    bool keyCheckRunning = false;
+    bool keyCheckAgain = false;
+    uint64_t keyAnswerGeneration = 0;
 
     MainQueue& mainQueue() { return *platform.mainQueue; }
 
@@ -186,7 +194,47 @@ struct MenuBarController::Impl {
 
     void refreshStatus() {
         setPermissionSnapshot(permissionService->snapshot());
-        setAPIKeyConfigured(config.hasAPIKey());
+        renewKeyPresence();
+    }
+
+    void renewKeyPresence() {
+        if (!platform.background) {
+            setAPIKeyConfigured(config.hasAPIKey());
+            return;
+        }
+        if (keyCheckRunning) {
+            keyCheckAgain = true;
+            return;
+        }
+        keyCheckRunning = true;
+        platform.background([weak = owner->weak_from_this(), config = config, queue = platform.mainQueue,
+                             generation = keyAnswerGeneration] {
+            const bool has = config.hasAPIKey();
+            queue->post([weak, has, generation] {
+                auto self = weak.lock();
+                if (!self) return;
+                Impl& impl = *self->impl_;
+                impl.keyCheckRunning = false;
+                if (generation == impl.keyAnswerGeneration) impl.setAPIKeyConfigured(has);
+                if (std::exchange(impl.keyCheckAgain, false)) impl.renewKeyPresence();
+            });
+        });
+    }
+
+    // Off the main thread when the platform can; what follows runs on the main thread.
+    void inBackground(std::function<void()> job, std::function<void(MenuBarController&)> then) {
+        auto run = [job = std::move(job), then = std::move(then), weak = owner->weak_from_this(),
+                    queue = platform.mainQueue] {
+            job();
+            queue->post([weak, then] {
+                if (auto self = weak.lock()) then(*self);
+            });
+        };
+        if (platform.background) {
+            platform.background(std::move(run));
+        } else {
+            run();
+        }
     }
 
     void startIfNeeded() {
@@ -246,30 +294,43 @@ struct MenuBarController::Impl {
     }
 
     // Runs one trigger key edge on the coordinator, then refreshes the status on the main
-    // thread. The job holds the controller until it is back there, and lets go of it
-    // there: the controller must never end on the coordinator's own thread.
+    // thread. The job holds the controller weakly: quitting ends the controller and the
+    // coordinator whatever jobs are still under way, and a job never keeps them alive.
     void handleFnEvent(FnKeyEvent event) {
+        if (ended) return;
         auto operation = event == FnKeyEvent::pressed ? coordinator->handleFnPressed() : coordinator->handleFnReleased();
         ++pendingJobs;
         asio::co_spawn(coordinator->executor(), std::move(operation),
-                       [self = owner->shared_from_this(), queue = platform.mainQueue](std::exception_ptr) mutable {
-                           queue->post([self = std::move(self)] {
+                       [weak = owner->weak_from_this(), queue = platform.mainQueue](std::exception_ptr) {
+                           queue->post([weak] {
+                               auto self = weak.lock();
+                               if (!self || self->impl_->ended) return;
                                --self->impl_->pendingJobs;
                                self->refreshStatus();
                            });
                        });
     }
 
+    // The microphone request waits on the coordinator's executor without blocking it; the
+    // other two may block for a while, so they run in the background, never on the main
+    // thread.
     void testPermissions() {
         ++pendingJobs;
         asio::co_spawn(coordinator->executor(), permissionService->requestMicrophoneAccess(),
-                       [self = owner->shared_from_this(), queue = platform.mainQueue](std::exception_ptr, bool) mutable {
-                           queue->post([self = std::move(self)] {
+                       [weak = owner->weak_from_this(), queue = platform.mainQueue](std::exception_ptr, bool) {
+                           queue->post([weak] {
+                               auto self = weak.lock();
+                               if (!self) return;
                                Impl& impl = *self->impl_;
-                               --impl.pendingJobs;
-                               impl.permissionService->requestAccessibilityAccess();
-                               impl.permissionService->requestInputMonitoringAccess();
-                               self->refreshStatus();
+                               impl.inBackground(
+                                   [service = impl.permissionService] {
+                                       service->requestAccessibilityAccess();
+                                       service->requestInputMonitoringAccess();
+                                   },
+                                   [](MenuBarController& controller) {
+                                       --controller.impl_->pendingJobs;
+                                       controller.refreshStatus();
+                                   });
                            });
                        });
     }
@@ -387,12 +448,26 @@ struct MenuBarController::Impl {
     }
 
     void quitApp() {
+        stopPresenting();
+        if (platform.terminator) platform.terminator->terminate();
+    }
+
+    void stopPresenting() {
         if (meterTask) meterTask->cancel();
         meterTask.reset();
         cancelMessageTimer();
         hudController->hide();
         fnMonitor->stop();
-        if (platform.terminator) platform.terminator->terminate();
+    }
+
+    // The coordinator first: the quicker it stops, the less of a late answer can slip
+    // through; the windows go after it.
+    void shutdown() {
+        ended = true;
+        permissionService->setChangeHandler(nullptr);
+        fnMonitor->onEvent = nullptr;
+        coordinator->shutdown();
+        stopPresenting();
     }
 
     std::optional<std::string> changeTriggerKey(const std::string& evdevName) {
@@ -459,9 +534,9 @@ std::shared_ptr<MenuBarController> MenuBarController::create(
     // 4.
     impl->stateSink = std::make_shared<Impl::DictationStateSink>(impl->platform.mainQueue);
     impl->eventSink = std::make_shared<Impl::DictationEventSink>(impl->platform.mainQueue);
-    // 5.
+    // 5. The key store may take its time: with a background, the presence follows at once.
     impl->permissionSnapshot = impl->permissionService->snapshot();
-    impl->apiKeyConfigured = impl->config.hasAPIKey();
+    if (!impl->platform.background) impl->apiKeyConfigured = impl->config.hasAPIKey();
     // 6.
     auto transcriptionClient = impl->platform.makeTranscriber(impl->config, impl->platform.httpSession);
     // 7.
@@ -486,6 +561,13 @@ std::shared_ptr<MenuBarController> MenuBarController::create(
     i.fnMonitor->onEvent = [weak = std::weak_ptr(controller)](FnKeyEvent event) {
         if (auto self = weak.lock()) self->handleFnEvent(event);
     };
+    // The permission service's watches report changes on their own thread.
+    i.permissionService->setChangeHandler([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {
+        queue->post([weak] {
+            if (auto self = weak.lock()) self->impl_->setPermissionSnapshot(self->impl_->permissionService->snapshot());
+        });
+    });
+    if (i.platform.background) i.renewKeyPresence();
     // 10.
     if (autoStart) {
         i.mainQueue().post([weak = std::weak_ptr(controller)] {
@@ -498,6 +580,7 @@ std::shared_ptr<MenuBarController> MenuBarController::create(
 MenuBarController::MenuBarController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MenuBarController::~MenuBarController() {
+    impl_->permissionService->setChangeHandler(nullptr);
     if (impl_->meterTask) impl_->meterTask->cancel();
     if (impl_->hudMessageTask) impl_->hudMessageTask->cancel();
 }
@@ -508,7 +591,10 @@ const std::optional<std::string>& MenuBarController::monitorErrorMessage() const
     return impl_->monitorErrorMessage;
 }
 bool MenuBarController::apiKeyConfigured() const { return impl_->apiKeyConfigured; }
-void MenuBarController::setAPIKeyConfigured(bool configured) { impl_->setAPIKeyConfigured(configured); }
+void MenuBarController::setAPIKeyConfigured(bool configured) {
+    ++impl_->keyAnswerGeneration;
+    impl_->setAPIKeyConfigured(configured);
+}
 
 MenuBarController::ObserverToken MenuBarController::addObserver(std::function<void()> observer) {
     const ObserverToken token = impl_->nextObserverToken++;
@@ -535,6 +621,7 @@ void MenuBarController::showConfiguration() { impl_->configurationPresenter->sho
 void MenuBarController::testPermissions() { impl_->testPermissions(); }
 void MenuBarController::openSystemSettings(SettingsPane pane) { impl_->openSystemSettings(pane); }
 void MenuBarController::quitApp() { impl_->quitApp(); }
+void MenuBarController::shutdown() { impl_->shutdown(); }
 void MenuBarController::handleFnEvent(FnKeyEvent event) { impl_->handleFnEvent(event); }
 
 std::string MenuBarController::triggerKeyName() const { return impl_->fnMonitor->triggerKeyName(); }

@@ -74,6 +74,9 @@ struct ControllerPlatform {
     std::shared_ptr<ApplicationTerminating> terminator;
     // Builds the transcription client from the configuration and httpSession.
     TranscriberFactory makeTranscriber = makeOpenAITranscriptionClient;
+    // Runs a job that may block for a while (the key store, permission requests) off the
+    // main thread. Unset, such jobs run at once on the calling thread.
+    std::function<void(std::function<void()>)> background;
 };
 
 class MenuBarController : public std::enable_shared_from_this<MenuBarController> {
@@ -110,11 +113,18 @@ public:
     APIKeyStoring& apiKeyStore() const;
 
     void startIfNeeded();
+    // Shows the last known permissions at once (the permission service keeps them
+    // current) and renews the key's presence in the background; never waits.
     void refreshStatus();
     void showConfiguration();
     void testPermissions();
     void openSystemSettings(SettingsPane pane);
     void quitApp();
+    // Ends the dictation machinery for good, once the event loop is over: the poll and the
+    // message timer stop, the pill hides, the key monitor stops, and the coordinator's
+    // thread is joined, so nothing is typed or copied after this returns. Operations still
+    // suspended (a transfer in flight) never resume. Main thread.
+    void shutdown();
 
     // The same path the key monitor's events take (also used by remote control).
     void handleFnEvent(FnKeyEvent event);

@@ -27,7 +27,9 @@ struct DictationCoordinator::Executor {
     asio::steady_timer errorTimer{context};
     std::thread thread{[this] { context.run(); }};
 
-    ~Executor() {
+    ~Executor() { stop(); }
+
+    void stop() {
         work.reset();
         context.stop();
         if (thread.joinable()) thread.join();
@@ -58,6 +60,11 @@ DictationCoordinator::DictationCoordinator(
 DictationCoordinator::~DictationCoordinator() {
     // Join the executor's thread before the services go away.
     executor_.reset();
+}
+
+void DictationCoordinator::shutdown() {
+    shuttingDown_ = true;
+    executor_->stop();
 }
 
 asio::any_io_executor DictationCoordinator::executor() const { return executor_->context.get_executor(); }
@@ -147,7 +154,9 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
         const std::string text = co_await transcriptionClient_->transcribe(url);
 
         setState(DictationState::inserting());
-        if (focusResolver_->isEditableElementFocused()) {
+        const bool editable = focusResolver_->isEditableElementFocused();
+        if (shuttingDown_) co_return;  // quitting: the transcript goes nowhere
+        if (editable) {
             untyped = text;
             textInserter_->insert(text);
             untyped.reset();

@@ -3,6 +3,7 @@
 // typing or the clipboard fallback, and a self-clearing error state for every failure.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,11 @@ public:
     // Ends a running error display at once (the state then returns to idle).
     void cancelErrorDisplay();
 
+    // Stops the executor and joins its thread (after the handler running now, if any):
+    // operations still suspended never resume, and a dictation whose transcript arrives
+    // meanwhile neither types nor copies it. Not from the executor's own thread.
+    void shutdown();
+
 private:
     struct Executor;
 
@@ -86,6 +92,7 @@ private:
     // Set while a press is between its state check and its outcome, so that a second
     // press arriving during the microphone request cannot start a second recorder.
     bool pressInProgress_ = false;
+    std::atomic<bool> shuttingDown_{false};
 };
 
 }  // namespace murmurly

@@ -1,26 +1,27 @@
 #include "system/permission_service.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
-#include <fcntl.h>
-#include <linux/input.h>
+#include <dbus/dbus.h>
+#include <libudev.h>
 #include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/mainloop.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
 
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
+#include <list>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <string_view>
 
 #include "system/app_identity.h"
+#include "system/bounded_worker.h"
+#include "system/permission_probes.h"
 #include "system/session_bus.h"
 
 namespace murmurly {
@@ -28,183 +29,525 @@ namespace murmurly {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kSoundServerCheck = 2s;
-// Starting a sound server on request takes longer than finding a running one.
-constexpr auto kSoundServerRequest = 5s;
-constexpr auto kDisplayCheck = 2s;
 constexpr int kBusTimeoutMs = 2000;
+// Starting a sound server on request takes longer than finding a running one.
+constexpr pa_usec_t kMicrophoneRequest = 5 * PA_USEC_PER_SEC;
+// While no sound server answers, connecting again after 1 s, 2 s, 4 s ... 32 s.
+constexpr pa_usec_t kFirstRetry = 1 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kLastRetry = 32 * PA_USEC_PER_SEC;
+// How long the constructor waits for the first answers.
+constexpr auto kFirstAnswers = 400ms;
 
-// Runs fn on a worker thread and returns its result, or fallback when it takes longer
-// than limit (the worker then finishes on its own). For calls without a timeout of their
-// own, such as opening an X display whose server has stopped answering.
-template <class T, class Fn>
-T within(std::chrono::steady_clock::duration limit, T fallback, Fn fn) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<T> result;
-    };
-    auto shared = std::make_shared<Shared>();
-    try {
-        std::thread([shared, fn = std::move(fn)]() mutable {
-            T value = fn();
-            std::lock_guard guard(shared->mutex);
-            shared->result = std::move(value);
-            shared->done.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return fallback;
-    }
-    std::unique_lock lock(shared->mutex);
-    if (!shared->done.wait_for(lock, limit, [&] { return shared->result.has_value(); })) return fallback;
-    return *shared->result;
-}
+constexpr char kA11yPath[] = "/org/a11y/bus";
+constexpr char kA11yStatus[] = "org.a11y.Status";
 
-// Connects to the sound server and reports how it answered. With mayStart, the client
-// library may start a server (autospawn, as configured in client.conf).
-PermissionState soundServerState(bool mayStart, Clock::duration limit) {
-    pa_mainloop* loop = pa_mainloop_new();
-    if (!loop) return PermissionState::notDetermined;
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), kApplicationName);
-    PermissionState state = PermissionState::notDetermined;
-    if (context &&
-        pa_context_connect(context, nullptr, mayStart ? PA_CONTEXT_NOFLAGS : PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            const pa_context_state_t s = pa_context_get_state(context);
-            if (s == PA_CONTEXT_READY) {
-                state = PermissionState::granted;
-                break;
-            }
-            if (!PA_CONTEXT_IS_GOOD(s)) {
-                state = pa_context_errno(context) == PA_ERR_ACCESS ? PermissionState::denied
-                                                                    : PermissionState::notDetermined;
-                break;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
-            if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop) < 0 ||
-                pa_mainloop_dispatch(loop) < 0)
-                break;
-        }
-    }
-    if (context) {
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
-    pa_mainloop_free(loop);
-    return state;
-}
-
-struct DisplayFacts {
-    bool xtest = false;
-    bool xinput2 = false;
-};
-
-DisplayFacts displayFacts() {
-    return within(kDisplayCheck, DisplayFacts{}, [] {
-        // libXi's per-display bookkeeping is not safe against itself on several threads
-        // at once; snapshots taken concurrently take turns here.
-        static std::mutex xlibLock;
-        std::lock_guard guard(xlibLock);
-        DisplayFacts facts;
-        Display* display = XOpenDisplay(nullptr);
-        if (!display) return facts;
-        int opcode = 0, event = 0, error = 0;
-        facts.xtest = XQueryExtension(display, "XTEST", &opcode, &event, &error);
-        // The key monitor's X11 source listens to XInput 2 raw key events.
-        if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
-            int major = 2, minor = 0;
-            facts.xinput2 = XIQueryVersion(display, &major, &minor) == Success && major >= 2;
-        }
-        XCloseDisplay(display);
-        return facts;
-    });
-}
-
-bool atspiEnabled() {
-    auto bus = SessionBus::connect(kBusTimeoutMs);
-    if (!bus) return false;
-    return bus->booleanProperty("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status", "IsEnabled", kBusTimeoutMs)
-        .value_or(false);
-}
-
-bool testBit(const unsigned long* bits, int bit) {
-    constexpr int width = 8 * sizeof(unsigned long);
-    return (bits[bit / width] >> (bit % width)) & 1UL;
-}
-
-// A keyboard event device that this process may read: one that reports letter keys.
-bool keyboardDeviceReadable() {
-    std::error_code ec;
-    std::filesystem::directory_iterator it("/dev/input", ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind("event", 0) != 0) continue;
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        unsigned long keys[KEY_MAX / (8 * sizeof(unsigned long)) + 1] = {};
-        const bool keyboard = ::ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys) >= 0 && testBit(keys, KEY_A) &&
-                              testBit(keys, KEY_Z) && testBit(keys, KEY_SPACE) && testBit(keys, KEY_ENTER);
-        ::close(fd);
-        if (keyboard) return true;
-    }
-    return false;
-}
-
-PermissionState accessibilityState(const DisplayFacts& facts) {
-    return facts.xtest && atspiEnabled() ? PermissionState::granted : PermissionState::denied;
-}
-
-PermissionState inputMonitoringState(const DisplayFacts& facts) {
-    return keyboardDeviceReadable() || facts.xinput2 ? PermissionState::granted : PermissionState::denied;
-}
+bool isGranted(PermissionState s) { return s == PermissionState::granted; }
 
 }  // namespace
 
-PermissionSnapshot PermissionService::snapshot() {
-    PermissionSnapshot snapshot;
-    snapshot.microphone = soundServerState(false, kSoundServerCheck);
-    const DisplayFacts facts = displayFacts();
-    snapshot.accessibility = accessibilityState(facts);
-    snapshot.inputMonitoring = inputMonitoringState(facts);
-    return snapshot;
+struct PermissionService::Impl : std::enable_shared_from_this<PermissionService::Impl> {
+    // Reads that may block (the session bus, the X display) run here, never on the loop's
+    // thread, so that a bus that hangs holds up nothing else.
+    BoundedWorker worker;
+    std::mutex lifeMutex;
+    bool stopped = false;
+
+    // ---- the state, read by any thread -------------------------------------------------
+    std::mutex stateMutex;
+    std::condition_variable stateChanged;
+    PermissionState microphone = PermissionState::notDetermined;
+    bool microphoneAnswered = false;
+    bool atspi = false;
+    DisplayFacts display;
+    bool keyboards = false;
+    bool readOnce = false;    // the display and the devices have been read once
+    bool busAnswered = false;  // IsEnabled has been read once (or no bus answered)
+    std::function<void()> handler;
+    PermissionSnapshot published;
+
+    PermissionSnapshot snapshotLocked() const {
+        PermissionSnapshot s;
+        s.microphone = microphone;
+        s.accessibility = display.xtest && atspi ? PermissionState::granted : PermissionState::denied;
+        s.inputMonitoring = keyboards || display.xinput2 ? PermissionState::granted : PermissionState::denied;
+        return s;
+    }
+
+    // Applies change under the lock, then tells the handler (outside it) when the
+    // snapshot differs from the last one told.
+    template <class Change>
+    void update(Change change) {
+        std::function<void()> tell;
+        {
+            std::lock_guard lock(stateMutex);
+            change();
+            const PermissionSnapshot now = snapshotLocked();
+            if (!(now == published)) {
+                published = now;
+                tell = handler;
+            }
+            stateChanged.notify_all();
+        }
+        if (tell) tell();
+    }
+
+    // ---- the watches: one PulseAudio threaded main loop runs them all ------------------
+    pa_threaded_mainloop* loop = nullptr;
+    pa_mainloop_api* api = nullptr;
+
+    // The sound server.
+    pa_context* context = nullptr;
+    pa_time_event* retry = nullptr;
+    pa_usec_t retryDelay = kFirstRetry;
+    struct MicrophoneRequest {
+        std::function<void(bool)> finish;
+        pa_time_event* deadline = nullptr;
+    };
+    std::list<MicrophoneRequest> requests;
+
+    // The session bus.
+    DBusConnection* bus = nullptr;
+    pa_io_event* busEvent = nullptr;
+
+    // Input devices.
+    udev* udevContext = nullptr;
+    udev_monitor* monitor = nullptr;
+    pa_io_event* monitorEvent = nullptr;
+
+
+    bool start() {
+        loop = pa_threaded_mainloop_new();
+        if (!loop) return false;
+        api = pa_threaded_mainloop_get_api(loop);
+        pa_threaded_mainloop_lock(loop);
+        connectSound(PA_CONTEXT_NOAUTOSPAWN);
+        watchDevices();
+        const bool started = pa_threaded_mainloop_start(loop) >= 0;
+        pa_threaded_mainloop_unlock(loop);
+        if (started) {
+            worker.post([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->setUp();
+            });
+        }
+        return started;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(stateMutex);
+            handler = nullptr;
+        }
+        std::lock_guard life(lifeMutex);
+        stopped = true;
+        if (!loop) return;
+        pa_threaded_mainloop_lock(loop);
+        for (auto& request : requests) {
+            if (request.deadline) api->time_free(request.deadline);
+        }
+        requests.clear();  // their callers are gone with the process
+        if (retry) api->time_free(retry);
+        retry = nullptr;
+        dropContext();
+        closeBus();
+        if (monitorEvent) api->io_free(monitorEvent);
+        monitorEvent = nullptr;
+        pa_threaded_mainloop_unlock(loop);
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+        loop = nullptr;
+        if (monitor) udev_monitor_unref(monitor);
+        if (udevContext) udev_unref(udevContext);
+    }
+
+    // Loop locked.
+    void dropContext() {
+        if (!context) return;
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        context = nullptr;
+    }
+
+    // Loop locked. A fresh connection; the state callback says how it went.
+    void connectSound(pa_context_flags_t flags) {
+        dropContext();
+        context = pa_context_new(api, kApplicationName);
+        if (!context) return;
+        pa_context_set_state_callback(context, &Impl::onSoundState, this);
+        if (pa_context_connect(context, nullptr, flags, nullptr) < 0) soundFailed();
+    }
+
+    static void onSoundState(pa_context* c, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        const pa_context_state_t s = pa_context_get_state(c);
+        if (s == PA_CONTEXT_READY) {
+            impl->retryDelay = kFirstRetry;
+            impl->update([impl] {
+                impl->microphone = PermissionState::granted;
+                impl->microphoneAnswered = true;
+            });
+            impl->finishRequests(true);
+        } else if (!PA_CONTEXT_IS_GOOD(s)) {
+            impl->soundFailed();
+        }
+    }
+
+    // Loop locked. The server refused, went away or is not there: say so, and look again
+    // a little later (the loop is free to call us back only once the context is done).
+    void soundFailed() {
+        const bool refused = context && pa_context_errno(context) == PA_ERR_ACCESS;
+        update([this, refused] {
+            microphone = refused ? PermissionState::denied : PermissionState::notDetermined;
+            microphoneAnswered = true;
+        });
+        finishRequests(false);
+        if (retry) api->time_free(retry);
+        retry = newTimer(retryDelay, &Impl::onRetry);
+        retryDelay = std::min(retryDelay * 2, kLastRetry);
+    }
+
+    // A timer delay from now.
+    pa_time_event* newTimer(pa_usec_t delay, pa_time_event_cb_t callback) {
+        struct timeval when;
+        pa_gettimeofday(&when);
+        pa_timeval_add(&when, delay);
+        return api->time_new(api, &when, callback, this);
+    }
+
+    static void onRetry(pa_mainloop_api* a, pa_time_event* e, const struct timeval*, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        a->time_free(e);
+        impl->retry = nullptr;
+        impl->connectSound(PA_CONTEXT_NOAUTOSPAWN);
+    }
+
+    // Loop locked.
+    void finishRequests(bool granted) {
+        auto done = std::move(requests);
+        requests.clear();
+        for (auto& request : done) {
+            if (request.deadline) api->time_free(request.deadline);
+            request.finish(granted);
+        }
+    }
+
+    static void onRequestDeadline(pa_mainloop_api* a, pa_time_event* e, const struct timeval*, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        a->time_free(e);
+        auto it = std::find_if(impl->requests.begin(), impl->requests.end(),
+                               [e](const MicrophoneRequest& r) { return r.deadline == e; });
+        if (it == impl->requests.end()) return;
+        auto finish = std::move(it->finish);
+        impl->requests.erase(it);
+        finish(false);
+    }
+
+    // Any thread but the loop's.
+    void requestMicrophone(std::function<void(bool)> finish) {
+        if (!loop) {
+            finish(probeSoundServer(true, 5s).state == PermissionState::granted);
+            return;
+        }
+        pa_threaded_mainloop_lock(loop);
+        if (context && pa_context_get_state(context) == PA_CONTEXT_READY) {
+            pa_threaded_mainloop_unlock(loop);
+            finish(true);
+            return;
+        }
+        MicrophoneRequest request{std::move(finish), nullptr};
+        request.deadline = newTimer(kMicrophoneRequest, &Impl::onRequestDeadline);
+        requests.push_back(std::move(request));
+        // A fresh attempt that may start a server; it also gets past a server that took
+        // the last connection and never answered.
+        if (retry) api->time_free(retry);
+        retry = nullptr;
+        retryDelay = kFirstRetry;
+        connectSound(PA_CONTEXT_NOFLAGS);
+        pa_threaded_mainloop_unlock(loop);
+    }
+
+    // ---- the first reading, on the worker ----------------------------------------------
+    void setUp() {
+        const DisplayFacts facts = probeDisplay();
+        const bool readable = probeKeyboardReadable();
+        update([&] {
+            display = facts;
+            keyboards = readable;
+            readOnce = true;
+        });
+        // A bus that takes the connection and stays silent holds this thread for good
+        // (libdbus authenticates without a time-out): nothing else waits on it.
+        DBusConnection* connection = openBus();
+        const bool enabled = connection && readAtspi(connection);
+        {
+            std::lock_guard life(lifeMutex);
+            if (stopped) {
+                if (connection) closeConnection(connection);
+                return;
+            }
+            pa_threaded_mainloop_lock(loop);
+            bus = connection;
+            int fd = -1;
+            if (bus && dbus_connection_get_unix_fd(bus, &fd))
+                busEvent = api->io_new(api, fd, PA_IO_EVENT_INPUT, &Impl::onBus, this);
+            pa_threaded_mainloop_unlock(loop);
+        }
+        update([&] {
+            atspi = enabled;
+            busAnswered = true;
+        });
+        std::lock_guard life(lifeMutex);
+        if (stopped) return;
+        pa_threaded_mainloop_lock(loop);
+        drainBus();  // what came in while IsEnabled was read
+        pa_threaded_mainloop_unlock(loop);
+    }
+
+    // IsEnabled read afresh on the worker, after a change the signal did not carry.
+    void rereadAtspi() {
+        worker.post([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            const auto enabled = probeAtspiEnabled(kBusTimeoutMs);
+            self->update([&] { self->atspi = enabled.value_or(false); });
+        });
+    }
+
+    // ---- AT-SPI's IsEnabled on the session bus ------------------------------------------
+    // A private connection with the two signals of interest matched; nullptr when no bus
+    // answers in time.
+    static DBusConnection* openBus() {
+        const auto address = SessionBus::address();
+        if (!address) return nullptr;
+        DBusError error;
+        dbus_error_init(&error);
+        DBusConnection* connection = dbus_connection_open_private(address->c_str(), &error);
+        dbus_error_free(&error);
+        if (!connection) return nullptr;
+        dbus_connection_set_exit_on_disconnect(connection, FALSE);
+        // Hello by hand: dbus_bus_register() would wait up to 25 s on a bus that does not answer.
+        DBusMessage* hello =
+            dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello");
+        DBusMessage* reply =
+            hello ? dbus_connection_send_with_reply_and_block(connection, hello, kBusTimeoutMs, nullptr) : nullptr;
+        if (hello) dbus_message_unref(hello);
+        if (!reply) {
+            closeConnection(connection);
+            return nullptr;
+        }
+        dbus_message_unref(reply);
+        // Without a DBusError these are sent without waiting for the bus's answer.
+        dbus_bus_add_match(connection,
+                           "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                           "path='/org/a11y/bus',arg0='org.a11y.Status'",
+                           nullptr);
+        dbus_bus_add_match(connection,
+                           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                           "member='NameOwnerChanged',arg0='org.a11y.Bus'",
+                           nullptr);
+        dbus_connection_flush(connection);
+        return connection;
+    }
+
+    static void closeConnection(DBusConnection* connection) {
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+    }
+
+    // Loop locked.
+    void closeBus() {
+        if (busEvent) api->io_free(busEvent);
+        busEvent = nullptr;
+        if (!bus) return;
+        closeConnection(bus);
+        bus = nullptr;
+    }
+
+    // IsEnabled over a connection of the caller's (blocks up to the bus's bound).
+    static bool readAtspi(DBusConnection* bus) {
+        DBusMessage* m =
+            dbus_message_new_method_call("org.a11y.Bus", kA11yPath, "org.freedesktop.DBus.Properties", "Get");
+        const char* interface = kA11yStatus;
+        const char* property = "IsEnabled";
+        if (!m || !dbus_message_append_args(m, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
+                                            DBUS_TYPE_INVALID)) {
+            if (m) dbus_message_unref(m);
+            return false;
+        }
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, m, kBusTimeoutMs, nullptr);
+        dbus_message_unref(m);
+        if (!reply) return false;
+        bool value = false;
+        DBusMessageIter iter, variant;
+        if (dbus_message_iter_init(reply, &iter) && dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
+            dbus_message_iter_recurse(&iter, &variant);
+            if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
+                dbus_bool_t b = FALSE;
+                dbus_message_iter_get_basic(&variant, &b);
+                value = b;
+            }
+        }
+        dbus_message_unref(reply);
+        return value;
+    }
+
+    static void onBus(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (!impl->bus) return;
+        dbus_connection_read_write(impl->bus, 0);
+        impl->drainBus();
+    }
+
+    // Handles every message waiting (some may have come in during a blocking call).
+    void drainBus() {
+        bool reread = false;
+        std::optional<bool> told;
+        while (bus) {
+            DBusMessage* m = dbus_connection_pop_message(bus);
+            if (!m) break;
+            if (dbus_message_is_signal(m, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+                dbus_message_unref(m);
+                closeBus();
+                update([this] { atspi = false; });
+                return;
+            }
+            if (dbus_message_is_signal(m, "org.freedesktop.DBus", "NameOwnerChanged")) {
+                reread = true;
+            } else if (dbus_message_is_signal(m, "org.freedesktop.DBus.Properties", "PropertiesChanged")) {
+                readChangedProperty(m, told, reread);
+            }
+            dbus_message_unref(m);
+        }
+        if (told) update([this, value = *told] { atspi = value; });
+        if (reread) rereadAtspi();
+    }
+
+    // PropertiesChanged(interface, changed a{sv}, invalidated as) of org.a11y.Status.
+    static void readChangedProperty(DBusMessage* m, std::optional<bool>& value, bool& reread) {
+        DBusMessageIter iter, dict, entry, variant;
+        if (!dbus_message_iter_init(m, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) return;
+        const char* interface = nullptr;
+        dbus_message_iter_get_basic(&iter, &interface);
+        if (std::string_view(interface) != kA11yStatus || !dbus_message_iter_next(&iter) ||
+            dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY)
+            return;
+        for (dbus_message_iter_recurse(&iter, &dict); dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY;
+             dbus_message_iter_next(&dict)) {
+            dbus_message_iter_recurse(&dict, &entry);
+            const char* name = nullptr;
+            dbus_message_iter_get_basic(&entry, &name);
+            if (std::string_view(name) != "IsEnabled" || !dbus_message_iter_next(&entry)) continue;
+            dbus_message_iter_recurse(&entry, &variant);
+            if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_BOOLEAN) continue;
+            dbus_bool_t b = FALSE;
+            dbus_message_iter_get_basic(&variant, &b);
+            value = b != FALSE;
+        }
+        if (dbus_message_iter_next(&iter) && dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_ARRAY) {
+            DBusMessageIter names;
+            for (dbus_message_iter_recurse(&iter, &names); dbus_message_iter_get_arg_type(&names) == DBUS_TYPE_STRING;
+                 dbus_message_iter_next(&names)) {
+                const char* name = nullptr;
+                dbus_message_iter_get_basic(&names, &name);
+                if (std::string_view(name) == "IsEnabled") reread = true;
+            }
+        }
+    }
+
+    // ---- input devices through udev -----------------------------------------------------
+    void watchDevices() {
+        udevContext = udev_new();
+        if (!udevContext) return;
+        monitor = udev_monitor_new_from_netlink(udevContext, "udev");
+        if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor, "input", nullptr) < 0 ||
+            udev_monitor_enable_receiving(monitor) < 0) {
+            if (monitor) udev_monitor_unref(monitor);
+            monitor = nullptr;
+            return;
+        }
+        monitorEvent = api->io_new(api, udev_monitor_get_fd(monitor), PA_IO_EVENT_INPUT, &Impl::onDevice, this);
+    }
+
+    static void onDevice(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        while (udev_device* device = udev_monitor_receive_device(impl->monitor)) udev_device_unref(device);
+        const bool readable = probeKeyboardReadable();
+        impl->update([impl, readable] { impl->keyboards = readable; });
+    }
+};
+
+PermissionService::PermissionService() : impl_(std::make_shared<Impl>()) {
+    if (!impl_->start()) {
+        // No loop to watch with: one reading now, and afresh on every request.
+        const auto sound = probeSoundServer(false, std::chrono::seconds(2));
+        const DisplayFacts facts = probeDisplay();
+        const bool readable = probeKeyboardReadable();
+        const bool enabled = probeAtspiEnabled(kBusTimeoutMs).value_or(false);
+        impl_->update([&] {
+            impl_->microphone = sound.state;
+            impl_->microphoneAnswered = true;
+            impl_->display = facts;
+            impl_->keyboards = readable;
+            impl_->atspi = enabled;
+            impl_->readOnce = true;
+        });
+        return;
+    }
+    std::unique_lock lock(impl_->stateMutex);
+    impl_->stateChanged.wait_for(lock, kFirstAnswers, [&] { 
+        return impl_->readOnce && impl_->busAnswered && impl_->microphoneAnswered;
+    });
 }
 
-PermissionState PermissionService::accessibility() { return accessibilityState(displayFacts()); }
+PermissionService::~PermissionService() { impl_->stop(); }
+
+PermissionSnapshot PermissionService::snapshot() {
+    std::lock_guard lock(impl_->stateMutex);
+    return impl_->snapshotLocked();
+}
+
+PermissionState PermissionService::accessibility() { return snapshot().accessibility; }
+
+void PermissionService::setChangeHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->stateMutex);
+    impl_->handler = std::move(handler);
+    impl_->published = impl_->snapshotLocked();
+}
 
 asio::awaitable<bool> PermissionService::requestMicrophoneAccess() {
+    Impl* impl = impl_.get();
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [](auto handler) {
-            // Keeps the caller's executor from running out of work while the worker waits.
-            auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                         asio::execution::outstanding_work.tracked);
-            auto finish = [handler = std::move(handler), executor](bool granted) mutable {
-                asio::post(executor, [handler = std::move(handler), granted]() mutable { std::move(handler)(granted); });
-            };
-            auto shared = std::make_shared<decltype(finish)>(std::move(finish));
-            try {
-                std::thread([shared] {
-                    (*shared)(soundServerState(true, kSoundServerRequest) == PermissionState::granted);
-                }).detach();
-            } catch (const std::system_error&) {
-                (*shared)(false);
-            }
+        [impl](auto handler) {
+            // The caller's executor (the coordinator's) keeps its own work while it waits.
+            auto executor = asio::get_associated_executor(handler);
+            auto held = std::make_shared<decltype(handler)>(std::move(handler));
+            impl->requestMicrophone([held, executor](bool granted) {
+                asio::post(executor, [held, granted]() mutable { std::move(*held)(granted); });
+            });
         },
         asio::use_awaitable);
 }
 
 bool PermissionService::requestAccessibilityAccess() {
-    if (auto bus = SessionBus::connect(kBusTimeoutMs)) {
-        bus->setBooleanProperty("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status", "IsEnabled", true, kBusTimeoutMs);
-    }
-    return accessibilityState(displayFacts()) == PermissionState::granted;
+    enableAtspi(kBusTimeoutMs);
+    const bool enabled = probeAtspiEnabled(kBusTimeoutMs).value_or(false);
+    const DisplayFacts facts = probeDisplay();
+    impl_->update([&] {
+        impl_->atspi = enabled;
+        impl_->display = facts;
+    });
+    return isGranted(snapshot().accessibility);
 }
 
 bool PermissionService::requestInputMonitoringAccess() {
-    return inputMonitoringState(displayFacts()) == PermissionState::granted;
+    const bool readable = probeKeyboardReadable();
+    const DisplayFacts facts = probeDisplay();
+    impl_->update([&] {
+        impl_->keyboards = readable;
+        impl_->display = facts;
+    });
+    return isGranted(snapshot().inputMonitoring);
 }
 
 }  // namespace murmurly

@@ -2,12 +2,11 @@
 
 #include <libsecret/secret.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include "system/app_identity.h"
+#include "system/bounded_worker.h"
 
 namespace murmurly {
 
@@ -26,40 +25,17 @@ const SecretSchema* schema() {
     return &value;
 }
 
-// One call to the Secret Service on its own thread. The caller waits at most a bounded
-// time; a call still running then is cancelled and left to finish on its own (it owns
-// its share of this state).
-struct Call {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::string result;
-    GCancellable* cancellable = g_cancellable_new();
-
-    ~Call() { g_object_unref(cancellable); }
-};
-
-// Runs body(cancellable) on a worker thread; returns its result, or empty when it did not
-// finish within timeout.
-std::string runBounded(std::function<std::string(GCancellable*)> body, std::chrono::milliseconds timeout) {
-    auto call = std::make_shared<Call>();
-    try {
-        std::thread([call, body = std::move(body)] {
-            std::string result = body(call->cancellable);
-            std::lock_guard guard(call->mutex);
-            call->result = std::move(result);
-            call->done = true;
-            call->finished.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return {};  // no thread to run it on: counts as an unreachable store
-    }
-    std::unique_lock lock(call->mutex);
-    if (call->finished.wait_for(lock, timeout, [&] { return call->done; })) return std::move(call->result);
-    // Cancelling dismisses a pending unlock prompt; give the call a moment to wind down
-    // so the next one does not meet it, but never wait on it for long.
-    g_cancellable_cancel(call->cancellable);
-    call->finished.wait_for(lock, std::chrono::milliseconds(500), [&] { return call->done; });
+// Runs body(cancellable) on the store's worker; returns its result, or empty when it did
+// not finish within timeout.
+std::string runBounded(BoundedWorker& worker, std::function<std::string(GCancellable*)> body,
+                       std::chrono::milliseconds timeout) {
+    std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
+    auto result = worker.run<std::string>(
+        timeout, [cancellable, body = std::move(body)] { return body(cancellable.get()); },
+        // Cancelling dismisses a pending unlock prompt; give the call a moment to wind
+        // down so the next one does not meet it, but never wait on it for long.
+        [cancellable] { g_cancellable_cancel(cancellable.get()); }, std::chrono::milliseconds(500));
+    if (result) return std::move(*result);
     // libsecret's shared connection to the service keeps stale state after a cancelled
     // prompt (items read as absent even once the keyring is unlocked): let the next call
     // make a fresh one.
@@ -72,16 +48,22 @@ std::string runBounded(std::function<std::string(GCancellable*)> body, std::chro
 struct SecretServiceCredentialStore::Impl {
     std::string label;
     std::chrono::milliseconds timeout;
+    // Calls take turns on one thread: a keyring that hangs holds up the calls behind it
+    // (each for its own bound), never more threads.
+    BoundedWorker worker;
 };
 
 SecretServiceCredentialStore::SecretServiceCredentialStore(std::string label, std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>(Impl{std::move(label), timeout})) {}
+    : impl_(std::make_unique<Impl>()) {
+    impl_->label = std::move(label);
+    impl_->timeout = timeout;
+}
 
 SecretServiceCredentialStore::~SecretServiceCredentialStore() = default;
 
 std::string SecretServiceCredentialStore::read(const std::string& name) {
     return runBounded(
-        [name](GCancellable* cancellable) {
+        impl_->worker, [name](GCancellable* cancellable) {
             GError* error = nullptr;
             gchar* secret = secret_password_lookup_sync(schema(), cancellable, &error, kCredentialNameAttribute,
                                                         name.c_str(), nullptr);
@@ -96,7 +78,7 @@ std::string SecretServiceCredentialStore::read(const std::string& name) {
 
 void SecretServiceCredentialStore::write(const std::string& name, const std::string& text) {
     runBounded(
-        [name, text, label = impl_->label](GCancellable* cancellable) {
+        impl_->worker, [name, text, label = impl_->label](GCancellable* cancellable) {
             GError* error = nullptr;
             if (text.empty()) {
                 // An empty text empties the item: nothing of it stays in the keyring.

@@ -23,9 +23,9 @@ namespace murmurly {
 // Items in the Secret Service (GNOME Keyring, KWallet) through libsecret, in the default
 // collection, under our own schema with the item's name as its one attribute. Absence of
 // the service, a locked keyring that stays locked, or any D-Bus error reads as an empty
-// item; failed writes are dropped. Each call runs on a worker thread and is abandoned
-// (cancelled) after `timeout`, because a store into a locked keyring waits on the
-// unlock prompt for as long as the user leaves it open.
+// item; failed writes are dropped. Calls run in turn on one worker thread of the store's
+// and are abandoned (cancelled) after `timeout`, because a store into a locked keyring
+// waits on the unlock prompt for as long as the user leaves it open.
 class SecretServiceCredentialStore : public CredentialItemStoring {
 public:
     // `label` is what keyring managers show for the items of this store.

@@ -517,6 +517,12 @@ CurlHTTPSession::CurlHTTPSession() : impl_(std::make_unique<Impl>()) {}
 
 CurlHTTPSession::~CurlHTTPSession() = default;
 
+void CurlHTTPSession::cancel() {
+    // The progress callback sees the flag within a second, at once while bytes move.
+    impl_->closing = true;
+    impl_->pool.join();
+}
+
 std::shared_ptr<CurlHTTPSession> CurlHTTPSession::shared() {
     static const auto session = std::make_shared<CurlHTTPSession>();
     return session;

@@ -73,6 +73,10 @@ public:
     // The process's one session.
     static std::shared_ptr<CurlHTTPSession> shared();
 
+    // Aborts the transfers in flight (each ends with an HTTPTransferError) and waits for
+    // them to end; transfers asked for later never start. For quitting.
+    void cancel();
+
     asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest request) override;
     void prepareConnection(const std::string& url) override;
 

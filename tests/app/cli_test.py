@@ -86,6 +86,76 @@ class LocalServer:
         self.process.stdout.close()
 
 
+class HeldAnswerServer:
+    """A transcription server that holds each upload until told to answer it."""
+
+    def __init__(self, text):
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        self.received = threading.Event()
+        self.release = threading.Event()
+        self.answered = []
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                server.received.set()
+                server.release.wait(60)
+                body = json.dumps({"text": text}).encode()
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    server.answered.append(True)
+                except OSError:
+                    server.answered.append(False)
+
+        self.http = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.http.daemon_threads = True
+        self.base = "http://127.0.0.1:%d" % self.http.server_address[1]
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.release.set()
+        self.http.shutdown()
+        self.http.server_close()
+
+
+class HungSoundServer:
+    """A unix socket that accepts every connection and never says a word."""
+
+    def __init__(self, path):
+        import socket
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(64)
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def stop(self):
+        self.sock.close()
+        for connection in self.held:
+            connection.close()
+
+
+def thread_count(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
 class Sandbox:
     """A private configuration folder and TMPDIR, and the environment of one run."""
 
@@ -380,6 +450,86 @@ class RunningInstanceTest(unittest.TestCase):
         self.app.process.send_signal(signal.SIGTERM)
         self.assertEqual(self.app.process.wait(15), 0)
         self.assertEqual(self.sandbox.recordings(), [])
+
+class ShutdownAndResponsivenessTest(unittest.TestCase):
+    def setUp(self):
+        self.assertFalse(bus_name_owned(), "another Murmurly is running in this session")
+
+    def tearDown(self):
+        wait_until(lambda: not bus_name_owned(), 5)
+
+    def test_quit_during_an_upload_types_and_copies_nothing_when_the_answer_comes_just_after(self):
+        text = "typed after the quit"
+        server = HeldAnswerServer(text)
+        sandbox = Sandbox(server)
+        env = dict(sandbox.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        window = subprocess.Popen([TARGET], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+        def ask(line):
+            window.stdin.write(line + "\n")
+            window.stdin.flush()
+            return window.stdout.readline().strip()
+
+        def typed():
+            answer = ask("text line")
+            return bytes.fromhex(answer[len("text "):]).decode("utf-8")
+
+        app = None
+        try:
+            self.assertEqual(window.stdout.readline().strip(), "ready")
+            self.assertEqual(ask("focus line"), "ok")
+            subprocess.run(["xclip", "-selection", "clipboard", "-i"], input="before", text=True, timeout=10)
+            app = RunningApp(sandbox)
+            self.assertEqual(sandbox.run("press").returncode, 0)
+            self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
+            time.sleep(0.5)
+            self.assertEqual(sandbox.run("release").returncode, 0)
+            self.assertTrue(server.received.wait(20), "the upload never came")
+            pill = wait_until(lambda: visible_windows("^Murmurly$"), 10)
+            self.assertTrue(pill, "no pill while transcribing")
+            app.process.send_signal(signal.SIGTERM)
+            # The answer leaves just after the quit has taken the pill away.
+            wait_until(lambda: not set(pill) & set(visible_windows("^Murmurly$")), 10)
+            server.release.set()
+            self.assertEqual(app.process.wait(20), 0)
+            time.sleep(0.5)
+            self.assertEqual(typed(), "", "text was typed after the quit")
+            clipboard = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True,
+                                       timeout=10).stdout
+            self.assertNotIn(text, clipboard)
+            self.assertEqual(sandbox.recordings(), [])
+        finally:
+            if app:
+                app.stop()
+            window.stdin.close()
+            window.wait(10)
+            window.stdout.close()
+            server.stop()
+            sandbox.cleanup()
+
+    def test_a_sound_server_that_never_answers_leaves_the_windows_and_the_bus_object_answering(self):
+        sandbox = Sandbox()
+        hung = HungSoundServer(os.path.join(sandbox.root, "hung-native"))
+        sandbox.env["PULSE_SERVER"] = "unix:" + os.path.join(sandbox.root, "hung-native")
+        try:
+            app = RunningApp(sandbox)
+            try:
+                self.assertEqual(remote_state(), "idle")
+                # Opening the configuration window reads the status: it must not wait on the server.
+                self.assertEqual(sandbox.run("configure").returncode, 0)
+                self.assertEqual(remote_state(), "idle")
+                threads = thread_count(app.process.pid)
+                for _ in range(4):
+                    self.assertEqual(sandbox.run("configure").returncode, 0)
+                    self.assertEqual(remote_state(), "idle")
+                self.assertTrue(visible_windows("Murmurly Configuration"))
+                self.assertLessEqual(thread_count(app.process.pid), threads, "threads piled up")
+            finally:
+                self.assertEqual(app.stop(), 0)
+        finally:
+            hung.stop()
+            sandbox.cleanup()
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -39,7 +39,9 @@ public:
     }
 
     // Builds the controller; with useConfig false it loads its configuration from keyStore.
-    void make(bool autoStart = false, bool useConfig = true) {
+    // With a background, the jobs the controller runs off the main thread queue in
+    // backgroundJobs until runBackground().
+    void make(bool autoStart = false, bool useConfig = true, bool background = false) {
         std::optional<AppConfig> config;
         if (useConfig) {
             config = AppConfig{};
@@ -57,7 +59,30 @@ public:
                                .terminator = terminator,
                                .makeTranscriber = [this](const AppConfig&, std::shared_ptr<HTTPSession>) {
                                    return std::static_pointer_cast<Transcribing>(transcriber);
-                               }});
+                               },
+                               .background = background ? std::function<void(std::function<void()>)>(
+                                                              [this](std::function<void()> job) {
+                                                                  std::lock_guard g(backgroundMutex);
+                                                                  backgroundJobs.push_back(std::move(job));
+                                                              })
+                                                        : nullptr});
+    }
+
+    // Runs the queued background jobs on a thread of their own, then the main queue.
+    void runBackground() {
+        std::vector<std::function<void()>> jobs;
+        {
+            std::lock_guard g(backgroundMutex);
+            jobs.swap(backgroundJobs);
+        }
+        std::thread([&] {
+            for (auto& job : jobs) job();
+        }).join();
+        queue->drain();
+    }
+    size_t backgroundQueued() {
+        std::lock_guard g(backgroundMutex);
+        return backgroundJobs.size();
     }
 
     void setKey(std::string k) {
@@ -97,6 +122,8 @@ public:
 
     std::mutex keyMutex;
     std::string key = "sk-test";
+    std::mutex backgroundMutex;
+    std::vector<std::function<void()>> backgroundJobs;
 
     std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
     std::shared_ptr<MenuBarController> controller;  // last: released first
@@ -326,6 +353,98 @@ Column columnOf(Kind kind) {
     if (kind == Kind::recording) return Column::recording;
     if (kind == Kind::transcribing) return Column::transcribing;
     return Column::other;
+}
+
+// The permission service's watches report on their own thread; the controller takes the
+// new snapshot on the main thread and tells the views.
+class WatchedPermissions : public FakePermissionService {
+public:
+    using FakePermissionService::FakePermissionService;
+    void setChangeHandler(std::function<void()> h) override {
+        std::lock_guard g(m);
+        handler = std::move(h);
+    }
+    void change(PermissionSnapshot s) {
+        set(s);
+        std::function<void()> h;
+        {
+            std::lock_guard g(m);
+            h = handler;
+        }
+        std::thread([h] {
+            if (h) h();
+        }).join();
+    }
+    std::mutex m;
+    std::function<void()> handler;
+};
+
+TEST(MenuBarControllerTest, PermissionChangesReachTheViewsWithoutARefresh) {
+    ControllerRig rig;
+    auto watched = std::make_shared<WatchedPermissions>(rig.log);
+    watched->set(allGranted());
+    rig.permissions = watched;
+    rig.make();
+    int notified = 0;
+    rig.controller->addObserver([&] { ++notified; });
+    EXPECT_EQ(rig.controller->statusText(), "Ready");
+
+    watched->change({PermissionState::notDetermined, PermissionState::granted, PermissionState::granted});
+    EXPECT_EQ(rig.controller->permissionSnapshot().microphone, PermissionState::granted) << "main thread only";
+    rig.queue->drain();
+    EXPECT_EQ(rig.controller->permissionSnapshot().microphone, PermissionState::notDetermined);
+    EXPECT_EQ(rig.controller->statusText(), "Not enough permissions");
+    EXPECT_GE(notified, 1);
+
+    // A report after the controller has gone does nothing.
+    rig.controller.reset();
+    watched->change(allGranted());
+    rig.queue->drain();
+}
+
+TEST(MenuBarControllerTest, KeyPresenceIsRenewedInTheBackgroundAndASaveWins) {
+    ControllerRig rig;
+    rig.make(/*autoStart=*/false, /*useConfig=*/true, /*background=*/true);
+    EXPECT_FALSE(rig.controller->apiKeyConfigured()) << "not known before the first reading";
+    rig.runBackground();
+    EXPECT_TRUE(rig.controller->apiKeyConfigured());
+
+    // refreshStatus() never reads the key itself; readings asked for meanwhile coalesce.
+    rig.setKey("");
+    rig.controller->refreshStatus();
+    rig.controller->refreshStatus();
+    rig.controller->refreshStatus();
+    EXPECT_TRUE(rig.controller->apiKeyConfigured());
+    EXPECT_EQ(rig.backgroundQueued(), 1u);
+    rig.runBackground();
+    EXPECT_FALSE(rig.controller->apiKeyConfigured());
+    EXPECT_EQ(rig.backgroundQueued(), 1u) << "one more reading for the refreshes that came meanwhile";
+    rig.runBackground();
+    EXPECT_EQ(rig.backgroundQueued(), 0u);
+
+    // A reading that began before a save cannot undo what the save set.
+    rig.controller->refreshStatus();
+    rig.setKey("sk-new");
+    rig.controller->setAPIKeyConfigured(true);
+    rig.setKey("");
+    rig.runBackground();
+    EXPECT_TRUE(rig.controller->apiKeyConfigured());
+}
+
+TEST(MenuBarControllerTest, PermissionTestAsksAccessibilityAndInputMonitoringInTheBackground) {
+    ControllerRig rig;
+    rig.make(/*autoStart=*/false, /*useConfig=*/true, /*background=*/true);
+    rig.runBackground();
+    rig.log->clear();
+    rig.controller->testPermissions();
+    ASSERT_TRUE(rig.waitForLog("permissions.requestMicrophone"));
+    ASSERT_TRUE(rig.queue->runUntil([&] { return rig.backgroundQueued() > 0; }));
+    EXPECT_EQ(rig.log->count("permissions.requestAccessibility"), 0u) << "not on the main thread";
+    rig.runBackground();  // the requests, then the refresh's key reading
+    rig.runBackground();
+    rig.settle();
+    EXPECT_EQ(rig.log->entries(), (Entries{"permissions.requestMicrophone", "permissions.requestAccessibility",
+                                           "permissions.requestInputMonitoring", "permissions.snapshot"}));
 }
 
 TEST(MenuBarControllerTest, StateTransitionTable) {
@@ -611,17 +730,48 @@ TEST(MenuBarControllerTest, ShortPressHidesThePillAndStopsThePoll) {
     EXPECT_TRUE(rig.queue->isIdle());
 }
 
-TEST(MenuBarControllerTest, TriggerJobHoldsTheControllerUntilItIsBack) {
+TEST(MenuBarControllerTest, TriggerJobHoldsTheControllerWeakly) {
     ControllerRig rig;
+    rig.transcriber->gate = std::make_shared<Gate>();
     rig.make();
-    std::weak_ptr<MenuBarController> weak = rig.controller;
-    rig.controller->handleFnEvent(FnKeyEvent::released);  // ignored while idle, but still a job
-    auto queue = rig.queue;
-    rig.controller.reset();
+    rig.controller->handleFnEvent(FnKeyEvent::pressed);
+    ASSERT_TRUE(rig.queue->runUntil([&] { return rig.controller->dictationState().kind() == Kind::recording; }));
+    std::this_thread::sleep_for(200ms);  // longer than the shortest press that counts
+    rig.controller->handleFnEvent(FnKeyEvent::released);
+    ASSERT_TRUE(rig.waitForLog("transcribe:murmurly-test-1.m4a"));
 
-    EXPECT_FALSE(weak.expired());
-    ASSERT_TRUE(queue->runUntil([&] { return weak.expired(); }));
-    EXPECT_EQ(rig.log->count("audio.stop"), 0u);
+    // The release's job waits for the transcription: it must not keep the controller.
+    std::weak_ptr<MenuBarController> weak = rig.controller;
+    rig.controller.reset();
+    EXPECT_TRUE(weak.expired());
+    rig.transcriber->gate->open();
+    std::this_thread::sleep_for(100ms);
+    rig.queue->drain();
+    EXPECT_EQ(rig.log->count("insert:hello world"), 0u);
+    EXPECT_EQ(rig.log->count("clipboard:hello world"), 0u);
+}
+
+// What quitting does once the event loop has ended: a transcription that answers after it
+// is neither typed nor copied, and nothing else runs on the coordinator.
+TEST(MenuBarControllerTest, ShutdownDuringTranscriptionTypesNothingAfterwards) {
+    ControllerRig rig;
+    rig.transcriber->gate = std::make_shared<Gate>();
+    rig.make();
+    rig.controller->handleFnEvent(FnKeyEvent::pressed);
+    ASSERT_TRUE(rig.queue->runUntil([&] { return rig.controller->dictationState().kind() == Kind::recording; }));
+    std::this_thread::sleep_for(200ms);
+    rig.controller->handleFnEvent(FnKeyEvent::released);
+    ASSERT_TRUE(rig.waitForLog("transcribe:murmurly-test-1.m4a"));
+    rig.log->clear();
+
+    rig.controller->shutdown();
+    EXPECT_EQ(rig.log->entries(), (Entries{"hud.hide", "monitor.stop"}));
+    rig.transcriber->gate->open();  // the answer comes just after the quit
+    std::this_thread::sleep_for(200ms);
+    rig.queue->drain();
+    EXPECT_EQ(rig.log->entries(), (Entries{"hud.hide", "monitor.stop"}))
+        << "no typing, no clipboard, no error notice after the quit";
+    rig.controller.reset();  // the job never comes back: nothing to wait for
 }
 
 TEST(MenuBarControllerTest, TestPermissionsAsksMicrophoneFirstThenTheOthersThenRefreshes) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QProcess>
 #include <QScreen>
@@ -76,6 +77,48 @@ TEST(RecordingHUDView, barsSettleAtTheHeightsOfTheRule) {
             EXPECT_NEAR(barArea(settled, static_cast<int>(i)), capsuleArea(heights[i]), 0.35)
                 << "bands " << bands[i] << " bar " << i;
     }
+}
+
+// Counts the paints a widget gets.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// The pill on the screen repaints only when what it shows changes, and never more than
+// 30 times a second however fast the bands come.
+TEST(RecordingHUDView, repaintsOnlyWhatChangesAtMostThirtyTimesASecond) {
+    PillView pill;
+    pill.view.show();
+    spin(300);
+    PaintCounter counter;
+    pill.view.installEventFilter(&counter);
+
+    // The same bands again and again: nothing to draw.
+    for (int i = 0; i < 20; ++i) {
+        pill.model.setBands({0.08f, 0.08f, 0.08f, 0.08f, 0.08f});
+        spin(10);
+    }
+    EXPECT_EQ(counter.paints, 0);
+
+    // New bands every 5 ms.
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 100; ++i) {
+        const float v = (i % 2) ? 0.9f : 0.1f;
+        pill.model.setBands({v, 1.0f - v, v, 1.0f - v, v});
+        spin(5);
+    }
+    spin(200);
+    const double seconds = clock.elapsed() / 1000.0;
+    EXPECT_GT(counter.paints, 0);
+    EXPECT_LE(counter.paints, seconds * 30 + 2) << counter.paints << " paints in " << seconds << " s";
+    // Once settled, the last bands stand at their full heights.
+    EXPECT_NEAR(pill.view.displayedBarHeights()[0], recordingHUDBarHeight(0.9f), 1e-9);
+    EXPECT_NEAR(pill.view.displayedBarHeights()[1], recordingHUDBarHeight(1.0f - 0.9f), 1e-9);
 }
 
 TEST(RecordingHUDView, drawsOneBarPerBandWhateverTheCount) {

@@ -7,6 +7,10 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "session_helpers.h"
 
 namespace murmurly::testing {
@@ -51,13 +55,50 @@ MicrophoneAnswer requestMicrophone(PermissionService& service) {
     return {answer.value_or(false), tickedBeforeAnswer};
 }
 
+// Polls until what the service reports meets pred (the watches answer on their own thread).
+template <class Pred>
+bool eventually(Pred pred, double seconds = 10) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!pred()) {
+        if (secondsSince(start) > seconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A sound server of our own on a private socket, started and stopped by the test.
+class PrivateSoundServer {
+public:
+    PrivateSoundServer() : socket_((dir_.path() / "native").string()) {}
+    void start() {
+        const auto script = dir_.path() / "server.pa";
+        std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n";
+        // Off the session bus, where the session's own server holds the sound server's name.
+        ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/murmurly-test/bus");
+        daemon_.emplace(std::vector<std::string>{"pulseaudio", "-n", "-F", script.string(), "--daemonize=no",
+                                                 "--exit-idle-time=-1", "--use-pid-file=no"});
+        for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void stop() {
+        daemon_.reset();
+        std::filesystem::remove(socket_);
+    }
+    std::string address() const { return "unix:" + socket_; }
+
+private:
+    TempDir dir_;
+    std::string socket_;
+    std::optional<Child> daemon_;
+};
+
 class PermissionServiceTest : public ::testing::Test {
 protected:
     void TearDown() override { setIsEnabled(true); }  // as the session started
-    PermissionService service;
 };
 
 TEST_F(PermissionServiceTest, everythingPresentReadsGranted) {
+    PermissionService service;
     EXPECT_EQ(service.snapshot(), (PermissionSnapshot{PS::granted, PS::granted, PS::granted}));
     EXPECT_TRUE(requestMicrophone(service).granted);
     EXPECT_TRUE(service.requestAccessibilityAccess());
@@ -66,25 +107,49 @@ TEST_F(PermissionServiceTest, everythingPresentReadsGranted) {
 
 TEST_F(PermissionServiceTest, noSoundServerLeavesTheMicrophoneUndetermined) {
     ScopedEnv pulse("PULSE_SERVER", "unix:/nonexistent/murmurly-test/native");
-    const auto start = std::chrono::steady_clock::now();
+    PermissionService service;
     EXPECT_EQ(service.snapshot().microphone, PS::notDetermined);
     EXPECT_FALSE(requestMicrophone(service).granted);
-    EXPECT_LT(secondsSince(start), 3.0);
 }
 
+// A server that takes the connection and never says a word: the snapshot answers at once
+// with what is known, and the request gives up without holding up its thread.
 TEST_F(PermissionServiceTest, aSoundServerThatNeverAnswersIsGivenUpOn) {
     SilentSocket silent;
     ScopedEnv pulse("PULSE_SERVER", "unix:" + silent.path());
-    EXPECT_EQ(service.snapshot().microphone, PS::notDetermined);
-    // The request waits for it without holding up its thread.
+    PermissionService service;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(service.snapshot().microphone, PS::notDetermined);
     const auto answer = requestMicrophone(service);
     EXPECT_FALSE(answer.granted);
     EXPECT_TRUE(answer.tickedWhileWaiting);
 }
 
+TEST_F(PermissionServiceTest, theMicrophoneFollowsTheSoundServerAsItGoesAndComesBack) {
+    PrivateSoundServer server;
+    server.start();
+    ScopedEnv pulse("PULSE_SERVER", server.address());
+    PermissionService service;
+    std::atomic<int> told{0};
+    service.setChangeHandler([&] { ++told; });
+    ASSERT_EQ(service.snapshot().microphone, PS::granted);
+
+    server.stop();
+    EXPECT_TRUE(eventually([&] { return service.snapshot().microphone == PS::notDetermined; }));
+    EXPECT_GE(told.load(), 1);
+    server.start();
+    EXPECT_TRUE(eventually([&] { return service.snapshot().microphone == PS::granted; }));
+    EXPECT_GE(told.load(), 2);
+}
+
 TEST_F(PermissionServiceTest, accessibilityFollowsTheDesktopSwitchAndTheRequestTurnsItOn) {
+    PermissionService service;
+    ASSERT_EQ(service.snapshot().accessibility, PS::granted);
+    std::atomic<int> told{0};
+    service.setChangeHandler([&] { ++told; });
     setIsEnabled(false);
-    EXPECT_EQ(service.snapshot().accessibility, PS::denied);  // read afresh, nothing cached
+    EXPECT_TRUE(eventually([&] { return service.snapshot().accessibility == PS::denied; }))
+        << "the watch hears the switch without being asked";
+    EXPECT_GE(told.load(), 1);
     EXPECT_TRUE(service.requestAccessibilityAccess());
     EXPECT_EQ(a11yProperty("IsEnabled"), "true");
     EXPECT_EQ(a11yProperty("ScreenReaderEnabled"), "false");  // never the screen reader
@@ -98,17 +163,23 @@ TEST_F(PermissionServiceTest, missingDesktopPiecesDenyWhatNeedsThem) {
         PS accessibility, inputMonitoring;
     };
     EmptyBus empty;
+    SilentSocket silentBus;
     const std::vector<Case> cases = {
         {"no X display", std::nullopt, std::nullopt, PS::denied, PS::denied},
         {"an X display nobody serves", std::string(":987"), std::nullopt, PS::denied, PS::denied},
         {"no session bus", std::nullopt, deadSocketAddress(), PS::denied, PS::granted},
         {"a bus without AT-SPI", std::nullopt, empty.address(), PS::denied, PS::granted},
+        {"a bus that never answers", std::nullopt, "unix:path=" + silentBus.path(), PS::denied, PS::granted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<ScopedEnv> display, bus;
         if (!c.bus) display.emplace("DISPLAY", c.display);
         if (c.bus) bus.emplace("DBUS_SESSION_BUS_ADDRESS", *c.bus);
+        PermissionService service;
+        // The first readings may take their bounds on the watch's thread.
+        eventually([&] { return service.snapshot().inputMonitoring == c.inputMonitoring || keyboardDevicesPresent(); },
+                   5);
         const auto snapshot = service.snapshot();
         EXPECT_EQ(snapshot.microphone, PS::granted);
         EXPECT_EQ(snapshot.accessibility, c.accessibility);
@@ -122,6 +193,7 @@ TEST_F(PermissionServiceTest, missingDesktopPiecesDenyWhatNeedsThem) {
 }
 
 TEST_F(PermissionServiceTest, snapshotsCanBeTakenFromManyThreadsAtOnce) {
+    PermissionService service;
     std::vector<std::thread> threads;
     std::vector<PermissionSnapshot> seen(6);
     for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = service.snapshot(); });

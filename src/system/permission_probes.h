@@ -1,0 +1,40 @@
+#pragma once
+// The one-shot checks behind the permission states, shared by the permission service
+// and `murmurly check`. Every one is bounded in time and may be called from any thread
+// but the GUI thread's hot paths (each may take up to its bound).
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/service_values.h"
+
+namespace murmurly {
+
+struct SoundServerProbe {
+    // granted when the server accepts a connection, denied when it refuses one,
+    // notDetermined when none answers within the bound.
+    PermissionState state = PermissionState::notDetermined;
+    // With withSource: the default source's name, and whether that source exists.
+    std::string defaultSource;
+    bool sourceExists = false;
+};
+// With mayStart, the client library may start a server (autospawn, as client.conf says).
+SoundServerProbe probeSoundServer(bool mayStart, std::chrono::milliseconds limit, bool withSource = false);
+
+struct DisplayFacts {
+    bool reachable = false;
+    bool xtest = false;
+    bool xinput2 = false;  // what the key monitor's X11 source listens with
+};
+// The X display of DISPLAY; all false when none answers within two seconds.
+DisplayFacts probeDisplay();
+
+// org.a11y.Status.IsEnabled on the session bus; none when the bus does not answer.
+std::optional<bool> probeAtspiEnabled(int timeoutMs = 2000);
+// Turns AT-SPI on (IsEnabled, never ScreenReaderEnabled); false when the bus refused.
+bool enableAtspi(int timeoutMs = 2000);
+
+// A keyboard event device (one reporting letter keys) that this process may read.
+bool probeKeyboardReadable();
+
+}  // namespace murmurly
