@@ -26,6 +26,7 @@
 #include "input/descriptor_watcher.h"
 #include "input/fn_key_monitor.h"
 #include "input/shared_trigger_key.h"
+#include "insertion/delivery_router.h"
 #include "insertion/focus_resolver.h"
 #include "insertion/text_insertion_service.h"
 #include "insertion/transcript_delivery.h"
@@ -167,16 +168,20 @@ int runApplication(int argc, char** argv) {
     auto fnMonitor =
         std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>(), nullptr, triggerKey);
     auto audioCapture = std::make_shared<QuitSafeAudioCapture>(std::make_shared<AudioCaptureService>());
+    auto clipboard = std::make_shared<ClipboardService>();
     // The coordinator asks the delivery whether a field is focused and then hands it the text:
-    // it reads the field through the resolver and types a safe form of the text through XTEST.
-    auto delivery = std::make_shared<TranscriptDelivery>(
-        std::make_shared<FocusResolver>(),
+    // it reads the field through the resolver and hands a safe form of the text to the
+    // router, which types into X windows through XTEST and into native Wayland windows
+    // through the first Wayland path that reaches the field. A field no path reaches counts
+    // as not editable, so its transcript goes to the clipboard with the notice.
+    auto router = std::make_shared<DeliveryRouter>(
         std::make_shared<TextInsertionService>(
             [permissionService] { return permissionService->accessibility() == PermissionState::granted; },
-            triggerKey));
+            triggerKey),
+        DeliveryRouter::waylandPaths());
+    auto delivery = std::make_shared<TranscriptDelivery>(std::make_shared<FocusResolver>(), router);
     std::shared_ptr<TextInserting> textInserter = delivery;
-    std::shared_ptr<FocusResolving> focusResolver = delivery;
-    auto clipboard = std::make_shared<ClipboardService>();
+    std::shared_ptr<FocusResolving> focusResolver = std::make_shared<ReachableFocusResolver>(delivery, router);
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
     auto hud = std::make_shared<RecordingHUDWindowController>();
 

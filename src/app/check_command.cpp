@@ -13,6 +13,7 @@
 
 #include "app/composition.h"
 #include "input/fn_key_monitor.h"
+#include "insertion/wayland_delivery_check.h"
 #include "input/keyboard_devices.h"
 #include "system/api_key_store.h"
 #include "system/ini_preferences_store.h"
@@ -117,6 +118,11 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
             facts.reachable ? (xtest ? "typing: X display with XTEST" : "typing: the X display has no XTEST extension")
                             : "typing: no X display (DISPLAY)",
             "run Murmurly in an X11 session (or XWayland) whose server offers XTEST"});
+    if (const auto wayland = waylandDeliveryCheck()) {
+        report({wayland->works, true, "typing into Wayland windows: " + wayland->what,
+                "the README's Wayland section says what each desktop needs; until then transcripts for "
+                "Wayland windows go to the clipboard"});
+    }
 
     const bool atspi = probeAtspiEnabled().value_or(false);
     report({atspi, false, atspi ? "accessibility (AT-SPI): enabled" : "accessibility (AT-SPI): off",

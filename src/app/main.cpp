@@ -1,5 +1,6 @@
 // murmurly: the tray application, and the commands that share its services.
 #include <QCoreApplication>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ const char* const kUsage =
 int main(int argc, char** argv) {
     using namespace murmurly;
     const std::vector<std::string> words(argv + 1, argv + argc);
+    // In a Wayland session our windows run on XWayland when it is there: only X lets the
+    // pill keep its place, stay on top and never take the focus. A platform the user
+    // chose stays.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const char* display = std::getenv("DISPLAY");
+    if ((!platform || !*platform) && display && *display) setenv("QT_QPA_PLATFORM", "xcb", 1);
     if (words.empty()) return runApplication(argc, argv);
 
     const std::string& command = words.front();

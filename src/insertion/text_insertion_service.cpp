@@ -401,7 +401,11 @@ private:
             last = std::max(last, keycode);
         }
         XkbMapChangesRec change{};
-        change.changed = XkbKeySymsMask;
+        // The first key type goes along as read: XWayland checks the keys' widths only against
+        // key types sent in the same request, and refuses a change of symbols alone (BadValue).
+        change.changed = XkbKeyTypesMask | XkbKeySymsMask;
+        change.first_type = 0;
+        change.num_types = 1;
         change.first_key_sym = KeyCode(first);
         change.num_key_syms = (unsigned char)(last - first + 1);
         if (!XkbChangeMap(display_, xkb_, &change)) failWith(TextInsertionServiceError::Kind::eventCreationFailed);

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "insertion/delivery_router.h"
 #include "insertion/text_insertion_service.h"
 
 namespace murmurly {
@@ -22,8 +23,15 @@ int runTypeCommand(const std::vector<std::string>& args, std::istream& in, std::
         }
     }
     try {
-        TextInsertionService service;
-        service.insert(text);
+        DeliveryRouter router(std::make_shared<TextInsertionService>(), DeliveryRouter::waylandPaths());
+        if (!text.empty()) {
+            const DeliveryRouter::Choice choice = router.choose();
+            if (!choice.reachable) {
+                err << "murmurly type: nothing can type into the focused window: " << choice.why << "\n";
+                return 1;
+            }
+        }
+        router.insert(text);
     } catch (const Failure<TextInsertionServiceError>& failure) {
         err << "murmurly type: " << failure.what() << "\n";
         return 1;

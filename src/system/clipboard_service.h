@@ -13,7 +13,10 @@ public:
 };
 
 // The CLIPBOARD selection through QClipboard. The write runs on the GUI thread (the caller
-// waits for it, bounded); the application keeps owning the selection while it runs.
+// waits for it, bounded); the application keeps owning the selection while it runs. On a
+// wlroots compositor (which passes an X client's clipboard to Wayland windows only while
+// an X window has the focus) the compositor's own clipboard gets the text too, through
+// its data-control protocol (wl-copy).
 class ClipboardService final : public ClipboardWriting {
 public:
     ClipboardService();

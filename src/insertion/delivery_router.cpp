@@ -1,0 +1,68 @@
+#include "insertion/delivery_router.h"
+
+#include "insertion/atspi_text_path.h"
+#include "insertion/focus_side.h"
+#include "insertion/virtual_keyboard_path.h"
+
+namespace murmurly {
+
+DeliveryRouter::DeliveryRouter(std::shared_ptr<TextInserting> x11Typist,
+                               std::vector<std::unique_ptr<DeliveryPath>> waylandPaths)
+    : x11Typist_(std::move(x11Typist)), paths_(std::move(waylandPaths)) {}
+
+DeliveryRouter::~DeliveryRouter() = default;
+
+std::vector<std::unique_ptr<DeliveryPath>> DeliveryRouter::waylandPaths() {
+    std::vector<std::unique_ptr<DeliveryPath>> paths;
+    paths.push_back(std::make_unique<VirtualKeyboardPath>());
+    paths.push_back(std::make_unique<AtspiTextPath>());
+    return paths;
+}
+
+DeliveryRouter::Choice DeliveryRouter::choose() {
+    if (currentFocusSide() == FocusSide::x11Window) return {true, "X11 keyboard (XTEST)", {}};
+    Choice choice;
+    for (const auto& path : paths_) {
+        std::string why;
+        if (path->reachesFocus(why)) return {true, path->name(), {}};
+        if (!choice.why.empty()) choice.why += "; ";
+        choice.why += path->name() + ": " + why;
+    }
+    if (choice.why.empty()) choice.why = "no delivery path for native Wayland windows";
+    return choice;
+}
+
+void DeliveryRouter::insert(const std::string& text) {
+    if (text.empty()) return;
+    if (currentFocusSide() == FocusSide::x11Window) {
+        x11Typist_->insert(text);
+        return;
+    }
+    for (const auto& path : paths_) {
+        std::string why;
+        if (!path->reachesFocus(why)) continue;
+        try {
+            path->deliver(text);
+            return;
+        } catch (const DeliveryFailure& failure) {
+            // Part of the text may be in the field already: another path would repeat it.
+            if (failure.partial()) break;
+        }
+    }
+    fail(TextInsertionServiceError{TextInsertionServiceError::Kind::eventCreationFailed});
+}
+
+ReachableFocusResolver::ReachableFocusResolver(std::shared_ptr<FocusResolving> focus,
+                                               std::shared_ptr<DeliveryRouter> router)
+    : focus_(std::move(focus)), router_(std::move(router)) {}
+
+bool ReachableFocusResolver::isEditableElementFocused() {
+    if (!focus_->isEditableElementFocused()) return false;
+    try {
+        return router_->choose().reachable;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace murmurly

@@ -1,0 +1,22 @@
+#pragma once
+// Keymaps made for one text: every distinct character of the text on a key of its own, so
+// a virtual keyboard types any character with one press, whatever the user's layout.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace murmurly {
+
+struct TextKeymap {
+    std::string keymap;          // an xkb keymap in text form
+    std::vector<uint32_t> keys;  // the text's characters in order, as evdev key codes of this keymap
+};
+
+// The keymaps that type text, in order. Each holds at most maxKeys keys (key codes stay
+// below 256, which X clients need); a text with more distinct characters is split into
+// consecutive parts. A line break types Return and a tab Tab; other control characters
+// have no key and are left out.
+std::vector<TextKeymap> keymapsForText(const std::vector<char32_t>& text, size_t maxKeys = 200);
+
+}  // namespace murmurly

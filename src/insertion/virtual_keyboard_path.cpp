@@ -1,0 +1,143 @@
+#include "insertion/virtual_keyboard_path.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client-protocol.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "insertion/code_points.h"
+#include "insertion/text_keymap.h"
+#include "insertion/virtual_keyboard_protocol.h"
+#include "insertion/wayland_display.h"
+
+namespace murmurly {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* managerName = "zwp_virtual_keyboard_manager_v1";
+// Unpaced key events made mutter and KWin drop the target's connection; 3 ms per key was
+// safe everywhere measured.
+constexpr auto keyPace = 3ms;
+// How long the compositor may take to answer a round trip.
+constexpr int answerMs = 2000;
+// Keys sent between two round trips that check the connection is still sound.
+constexpr size_t keysPerCheck = 64;
+constexpr uint32_t xkbTextFormat = 1;  // WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1
+
+// One text at a time in the whole process: two virtual keyboards would interleave.
+std::mutex typing;
+
+struct ProxyGuard {
+    wl_proxy* proxy = nullptr;
+    void (*release)(wl_proxy*) = nullptr;
+    ~ProxyGuard() {
+        if (proxy && release) release(proxy);
+    }
+};
+
+void uploadKeymap(wl_proxy* keyboard, const std::string& keymap) {
+    const int fd = memfd_create("murmurly-keymap", MFD_CLOEXEC);
+    if (fd < 0) throw DeliveryFailure("cannot make a keymap file", false);
+    const size_t size = keymap.size() + 1;  // with its terminating NUL, as the protocol wants
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, keymap.c_str() + written, size - written);
+        if (n <= 0) {
+            ::close(fd);
+            throw DeliveryFailure("cannot write the keymap file", false);
+        }
+        written += size_t(n);
+    }
+    wayland::sendKeymap(keyboard, xkbTextFormat, fd, uint32_t(size));
+    ::close(fd);  // the request carries its own duplicate
+}
+
+}  // namespace
+
+VirtualKeyboardPath::VirtualKeyboardPath() = default;
+VirtualKeyboardPath::~VirtualKeyboardPath() = default;
+
+std::string VirtualKeyboardPath::name() const { return "Wayland virtual keyboard"; }
+
+bool VirtualKeyboardPath::reachesFocus(std::string& why) {
+    if (!wayland::isWaylandSession()) {
+        why = "not a Wayland session";
+        return false;
+    }
+    const auto globals = wayland::offeredGlobals();
+    if (globals.empty()) {
+        why = "the Wayland compositor does not answer";
+        return false;
+    }
+    if (!globals.count(managerName)) {
+        why = "the compositor offers no virtual keyboard";
+        return false;
+    }
+    if (!globals.count("wl_seat")) {
+        why = "the compositor has no seat";
+        return false;
+    }
+    return true;
+}
+
+void VirtualKeyboardPath::deliver(const std::string& text) {
+    const auto keymaps = keymapsForText(decodeUTF8(text));
+    if (keymaps.empty()) return;
+
+    std::lock_guard lock(typing);
+    auto display = wayland::connect();
+    if (!display) throw DeliveryFailure("no Wayland compositor", false);
+    const auto globals = wayland::listGlobals(display.get(), answerMs);
+    auto manager = globals.find(managerName);
+    auto seat = globals.find("wl_seat");
+    if (manager == globals.end() || seat == globals.end())
+        throw DeliveryFailure("the compositor offers no virtual keyboard", false);
+
+    ProxyGuard managerProxy{wayland::bind(display.get(), manager->second, &wayland::virtualKeyboardManagerInterface, 1),
+                            wl_proxy_destroy};
+    ProxyGuard seatProxy{wayland::bind(display.get(), seat->second, &wl_seat_interface, 1), wl_proxy_destroy};
+    if (!managerProxy.proxy || !seatProxy.proxy) throw DeliveryFailure("cannot bind the virtual keyboard", false);
+    ProxyGuard keyboard{wayland::createVirtualKeyboard(managerProxy.proxy, seatProxy.proxy),
+                        wayland::destroyVirtualKeyboard};
+    if (!keyboard.proxy) throw DeliveryFailure("cannot create a virtual keyboard", false);
+
+    bool sent = false;
+    auto check = [&] {
+        if (!wayland::roundtrip(display.get(), answerMs))
+            throw DeliveryFailure("the compositor refused the virtual keyboard or stopped answering", sent);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto now = [&] {
+        return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count());
+    };
+    for (const TextKeymap& part : keymaps) {
+        uploadKeymap(keyboard.proxy, part.keymap);
+        wayland::sendModifiers(keyboard.proxy, 0, 0, 0, 0);
+        check();
+        size_t sinceCheck = 0;
+        for (uint32_t key : part.keys) {
+            wayland::sendKey(keyboard.proxy, now(), key, 1);
+            wayland::sendKey(keyboard.proxy, now(), key, 0);
+            sent = true;
+            if (wl_display_flush(display.get()) < 0 && errno != EAGAIN)
+                throw DeliveryFailure("the connection to the compositor broke", true);
+            if (++sinceCheck == keysPerCheck) {
+                sinceCheck = 0;
+                check();
+            }
+            std::this_thread::sleep_for(keyPace);
+        }
+        // The next keymap replaces this one: every key of this one must be taken first.
+        check();
+    }
+    wayland::destroyVirtualKeyboard(keyboard.proxy);
+    keyboard.proxy = nullptr;
+    check();
+}
+
+}  // namespace murmurly

@@ -1,0 +1,292 @@
+"""Delivery into real windows on a real headless compositor: native GTK 3 (gedit), GTK 4
+(gnome-text-editor) and Qt 6 windows, and an XWayland window; `murmurly type`, whole
+dictations through the running application, and the clipboard fallback read back with
+wl-paste.
+
+Runs inside scripts/wayland-session (MURMURLY_COMPOSITOR names the compositor).
+MURMURLY_BIN and TARGET_WINDOW name the two programs (CTest sets them).
+"""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import rig  # noqa: E402
+
+MURMURLY = rig.MURMURLY
+TARGET = rig.TARGET
+COMPOSITOR = os.environ.get("MURMURLY_COMPOSITOR", "")
+# Accents, Cyrillic, CJK and an emoji outside the basic plane.
+TEXT = "Grüße, Привет 世界 🎉 ok"
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    return rig.wait_until(predicate, timeout, interval)
+
+
+def focused_element(pid):
+    """The focused element of process pid over AT-SPI, or None."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+        except gi.repository.GLib.Error:
+            continue
+        stack = [app]
+        seen = 0
+        while stack and seen < 3000:
+            element = stack.pop()
+            seen += 1
+            try:
+                states = element.get_state_set()
+                if states.contains(Atspi.StateType.FOCUSED) and states.contains(Atspi.StateType.EDITABLE):
+                    return element
+                stack.extend(c for c in (element.get_child_at_index(k) for k in range(element.get_child_count()))
+                             if c is not None)
+            except gi.repository.GLib.Error:
+                continue
+    return None
+
+
+def element_text(element):
+    return Atspi.Text.get_text(element, 0, Atspi.Text.get_character_count(element))
+
+
+class GtkEditor:
+    """A GTK editor as its own process, natively on Wayland, read back over AT-SPI."""
+
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, env=dict(os.environ, GDK_BACKEND="wayland"),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.element = wait_until(lambda: focused_element(self.process.pid), 40, 0.2)
+        if self.element is None:
+            self.stop()
+            raise AssertionError("%s showed no focused text field" % command[0])
+
+    def text(self):
+        return element_text(self.element)
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(5)
+
+
+class QtWindow:
+    """tests/insertion/target_window on the given Qt platform; reads its own fields back."""
+
+    def __init__(self, platform):
+        env = dict(os.environ, QT_QPA_PLATFORM=platform)
+        self.process = subprocess.Popen([TARGET], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        if self.process.stdout.readline().strip() != "ready":
+            raise AssertionError("the Qt window did not start")
+
+    def ask(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def focus(self, name):
+        answer = self.ask("focus " + name)
+        if answer != "ok":
+            raise AssertionError("the Qt window could not focus %s: %s" % (name, answer))
+        # The field must also read focused over AT-SPI, where the dictation looks for it.
+        if name in ("line", "plain") and wait_until(lambda: focused_element(self.process.pid), 10) is None:
+            raise AssertionError("the Qt window's field never read focused over AT-SPI")
+
+    def text(self, name="plain"):
+        return bytes.fromhex(self.ask("text " + name)[len("text "):]).decode("utf-8")
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(5)
+        self.process.stdout.close()
+
+
+def murmurly_type(text):
+    return subprocess.run([MURMURLY, "type", text], capture_output=True, text=True, timeout=60)
+
+
+def clipboard():
+    result = subprocess.run(["wl-paste", "--no-newline"], capture_output=True, timeout=10)
+    return result.stdout.decode("utf-8", "replace") if result.returncode == 0 else None
+
+
+class App(rig.App):
+    """The application as the e2e rig starts it. A headless seat has no keyboard device
+    Murmurly may read, and XWayland shows keys only to X windows, so the trigger is what a
+    Wayland user binds in the compositor: `murmurly press` and `release`. The key monitor
+    reports that it has no key source, so the app comes up in its error state, not idle."""
+
+    def __init__(self, server_url, directory):
+        self.ready_states = ("idle", "error")
+        original = rig.current_state
+        rig.current_state = lambda: "idle" if original() in self.ready_states else None
+        try:
+            # Generous: the test server probes each upload before it answers, on a busy machine.
+            super().__init__(server_url, directory, idle_timeout_ms=15000)
+        finally:
+            rig.current_state = original
+        wait_until(lambda: rig.current_state() == "idle", 5)
+
+
+class TypeIntoRealWindows(unittest.TestCase):
+    """`murmurly type` into each kind of window, the text read back by the window's own means."""
+
+    def check_gtk(self, command):
+        editor = GtkEditor(command)
+        try:
+            result = murmurly_type(TEXT)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(wait_until(lambda: editor.text() == TEXT, 10), repr(editor.text()))
+        finally:
+            editor.stop()
+
+    def test_gtk3_native(self):
+        self.check_gtk(["gedit", "--standalone"])
+
+    def test_gtk4_native(self):
+        self.check_gtk(["gnome-text-editor", "--standalone"])
+
+    def test_qt6_native_and_xwayland(self):
+        for platform in ("wayland", "xcb"):
+            with self.subTest(platform=platform):
+                window = QtWindow(platform)
+                try:
+                    for field in ("line", "plain"):
+                        window.focus(field)
+                        result = murmurly_type(TEXT)
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        self.assertTrue(wait_until(lambda: window.text(field) == TEXT, 10), repr(window.text(field)))
+                finally:
+                    window.stop()
+
+    def test_check_names_the_wayland_path(self):
+        out = subprocess.run([MURMURLY, "check"], capture_output=True, text=True, timeout=60).stdout
+        line = next((l for l in out.splitlines() if "typing into Wayland windows" in l), "")
+        expected = "Wayland virtual keyboard" if COMPOSITOR == "sway" else "AT-SPI text insertion"
+        self.assertIn("[ok]", line, out)
+        self.assertIn(expected, line, out)
+
+
+class WholeDictations(unittest.TestCase):
+    """The running application, triggered as a compositor key binding would, with a local
+    transcription server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "dictations")
+        os.makedirs(cls.dir, exist_ok=True)
+        cls.server = rig.Server()
+        cls.app = App(cls.server.url, cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.server.stop()
+
+    def dictate(self, text):
+        self.server.answer(text=text)
+        watcher = rig.StateWatcher()
+        try:
+            mark = watcher.mark()
+            self.assertEqual(self.app.remote("press"), 0)
+            self.assertIsNotNone(watcher.wait_for("recording", mark, 10), watcher.states(mark))
+            # The pill is an X window on XWayland, out of the compositor's hands (no tiling,
+            # no focus): centred near the bottom of the 1280x800 output.
+            pills = wait_until(lambda: rig.pill_windows(), 5)
+            self.assertTrue(pills, "no pill on XWayland")
+            window, (x, y, width, height) = pills[0]
+            self.assertAlmostEqual(x + width / 2, 640, delta=2)
+            self.assertGreater(y, 600)
+            info = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
+            self.assertIn("Override Redirect State: yes", info)
+            time.sleep(0.5)
+            self.assertEqual(self.app.remote("release"), 0)
+            self.assertIsNotNone(watcher.wait_for("idle", mark + 1, 30), watcher.states(mark))
+            return watcher.states(mark)
+        finally:
+            watcher.stop()
+
+    def test_dictation_into_native_gtk_window(self):
+        editor = GtkEditor(["gedit", "--standalone"])
+        try:
+            states = self.dictate(TEXT)
+            self.assertNotIn("error", states)
+            self.assertTrue(wait_until(lambda: editor.text() == TEXT, 10), (repr(editor.text()), clipboard(), rig.notifications()))
+        finally:
+            editor.stop()
+
+    def test_dictation_into_native_qt_window(self):
+        window = QtWindow("wayland")
+        try:
+            window.focus("plain")
+            states = self.dictate(TEXT)
+            self.assertNotIn("error", states)
+            self.assertTrue(wait_until(lambda: window.text("plain") == TEXT, 10), repr(window.text("plain")))
+        finally:
+            window.stop()
+
+    def test_nothing_editable_goes_to_the_clipboard_native_windows_read(self):
+        window = QtWindow("wayland")
+        try:
+            window.focus("button")
+            text = "Kept on the clipboard: café 🎉"
+            states = self.dictate(text)
+            self.assertNotIn("error", states)
+            self.assertTrue(wait_until(lambda: clipboard() == text, 10), repr(clipboard()))
+            self.assertEqual(window.text("plain"), "")
+        finally:
+            window.stop()
+
+    @unittest.skipUnless(COMPOSITOR == "mutter", "on wlroots compositors the virtual keyboard reaches terminals")
+    def test_field_no_path_reaches_goes_to_the_clipboard_with_the_notice(self):
+        # A VTE terminal takes text but offers no EditableText, and mutter no virtual
+        # keyboard: nothing can type there, so nothing may be reported as typed.
+        terminal = subprocess.Popen(["xfce4-terminal", "--disable-server", "-x", "sh"],
+                                    env=dict(os.environ, GDK_BACKEND="wayland"),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            def terminal_focused():
+                desktop = Atspi.get_desktop(0)
+                for i in range(desktop.get_child_count()):
+                    app = desktop.get_child_at_index(i)
+                    if app is not None and app.get_process_id() == terminal.pid:
+                        return True
+                return False
+            self.assertTrue(wait_until(terminal_focused, 40, 0.2), "the terminal never joined AT-SPI")
+            time.sleep(1)
+            result = murmurly_type("echo typed")
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("nothing can type into the focused window", result.stderr)
+
+            before = rig.notification_ids()
+            text = "For the terminal: ls -la"
+            states = self.dictate(text)
+            self.assertNotIn("error", states)
+            self.assertTrue(wait_until(lambda: clipboard() == text, 10), repr(clipboard()))
+            fresh = [n for n in rig.notifications() if n["id"] not in before]
+            self.assertTrue(any("copied to clipboard" in n["body"] for n in fresh), fresh)
+        finally:
+            terminal.terminate()
+            terminal.wait(10)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
