@@ -727,8 +727,10 @@ private:
                                  ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
         g_object_unref(states);
         GError* error = nullptr;
-        // The focused elements come in tree order, so the last one is the innermost: Writer's
-        // document panel reads focused around the paragraph that holds the caret.
+        // The focused elements come in tree order: one that is not editable may hold the one
+        // with the caret (Writer's document panel reads focused around its paragraph), so a
+        // later match replaces it. The first editable one stays the answer: with Chromium a
+        // later match did not tell the character before the caret.
         GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
                                                        focusedMatchLimit, TRUE, &error);
         g_object_unref(rule);
@@ -737,7 +739,7 @@ private:
         if (matches) {
             for (guint i = 0; i < matches->len; ++i) {
                 AccessiblePtr element(g_array_index(matches, AtspiAccessible*, i));
-                if (!element) continue;
+                if (!element || found.verdict == Verdict::editable) continue;
                 auto set = StateSetPtr(atspi_accessible_get_state_set(element.get()));
                 if (!set || has(set.get(), ATSPI_STATE_DEFUNCT)) continue;
                 Verdict verdict = judge(element.get(), set.get());
