@@ -42,6 +42,8 @@ constexpr auto announceWait = 150ms;
 // that manages its descendants (a table's cells can be counted in millions).
 constexpr int walkLimit = 4000;
 constexpr int managedChildLimit = 256;
+// Focused elements asked of a window's search at once (a focused container and its field).
+constexpr int focusedMatchLimit = 8;
 // The focus history: distinct elements kept per process, and processes kept.
 constexpr size_t keptPerProcess = 4;
 constexpr size_t keptProcesses = 64;
@@ -549,7 +551,10 @@ private:
                 Finding found = fromHistory(history_.of(facts.pid), true,
                                             display && x11WindowsOf(display.get(), facts.pid) > 1);
                 if (found.verdict == Verdict::editable) return describeField(found.element.get(), found.states.get());
-                if (found.verdict == Verdict::notEditable) return {};
+                // A focused element with children may hold the field with the caret below it
+                // (Writer's document panel, found before its paragraph took the focus): the
+                // walk looks below it.
+                if (found.verdict == Verdict::notEditable && !hasChildren(found.element.get())) return {};
             } else {
                 // No process to go by (no X window in front): the newest announced element that
                 // still has the focus in an active window.
@@ -591,6 +596,13 @@ private:
                 return {verdict, retain(element.get()), std::move(set)};
         }
         return container ? std::move(*container) : Finding{};
+    }
+
+    static bool hasChildren(AtspiAccessible* element) {
+        GError* error = nullptr;
+        gint count = atspi_accessible_get_child_count(element, &error);
+        g_clear_error(&error);
+        return count > 0;
     }
 
     static bool isContainer(AtspiAccessible* element) {
@@ -715,17 +727,21 @@ private:
                                  ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
         g_object_unref(states);
         GError* error = nullptr;
-        GArray* matches =
-            atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
+        // The focused elements come in tree order: one that is not editable may hold the one
+        // with the caret (Writer's document panel reads focused around its paragraph), so a
+        // later match replaces it. The first editable one stays the answer: with Chromium a
+        // later match did not tell the character before the caret.
+        GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                       focusedMatchLimit, TRUE, &error);
         g_object_unref(rule);
         if (error) g_clear_error(&error);
         Finding found;
         if (matches) {
             for (guint i = 0; i < matches->len; ++i) {
                 AccessiblePtr element(g_array_index(matches, AtspiAccessible*, i));
-                if (found.verdict != Verdict::nothingFound || !element) continue;
+                if (!element || found.verdict == Verdict::editable) continue;
                 auto set = StateSetPtr(atspi_accessible_get_state_set(element.get()));
-                if (!set) continue;
+                if (!set || has(set.get(), ATSPI_STATE_DEFUNCT)) continue;
                 Verdict verdict = judge(element.get(), set.get());
                 found = {verdict, std::move(element), std::move(set)};
             }
@@ -734,28 +750,34 @@ private:
         return found;
     }
 
-    // Depth-first for the element that says it is focused. Hidden parts are searched too
-    // (GTK 4 marks nothing below the window as showing); a container that manages its
-    // descendants is searched through its first children only.
+    // Depth-first for the innermost element that says it is focused. Hidden parts are
+    // searched too (GTK 4 marks nothing below the window as showing); a container that
+    // manages its descendants is searched through its first children only.
     Finding walk(AtspiAccessible* root) {
         std::vector<AccessiblePtr> stack;
         stack.push_back(retain(root));
         int visited = 0;
+        Finding outer;
         while (!stack.empty() && !late() && visited++ < walkLimit) {
             AccessiblePtr element = std::move(stack.back());
             stack.pop_back();
             auto set = StateSetPtr(atspi_accessible_get_state_set(element.get()));
             if (!set) continue;
             if (has(set.get(), ATSPI_STATE_DEFUNCT)) continue;
-            if (has(set.get(), ATSPI_STATE_FOCUSED)) {
-                Verdict verdict = judge(element.get(), set.get());
-                return {verdict, std::move(element), std::move(set)};
-            }
             GError* error = nullptr;
             gint count = atspi_accessible_get_child_count(element.get(), &error);
             if (error) {
                 g_error_free(error);
-                continue;
+                count = 0;
+            }
+            if (has(set.get(), ATSPI_STATE_FOCUSED)) {
+                Verdict verdict = judge(element.get(), set.get());
+                if (verdict != Verdict::notEditable || count <= 0)
+                    return {verdict, std::move(element), std::move(set)};
+                // A focused container (Writer's document panel) may hold the focused field:
+                // only its subtree is searched further, and it is the answer if none is.
+                outer = {verdict, retain(element.get()), StateSetPtr(static_cast<AtspiStateSet*>(g_object_ref(set.get())))};
+                stack.clear();
             }
             if (has(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) count = std::min(count, managedChildLimit);
             // Pushed in reverse, so that the first child is looked at first.
@@ -768,7 +790,7 @@ private:
                 if (child) stack.push_back(std::move(child));
             }
         }
-        return {};
+        return outer;
     }
 
     GMainContext* context_;

@@ -114,8 +114,15 @@ def process_tree(pid):
     return found
 
 
-def focused_text_of(pid):
-    """The text of the element with the focus in the application of process pid, over AT-SPI."""
+def text_of(element):
+    text = element.get_text_iface()
+    return text.get_text(0, text.get_character_count()) if text else None
+
+
+def find_in(pid, wanted):
+    """The first element, depth first, of the application of process pid for which wanted
+    answers other than None, with that answer; wanted answers False to skip an element's
+    children, True to search only below it."""
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
@@ -130,14 +137,37 @@ def focused_text_of(pid):
             element = stack.pop()
             seen += 1
             try:
-                states = element.get_state_set()
-                if element is not app and states.contains(Atspi.StateType.FOCUSED):
-                    text = element.get_text_iface()
-                    return text.get_text(0, text.get_character_count()) if text else None
+                answer = wanted(element) if element is not app else None
+                if answer is False:
+                    continue
+                if answer is True:
+                    stack = []
+                elif answer is not None:
+                    return answer
                 stack.extend(element.get_child_at_index(k) for k in range(element.get_child_count() - 1, -1, -1))
             except Exception:
                 continue
     return None
+
+
+def focused_text_of(pid):
+    """The text of the innermost element with the focus in the application of process pid,
+    over AT-SPI (Writer's document panel reads focused around the paragraph)."""
+    def focused(element):
+        if not element.get_state_set().contains(Atspi.StateType.FOCUSED):
+            return None
+        text = text_of(element)
+        return text if text is not None else True
+    return find_in(pid, focused)
+
+
+def document_text_of(pid):
+    """The paragraphs of a Writer document, one a line, over AT-SPI."""
+    def document(element):
+        if element.get_role() != Atspi.Role.DOCUMENT_TEXT:
+            return None
+        return "\n".join(text_of(element.get_child_at_index(k)) or "" for k in range(element.get_child_count()))
+    return find_in(pid, document)
 
 
 class Matrix(unittest.TestCase):
@@ -332,6 +362,25 @@ class Matrix(unittest.TestCase):
         self.assertEqual(ask("focus plain"), "ok")
         self.dictate(LINES)
         self.assertSettles(lambda: text("plain"), LINES)
+
+    def test_libreoffice_writer(self):
+        # A fresh profile shows no start-up dialog with these two options; the document area
+        # of a new document has the focus.
+        profile = "file://" + os.path.join(self.dir, "libreoffice-profile")
+        writer = self.start(["lowriter", "--norestore", "--nologo", "-env:UserInstallation=" + profile])
+        self.wait_front(writer.pid, 90)
+        pid = window_pid(active_window())  # soffice.bin, below the scripts that start it
+        read = lambda: document_text_of(pid)
+        self.assertTrue(wait_until(lambda: focused_text_of(pid) == "" and read() == "", 60, 0.2),
+                        "no empty document with the focus: %r" % read())
+        self.dictate(TRANSCRIPT)
+        self.dictate(TRANSCRIPT)
+        self.assertSettles(read, TWICE)
+        # A line break is a new paragraph; the next dictation reads as a new sentence after it.
+        self.dictate(LINES)
+        self.assertSettles(read, TWICE + " " + LINES)
+        self.dictate("Last words.")
+        self.assertSettles(read, TWICE + " " + LINES + " Last words.")
 
     # -- terminals, read from a raw tty --
 
