@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/text.h"
+#include "core/utf8.h"
 #include "system/ini_preferences_store.h"
 
 namespace murmurly {
@@ -30,37 +31,11 @@ std::string lowercase(std::string s) {
 
 // Strict UTF-8 without control characters other than tab and line feed.
 bool isCleanText(std::string_view s, bool allowLineBreaks) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if ((c < 0x20 && !(allowLineBreaks && (c == '\n' || c == '\t'))) || c == 0x7F) return false;
-            ++i;
-            continue;
-        }
-        size_t n;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return false;
-        }
-        // C1 controls (U+0080..U+009F) are two bytes C2 80..C2 9F.
-        if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return false;
-        i += n + 1;
+    for (size_t i = 0; i < s.size();) {
+        const std::optional<char32_t> c = nextCodePoint(s, i);
+        if (!c) return false;
+        const bool control = *c < 0x20 || (*c >= 0x7F && *c <= 0x9F);
+        if (control && !(allowLineBreaks && (*c == U'\n' || *c == U'\t'))) return false;
     }
     return true;
 }

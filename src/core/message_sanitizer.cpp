@@ -1,11 +1,12 @@
 #include "core/message_sanitizer.h"
 
+#include "core/utf8.h"
+
 #include <algorithm>
 
 namespace murmurly {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr char32_t kZeroWidthJoiner = 0x200D;
 constexpr char32_t kEllipsis = 0x2026;
 // A key-shaped run after "sk-" this long or longer is hidden; real keys are far longer,
@@ -16,60 +17,6 @@ constexpr size_t kMinimumBearerToken = 8;
 // A configured key shorter than this is not searched for literally: it would hide
 // ordinary words, and it is not a real key anyway (those are caught by their shape too).
 constexpr size_t kMinimumLiteralKey = 4;
-
-// Decodes UTF-8; every byte that does not start a well-formed sequence (overlong forms,
-// surrogates and values above U+10FFFF included) becomes U+FFFD.
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        size_t length = 0;
-        char32_t c = 0, minimum = 0;
-        if (b0 < 0x80) {
-            out += b0;
-            ++i;
-            continue;
-        }
-        if ((b0 & 0xE0) == 0xC0) length = 2, c = b0 & 0x1F, minimum = 0x80;
-        else if ((b0 & 0xF0) == 0xE0) length = 3, c = b0 & 0x0F, minimum = 0x800;
-        else if ((b0 & 0xF8) == 0xF0) length = 4, c = b0 & 0x07, minimum = 0x10000;
-        bool ok = length != 0 && i + length <= s.size();
-        for (size_t k = 1; ok && k < length; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            ok = (b & 0xC0) == 0x80;
-            c = (c << 6) | (b & 0x3F);
-        }
-        ok = ok && c >= minimum && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-        out += ok ? c : kReplacement;
-        i += ok ? length : 1;
-    }
-    return out;
-}
-
-std::string encode(const std::u32string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (const char32_t c : s) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 bool isLineOrTab(char32_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
@@ -175,9 +122,9 @@ size_t cutPosition(const std::u32string& s, size_t keep) {
 }  // namespace
 
 std::string sanitizedMessage(std::string_view text, std::string_view apiKey, size_t limit) {
-    std::u32string s = withoutControls(decode(text));
-    const std::u32string placeholder = decode(kHiddenKeyPlaceholder);
-    hideLiteralKey(s, decode(apiKey), placeholder);
+    std::u32string s = withoutControls(decodeUTF8(text));
+    const std::u32string placeholder = decodeUTF8(kHiddenKeyPlaceholder);
+    hideLiteralKey(s, decodeUTF8(apiKey), placeholder);
     hideKeyShapes(s, placeholder);
     hideBearerTokens(s, placeholder);
     if (s.size() > limit) {
@@ -185,7 +132,7 @@ std::string sanitizedMessage(std::string_view text, std::string_view apiKey, siz
         s.resize(cutPosition(s, limit - 1));
         s += kEllipsis;
     }
-    return encode(s);
+    return encodeUTF8(s);
 }
 
 }  // namespace murmurly

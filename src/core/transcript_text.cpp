@@ -1,55 +1,11 @@
 #include "core/transcript_text.h"
 
+#include "core/utf8.h"
+
 #include <vector>
 
 namespace murmurly {
 namespace {
-
-// Decodes one code point at s[i], advancing i; an invalid sequence gives nothing and
-// advances by one byte.
-std::optional<char32_t> decode(std::string_view s, size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t length = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || i + length > s.size()) {
-        ++i;
-        return std::nullopt;
-    }
-    char32_t c = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return std::nullopt;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not text.
-    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < smallest[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-        ++i;
-        return std::nullopt;
-    }
-    i += length;
-    return c;
-}
-
-void append(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
 
 bool isLineBreak(char32_t c) { return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029; }
 bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -96,7 +52,7 @@ std::string transcriptForField(std::string_view transcript, const FieldFacts& fi
     out.reserve(transcript.size() + 1);
     std::optional<char32_t> first;
     for (size_t i = 0; i < transcript.size();) {
-        auto c = decode(transcript, i);
+        auto c = nextCodePoint(transcript, i);
         if (!c) continue;
         if (*c == U'\r' && i < transcript.size() && transcript[i] == '\n') continue;  // CRLF: the LF follows
         if (isLineBreak(*c)) {
@@ -107,7 +63,7 @@ std::string transcriptForField(std::string_view transcript, const FieldFacts& fi
             continue;
         }
         if (!first) first = *c;
-        append(out, *c);
+        appendUTF8(out, *c);
     }
     if (first && isLetterOrDigit(*first) && field.characterBeforeCaret && !isWhiteSpace(*field.characterBeforeCaret))
         out.insert(out.begin(), ' ');

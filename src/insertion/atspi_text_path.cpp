@@ -75,7 +75,7 @@ struct Units {
     size_t length;  // the length InsertText takes
 };
 
-Units unitsFor(std::string toolkit, const std::vector<char32_t>& codePoints, const std::string& utf8) {
+Units unitsFor(std::string toolkit, std::u32string_view codePoints, const std::string& utf8) {
     for (char& c : toolkit) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (toolkit == "gtk") return {codePoints.size(), utf8.size()};
     if (toolkit == "qt") return {utf16Length(codePoints), utf16Length(codePoints)};
@@ -150,7 +150,7 @@ bool AtspiTextPath::reachesFocus(std::string& why) {
 }
 
 void AtspiTextPath::deliver(const std::string& text) {
-    const std::vector<char32_t> codePoints = decodeUTF8(text);
+    const std::u32string codePoints = decodeUTF8(text);
     if (codePoints.empty()) return;
     const std::string utf8 = encodeUTF8(codePoints);  // well-formed, as D-Bus requires
 

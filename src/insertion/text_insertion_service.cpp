@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/utf8.h"
 #include "input/shared_trigger_key.h"
 #include "insertion/x11_window.h"
 
@@ -35,30 +36,8 @@ constexpr auto unpingedPause = 50ms;
 
 // UTF-8 to code points; a malformed sequence becomes U+FFFD, so nothing shifts or vanishes.
 std::vector<char32_t> codePoints(const std::string& text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    size_t i = 0, n = text.size();
-    while (i < n) {
-        unsigned char c = s[i];
-        int length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        char32_t cp = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-        bool valid = length > 0 && i + length <= n;
-        for (int k = 1; valid && k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) valid = false;
-            else cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (valid && (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-        if (!valid) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += length;
-    }
-    return out;
+    const std::u32string decoded = decodeUTF8(text);
+    return {decoded.begin(), decoded.end()};
 }
 
 // The keysym that produces a code point: Latin-1 keysyms are the code point itself, line

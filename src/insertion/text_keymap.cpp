@@ -46,7 +46,7 @@ TextKeymap finish(const std::vector<std::string>& symbols, std::vector<uint32_t>
 
 }  // namespace
 
-std::vector<TextKeymap> keymapsForText(const std::vector<char32_t>& text, size_t maxKeys) {
+std::vector<TextKeymap> keymapsForText(std::u32string_view text, size_t maxKeys) {
     if (maxKeys == 0 || maxKeys > 255 - firstKeycode) maxKeys = 255 - firstKeycode;
     std::vector<TextKeymap> result;
     std::vector<std::string> symbols;

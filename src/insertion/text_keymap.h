@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace murmurly {
@@ -17,6 +18,6 @@ struct TextKeymap {
 // below 256, which X clients need); a text with more distinct characters is split into
 // consecutive parts. A line break types Return and a tab Tab; other control characters
 // have no key and are left out.
-std::vector<TextKeymap> keymapsForText(const std::vector<char32_t>& text, size_t maxKeys = 200);
+std::vector<TextKeymap> keymapsForText(std::u32string_view text, size_t maxKeys = 200);
 
 }  // namespace murmurly

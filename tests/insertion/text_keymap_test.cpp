@@ -52,18 +52,17 @@ TEST(TextKeymap, EveryCharacterTypesItself) {
     };
     for (const Case& c : cases) {
         const auto maps = keymapsForText(decodeUTF8(c.text));
-        const std::vector<char32_t> expected = decodeUTF8(c.expected);
-        EXPECT_EQ(typed(maps), std::u32string(expected.begin(), expected.end())) << c.name;
+        EXPECT_EQ(typed(maps), decodeUTF8(c.expected)) << c.name;
     }
 }
 
 TEST(TextKeymap, ManyDistinctCharactersSplitIntoSeveralKeymaps) {
-    std::vector<char32_t> text;
+    std::u32string text;
     for (char32_t cp = 0x4E00; cp < 0x4E00 + 500; ++cp) text.push_back(cp);
     text.push_back(0x4E00);  // repeated after the split: typed from the last keymap
     const auto maps = keymapsForText(text, 200);
     EXPECT_EQ(maps.size(), 3u);
-    EXPECT_EQ(typed(maps), std::u32string(text.begin(), text.end()));
+    EXPECT_EQ(typed(maps), text);
 }
 
 TEST(TextKeymap, RepeatedCharactersShareOneKey) {
