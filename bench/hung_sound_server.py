@@ -9,37 +9,15 @@ MURMURLY_BIN names the program (default build/bin/murmurly). Prints figures; ass
 """
 import argparse
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import rig  # noqa: E402
-
-
-class HungSoundServer:
-    """A unix socket that accepts every connection and never says a word."""
-
-    def __init__(self, directory):
-        self.path = os.path.join(directory, "hung-native")
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(self.path)
-        self.sock.listen(64)
-        self.held = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(connection)
 
 
 def state_call_seconds():
@@ -57,7 +35,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=10)
     args = parser.parse_args()
     directory = tempfile.mkdtemp(prefix="murmurly-hung-")
-    hung = HungSoundServer(directory)
+    hung = rig.HungSoundServer(os.path.join(directory, "hung-native"))
     app = rig.App("http://127.0.0.1:9", directory, extra_env={"PULSE_SERVER": "unix:" + hung.path})
     try:
         time.sleep(1.0)

@@ -18,6 +18,9 @@ import time
 import unittest
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import rig  # noqa: E402
+
 BIN = os.environ.get("MURMURLY_BIN", "build/bin/murmurly")
 SERVER = os.environ.get("MURMURLY_SERVER", "tests/e2e/local_transcription_server.py")
 TARGET = os.environ.get("MURMURLY_TARGET_WINDOW", "build/bin/insertion_target_window")
@@ -126,30 +129,6 @@ class HeldAnswerServer:
         self.release.set()
         self.http.shutdown()
         self.http.server_close()
-
-
-class HungSoundServer:
-    """A unix socket that accepts every connection and never says a word."""
-
-    def __init__(self, path):
-        import socket
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(64)
-        self.held = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                self.held.append(self.sock.accept()[0])
-            except OSError:
-                return
-
-    def stop(self):
-        self.sock.close()
-        for connection in self.held:
-            connection.close()
 
 
 def thread_count(pid):
@@ -512,7 +491,7 @@ class ShutdownAndResponsivenessTest(unittest.TestCase):
 
     def test_a_sound_server_that_never_answers_leaves_the_windows_and_the_bus_object_answering(self):
         sandbox = Sandbox()
-        hung = HungSoundServer(os.path.join(sandbox.root, "hung-native"))
+        hung = rig.HungSoundServer(os.path.join(sandbox.root, "hung-native"))
         sandbox.env["PULSE_SERVER"] = "unix:" + os.path.join(sandbox.root, "hung-native")
         try:
             app = RunningApp(sandbox)

@@ -397,3 +397,28 @@ def process_with_marker(name):
         except OSError:
             continue
     return None
+
+
+class HungSoundServer:
+    """A unix socket at path that accepts every connection and never says a word."""
+
+    def __init__(self, path):
+        import socket
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(64)
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def stop(self):
+        self.sock.close()
+        for connection in self.held:
+            connection.close()
