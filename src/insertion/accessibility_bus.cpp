@@ -227,6 +227,14 @@ std::optional<uint64_t> Bus::states(const Ref& element) {
     return set;
 }
 
+std::optional<int> Bus::role(const Ref& element) {
+    MessagePtr reply = impl_->call(Impl::method(element, accessibleInterface, "GetRole"), timeoutMs_);
+    dbus_uint32_t role = 0;
+    if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_UINT32, &role, DBUS_TYPE_INVALID))
+        return std::nullopt;
+    return int(role);
+}
+
 std::optional<std::vector<std::string>> Bus::interfaces(const Ref& element) {
     MessagePtr reply = impl_->call(Impl::method(element, accessibleInterface, "GetInterfaces"), timeoutMs_);
     if (!reply) return std::nullopt;
@@ -355,6 +363,47 @@ bool Bus::deleteText(const Ref& element, int start, int end) {
     return impl_->intCall<bool>(element, editableTextInterface, "DeleteText", {start, end}, DBUS_TYPE_BOOLEAN,
                                 timeoutMs_)
         .value_or(false);
+}
+
+std::optional<Ref> focusedInActiveWindow(Bus& bus, uint64_t& states, std::chrono::milliseconds budget) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int walkLimit = 3000;
+    const auto has = [](uint64_t set, State state) { return (set >> state) & 1; };
+    const auto deadline = Clock::now() + budget;
+    for (const Ref& app : bus.applications()) {
+        if (Clock::now() >= deadline) break;
+        const auto windows = bus.children(app);
+        if (!windows) continue;
+        for (const Ref& window : *windows) {
+            const auto windowStates = bus.states(window);
+            if (!windowStates || !has(*windowStates, active)) continue;
+            // Collection answers in a few milliseconds where the toolkit offers it (GTK 3,
+            // Qt 6); the others are walked.
+            if (auto matches = bus.matchStates(window, uint64_t(1) << focused, 1); matches && !matches->empty()) {
+                if (auto set = bus.states(matches->front()); set && has(*set, focused)) {
+                    states = *set;
+                    return matches->front();
+                }
+            }
+            std::vector<Ref> stack{window};
+            int visited = 0;
+            while (!stack.empty() && visited++ < walkLimit && Clock::now() < deadline) {
+                Ref element = std::move(stack.back());
+                stack.pop_back();
+                const auto set = bus.states(element);
+                if (!set || has(*set, defunct)) continue;
+                if (has(*set, focused)) {
+                    states = *set;
+                    return element;
+                }
+                if (has(*set, managesDescendants)) continue;
+                const auto kids = bus.children(element);
+                if (!kids) continue;
+                for (auto it = kids->rbegin(); it != kids->rend(); ++it) stack.push_back(*it);
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace murmurly::a11y

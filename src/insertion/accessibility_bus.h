@@ -4,6 +4,7 @@
 // process-wide connection belongs to the focus resolver's thread. Internal to src/insertion.
 #include <atspi/atspi-constants.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ public:
     std::vector<Ref> applications();
     std::optional<std::vector<Ref>> children(const Ref& element);
     std::optional<uint64_t> states(const Ref& element);
+    // The element's role (ATSPI_ROLE_*).
+    std::optional<int> role(const Ref& element);
     std::optional<std::vector<std::string>> interfaces(const Ref& element);
     // Collection.GetMatches under root for the first element whose states include all of
     // `states` (traversing the whole subtree); nothing when root offers no Collection.
@@ -69,5 +72,10 @@ private:
     std::unique_ptr<Impl> impl_;
     int timeoutMs_ = 500;
 };
+
+// The element that has the focus in the active window of any application, and its states;
+// nothing when none is found within `budget`. On Wayland no window system tells which
+// application is in front; the ACTIVE frame does.
+std::optional<Ref> focusedInActiveWindow(Bus& bus, uint64_t& states, std::chrono::milliseconds budget);
 
 }  // namespace murmurly::a11y

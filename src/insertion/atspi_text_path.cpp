@@ -20,52 +20,11 @@ constexpr int callMs = 300;
 // below its window) or gives nothing.
 constexpr auto findBudget = 2500ms;
 constexpr auto reuseWindow = 3s;
-constexpr int walkLimit = 3000;
 
 bool has(uint64_t states, a11y::State state) { return (states >> state) & 1; }
 
 bool offers(const std::vector<std::string>& interfaces, const char* name) {
     return std::find(interfaces.begin(), interfaces.end(), name) != interfaces.end();
-}
-
-// The element that has the focus in the active window of any application, or nothing. On
-// Wayland no window system tells which application is in front; the ACTIVE frame does.
-std::optional<a11y::Ref> focusedElement(a11y::Bus& bus, uint64_t& states) {
-    const auto deadline = Clock::now() + findBudget;
-    for (const a11y::Ref& app : bus.applications()) {
-        if (Clock::now() >= deadline) break;
-        const auto windows = bus.children(app);
-        if (!windows) continue;
-        for (const a11y::Ref& window : *windows) {
-            const auto windowStates = bus.states(window);
-            if (!windowStates || !has(*windowStates, a11y::active)) continue;
-            // Collection answers in a few milliseconds where the toolkit offers it (GTK 3,
-            // Qt 6); the others are walked.
-            if (auto matches = bus.matchStates(window, uint64_t(1) << a11y::focused, 1); matches && !matches->empty()) {
-                if (auto set = bus.states(matches->front()); set && has(*set, a11y::focused)) {
-                    states = *set;
-                    return matches->front();
-                }
-            }
-            std::vector<a11y::Ref> stack{window};
-            int visited = 0;
-            while (!stack.empty() && visited++ < walkLimit && Clock::now() < deadline) {
-                a11y::Ref element = std::move(stack.back());
-                stack.pop_back();
-                const auto set = bus.states(element);
-                if (!set || has(*set, a11y::defunct)) continue;
-                if (has(*set, a11y::focused)) {
-                    states = *set;
-                    return element;
-                }
-                if (has(*set, a11y::managesDescendants)) continue;
-                const auto kids = bus.children(element);
-                if (!kids) continue;
-                for (auto it = kids->rbegin(); it != kids->rend(); ++it) stack.push_back(*it);
-            }
-        }
-    }
-    return std::nullopt;
 }
 
 // The units a toolkit counts text in: GTK offsets in characters and the inserted length
@@ -116,7 +75,7 @@ struct AtspiTextPath::Impl {
             }
         }
         lastField.reset();
-        if (!element) element = focusedElement(*b, states);
+        if (!element) element = a11y::focusedInActiveWindow(*b, states, findBudget);
         if (!element) {
             // A connection that broke (the bus restarted) is made again next time.
             bus.reset();

@@ -25,6 +25,13 @@ public:
     // Whether this path can reach the focused window now; the reason on `why` when not.
     // Bounded in time, changes nothing.
     virtual bool reachesFocus(std::string& why) = 0;
+    // Makes a path that reaches the focus ready to deliver into it, asking the user where
+    // the path needs their consent (so this may wait for them); false, with the reason on
+    // `why`, when it cannot deliver after all. Most paths need nothing.
+    virtual bool ready(std::string& why) {
+        (void)why;
+        return true;
+    }
     // Delivers the whole text, returning only when the path confirmed it; throws
     // DeliveryFailure otherwise.
     virtual void deliver(const std::string& text) = 0;

@@ -2,6 +2,7 @@
 
 #include "insertion/atspi_text_path.h"
 #include "insertion/focus_side.h"
+#include "insertion/portal_paste_path.h"
 #include "insertion/virtual_keyboard_path.h"
 
 namespace murmurly {
@@ -16,15 +17,20 @@ std::vector<std::unique_ptr<DeliveryPath>> DeliveryRouter::waylandPaths() {
     std::vector<std::unique_ptr<DeliveryPath>> paths;
     paths.push_back(std::make_unique<VirtualKeyboardPath>());
     paths.push_back(std::make_unique<AtspiTextPath>());
+    paths.push_back(std::make_unique<PortalPastePath>());
     return paths;
 }
 
-DeliveryRouter::Choice DeliveryRouter::choose() {
+DeliveryRouter::Choice DeliveryRouter::choose() { return find(false); }
+
+DeliveryRouter::Choice DeliveryRouter::prepare() { return find(true); }
+
+DeliveryRouter::Choice DeliveryRouter::find(bool makeReady) {
     if (currentFocusSide() == FocusSide::x11Window) return {true, "X11 keyboard (XTEST)", {}};
     Choice choice;
     for (const auto& path : paths_) {
         std::string why;
-        if (path->reachesFocus(why)) return {true, path->name(), {}};
+        if (path->reachesFocus(why) && (!makeReady || path->ready(why))) return {true, path->name(), {}};
         if (!choice.why.empty()) choice.why += "; ";
         choice.why += path->name() + ": " + why;
     }
@@ -59,7 +65,7 @@ ReachableFocusResolver::ReachableFocusResolver(std::shared_ptr<FocusResolving> f
 bool ReachableFocusResolver::isEditableElementFocused() {
     if (!focus_->isEditableElementFocused()) return false;
     try {
-        return router_->choose().reachable;
+        return router_->prepare().reachable;
     } catch (...) {
         return false;
     }

@@ -19,8 +19,8 @@ public:
     DeliveryRouter(std::shared_ptr<TextInserting> x11Typist, std::vector<std::unique_ptr<DeliveryPath>> waylandPaths);
     ~DeliveryRouter() override;
 
-    // The paths in the order of preference: the compositor's virtual keyboard, then
-    // AT-SPI text insertion.
+    // The paths in the order of preference: the compositor's virtual keyboard, AT-SPI text
+    // insertion, then a paste through the RemoteDesktop portal.
     static std::vector<std::unique_ptr<DeliveryPath>> waylandPaths();
 
     // Delivers through the path that reaches the focus now. Returns only when that path
@@ -36,15 +36,22 @@ public:
     };
     // Which path would deliver into the focused window now. Bounded; changes nothing.
     Choice choose();
+    // The same, but the path found is made ready, so a path that needs the user's consent
+    // asks for it here (and may wait for the answer); a path that is not ready hands over to
+    // the next one.
+    Choice prepare();
 
 private:
+    Choice find(bool makeReady);
+
     std::shared_ptr<TextInserting> x11Typist_;
     std::vector<std::unique_ptr<DeliveryPath>> paths_;
 };
 
-// The focus answer, narrowed to fields a delivery path reaches: an editable field that no
-// path can type into answers false, so its transcript goes to the clipboard with the
-// notice instead of being lost.
+// The focus answer, narrowed to fields a delivery path reaches and is ready for: an editable
+// field that no path can type into answers false, so its transcript goes to the clipboard
+// with the notice instead of being lost. Where the path needs the user's consent, this is
+// where they are asked.
 class ReachableFocusResolver final : public FocusResolving {
 public:
     ReachableFocusResolver(std::shared_ptr<FocusResolving> focus, std::shared_ptr<DeliveryRouter> router);

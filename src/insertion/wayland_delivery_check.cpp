@@ -1,6 +1,7 @@
 #include "insertion/wayland_delivery_check.h"
 
 #include "insertion/accessibility_bus.h"
+#include "insertion/remote_desktop_portal.h"
 #include "insertion/virtual_keyboard_path.h"
 #include "insertion/wayland_display.h"
 
@@ -12,11 +13,22 @@ std::optional<WaylandDeliveryCheck> waylandDeliveryCheck() {
     std::string why;
     if (keyboard.reachesFocus(why)) return WaylandDeliveryCheck{true, keyboard.name() + " (the compositor offers it)"};
     // Without a virtual keyboard, fields that offer AT-SPI EditableText (GTK, Qt) are
-    // reached when the accessibility bus answers.
+    // reached when the accessibility bus answers, and the others through a paste with the
+    // RemoteDesktop portal's keys where a portal offers them (the running application asks
+    // the user once).
+    std::string portalWhy;
+    const auto portal = RemoteDesktopPortal::connect(1000);
+    const bool pastes = portal && portal->offersKeyboard(3000, portalWhy);
+    if (!portal) portalWhy = "the session bus does not answer";
+    const std::string others = pastes ? "other fields by a paste through the RemoteDesktop portal, which asks once per run"
+                                      : "others get the clipboard (" + portalWhy + ")";
     if (a11y::Bus::connect(1000))
-        return WaylandDeliveryCheck{
-            true, "AT-SPI text insertion (" + why + "; GTK and Qt fields are reached, others get the clipboard)"};
-    return WaylandDeliveryCheck{false, "none: " + why + ", and the accessibility bus does not answer"};
+        return WaylandDeliveryCheck{true, "AT-SPI text insertion (" + why + "; GTK and Qt fields are reached, " +
+                                              others + ")"};
+    if (pastes)
+        return WaylandDeliveryCheck{true, "paste through the RemoteDesktop portal (" + why +
+                                              ", and the accessibility bus does not answer; asks once per run)"};
+    return WaylandDeliveryCheck{false, "none: " + why + ", the accessibility bus does not answer, and " + portalWhy};
 }
 
 }  // namespace murmurly

@@ -12,7 +12,8 @@ struct WaylandDeliveryCheck {
 
 // Nothing outside a Wayland session. Otherwise the first path that works for native
 // Wayland windows of this compositor: the virtual keyboard where it is offered, else AT-SPI
-// text insertion (which needs accessibility on and a field offering EditableText).
+// text insertion (which needs accessibility on and a field offering EditableText), with a
+// paste through the RemoteDesktop portal for the other fields where a portal offers it.
 std::optional<WaylandDeliveryCheck> waylandDeliveryCheck();
 
 }  // namespace murmurly

@@ -2,9 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QMetaObject>
 #include <QMimeData>
-#include <QThread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,11 +11,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <future>
 #include <memory>
 #include <thread>
 
 #include "insertion/wayland_display.h"
+#include "system/gui_thread.h"
 
 extern char** environ;
 
@@ -26,7 +24,7 @@ namespace {
 
 // How long a caller off the GUI thread waits for the GUI thread to take the text. Bounded,
 // so that a GUI thread that is itself waiting for the caller (at shutdown) cannot deadlock.
-constexpr auto guiWait = std::chrono::seconds(2);
+constexpr auto guiWait = std::chrono::milliseconds(2000);
 
 void setClipboard(const QString& text) {
     // A fresh object with the text alone: every earlier format of the clipboard goes.
@@ -109,24 +107,9 @@ ClipboardService::ClipboardService() : impl_(std::make_unique<Impl>()) {}
 ClipboardService::~ClipboardService() = default;
 
 void ClipboardService::write(const std::string& text) {
-    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (!app) return;  // no GUI, no clipboard
+    if (!hasGuiApplication()) return;  // no GUI, no clipboard
     QString value = QString::fromStdString(text);
-    if (QThread::currentThread() == app->thread()) {
-        setClipboard(value);
-        if (compositorNeedsOwnCopy()) copyOnCompositor(text);
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    QMetaObject::invokeMethod(
-        app,
-        [value, done] {
-            setClipboard(value);
-            done->set_value();
-        },
-        Qt::QueuedConnection);
-    finished.wait_for(guiWait);
+    runOnGuiThread([value] { setClipboard(value); }, guiWait);
     // After the X clipboard, so the compositor's copy is the newest owner.
     if (compositorNeedsOwnCopy()) copyOnCompositor(text);
 }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace murmurly {
@@ -44,6 +46,9 @@ std::unique_ptr<SessionBus> SessionBus::connect(int timeoutMs) {
     // bus that does not answer.
     DBusMessagePtr reply(bus->call(dbus_message_new_method_call(kBusService, kBusPath, kBusService, "Hello"), timeoutMs));
     if (!reply) return nullptr;
+    const char* name = nullptr;
+    if (dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) && name)
+        bus->uniqueName_ = name;
     return bus;
 }
 
@@ -130,6 +135,34 @@ bool SessionBus::setBooleanProperty(const char* destination, const char* path, c
     if (!dbus_message_iter_close_container(&iter, &variant)) return false;
     DBusMessagePtr reply(call(owned.release(), timeoutMs));
     return reply != nullptr;
+}
+
+bool SessionBus::addMatch(const std::string& rule, int timeoutMs) {
+    DBusMessage* m = dbus_message_new_method_call(kBusService, kBusPath, kBusService, "AddMatch");
+    const char* r = rule.c_str();
+    if (!m || !dbus_message_append_args(m, DBUS_TYPE_STRING, &r, DBUS_TYPE_INVALID)) {
+        if (m) dbus_message_unref(m);
+        return false;
+    }
+    DBusMessagePtr reply(call(m, timeoutMs));
+    return reply != nullptr;
+}
+
+DBusMessage* SessionBus::waitForSignal(const char* interface, const char* member, const std::string& path,
+                                       int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // Replies to earlier calls are never waiting here: every call blocks for its own.
+        while (DBusMessage* message = dbus_connection_pop_message(connection_)) {
+            if (dbus_message_is_signal(message, interface, member) && dbus_message_has_path(message, path.c_str()))
+                return message;
+            dbus_message_unref(message);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !dbus_connection_get_is_connected(connection_)) return nullptr;
+        if (!dbus_connection_read_write(connection_, int(std::min<long long>(left, 100)))) return nullptr;
+    }
 }
 
 }  // namespace murmurly

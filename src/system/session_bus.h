@@ -22,6 +22,8 @@ public:
     SessionBus& operator=(const SessionBus&) = delete;
 
     bool isConnected() const;
+    // This connection's unique name on the bus (":1.42").
+    const std::string& uniqueName() const { return uniqueName_; }
     // Sends message and waits at most timeoutMs for the reply; nullptr on any error.
     // Takes ownership of message; the caller owns the reply.
     DBusMessage* call(DBusMessage* message, int timeoutMs);
@@ -33,9 +35,17 @@ public:
     bool setBooleanProperty(const char* destination, const char* path, const char* interface, const char* property,
                             bool value, int timeoutMs);
 
+    // Asks the bus to route the signals that `rule` matches to this connection.
+    bool addMatch(const std::string& rule, int timeoutMs);
+    // The next signal `member` of `interface` sent on object `path`, waiting at most
+    // timeoutMs; nullptr when none came. Other messages that arrive meanwhile are dropped.
+    // The caller owns the signal.
+    DBusMessage* waitForSignal(const char* interface, const char* member, const std::string& path, int timeoutMs);
+
 private:
     explicit SessionBus(DBusConnection* connection) : connection_(connection) {}
     DBusConnection* connection_;
+    std::string uniqueName_;
 };
 
 // Unrefs a DBusMessage at scope end.

@@ -183,6 +183,34 @@ class TypeIntoRealWindows(unittest.TestCase):
         expected = "Wayland virtual keyboard" if COMPOSITOR == "sway" else "AT-SPI text insertion"
         self.assertIn("[ok]", line, out)
         self.assertIn(expected, line, out)
+        if COMPOSITOR == "mutter":
+            self.assertIn("paste through the RemoteDesktop portal", line, out)
+
+
+def dictate(case, app, server, text):
+    """One dictation through the running application, triggered as a compositor key binding
+    would; the states it went through."""
+    server.answer(text=text)
+    watcher = rig.StateWatcher()
+    try:
+        mark = watcher.mark()
+        case.assertEqual(app.remote("press"), 0)
+        case.assertIsNotNone(watcher.wait_for("recording", mark, 10), watcher.states(mark))
+        # The pill is an X window on XWayland, out of the compositor's hands (no tiling,
+        # no focus): centred near the bottom of the 1280x800 output.
+        pills = wait_until(lambda: rig.pill_windows(), 5)
+        case.assertTrue(pills, "no pill on XWayland")
+        window, (x, y, width, height) = pills[0]
+        case.assertAlmostEqual(x + width / 2, 640, delta=2)
+        case.assertGreater(y, 600)
+        info = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
+        case.assertIn("Override Redirect State: yes", info)
+        time.sleep(0.5)
+        case.assertEqual(app.remote("release"), 0)
+        case.assertIsNotNone(watcher.wait_for("idle", mark + 1, 30), watcher.states(mark))
+        return watcher.states(mark)
+    finally:
+        watcher.stop()
 
 
 class WholeDictations(unittest.TestCase):
@@ -202,27 +230,7 @@ class WholeDictations(unittest.TestCase):
         cls.server.stop()
 
     def dictate(self, text):
-        self.server.answer(text=text)
-        watcher = rig.StateWatcher()
-        try:
-            mark = watcher.mark()
-            self.assertEqual(self.app.remote("press"), 0)
-            self.assertIsNotNone(watcher.wait_for("recording", mark, 10), watcher.states(mark))
-            # The pill is an X window on XWayland, out of the compositor's hands (no tiling,
-            # no focus): centred near the bottom of the 1280x800 output.
-            pills = wait_until(lambda: rig.pill_windows(), 5)
-            self.assertTrue(pills, "no pill on XWayland")
-            window, (x, y, width, height) = pills[0]
-            self.assertAlmostEqual(x + width / 2, 640, delta=2)
-            self.assertGreater(y, 600)
-            info = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
-            self.assertIn("Override Redirect State: yes", info)
-            time.sleep(0.5)
-            self.assertEqual(self.app.remote("release"), 0)
-            self.assertIsNotNone(watcher.wait_for("idle", mark + 1, 30), watcher.states(mark))
-            return watcher.states(mark)
-        finally:
-            watcher.stop()
+        return dictate(self, self.app, self.server, text)
 
     def test_dictation_into_native_gtk_window(self):
         editor = GtkEditor(["gedit", "--standalone"])
@@ -255,37 +263,130 @@ class WholeDictations(unittest.TestCase):
         finally:
             window.stop()
 
-    @unittest.skipUnless(COMPOSITOR == "mutter", "on wlroots compositors the virtual keyboard reaches terminals")
-    def test_field_no_path_reaches_goes_to_the_clipboard_with_the_notice(self):
-        # A VTE terminal takes text but offers no EditableText, and mutter no virtual
-        # keyboard: nothing can type there, so nothing may be reported as typed.
-        terminal = subprocess.Popen(["xfce4-terminal", "--disable-server", "-x", "sh"],
-                                    env=dict(os.environ, GDK_BACKEND="wayland"),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            def terminal_focused():
-                desktop = Atspi.get_desktop(0)
-                for i in range(desktop.get_child_count()):
-                    app = desktop.get_child_at_index(i)
-                    if app is not None and app.get_process_id() == terminal.pid:
-                        return True
-                return False
-            self.assertTrue(wait_until(terminal_focused, 40, 0.2), "the terminal never joined AT-SPI")
-            time.sleep(1)
-            result = murmurly_type("echo typed")
-            self.assertEqual(result.returncode, 1)
-            self.assertIn("nothing can type into the focused window", result.stderr)
 
+class Terminal:
+    """xfce4-terminal (VTE) natively on Wayland running sh: it takes text but offers no
+    EditableText, so on mutter only a paste reaches it. Read back over AT-SPI."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["xfce4-terminal", "--disable-server", "-x", "sh"],
+                                        env=dict(os.environ, GDK_BACKEND="wayland"),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.element = wait_until(self.find, 40, 0.2)
+        if self.element is None:
+            self.stop()
+            raise AssertionError("the terminal never showed itself over AT-SPI")
+        # Its prompt, once sh started.
+        if not wait_until(lambda: "$" in self.text(), 20, 0.2):
+            self.stop()
+            raise AssertionError("no prompt in the terminal: %r" % self.text())
+
+    def find(self):
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app is None or app.get_process_id() != self.process.pid:
+                    continue
+            except gi.repository.GLib.Error:
+                continue
+            stack = [app]
+            while stack:
+                element = stack.pop()
+                try:
+                    if element.get_role() == Atspi.Role.TERMINAL and \
+                            element.get_state_set().contains(Atspi.StateType.FOCUSED):
+                        return element
+                    stack.extend(element.get_child_at_index(k) for k in range(element.get_child_count()))
+                except gi.repository.GLib.Error:
+                    continue
+        return None
+
+    def text(self):
+        return element_text(self.element)
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(5)
+
+
+def set_user_clipboard(text):
+    """The user's own clipboard, owned by another X client (xclip serves it until it loses it)."""
+    subprocess.run(["xclip", "-selection", "clipboard"], input=text.encode(), check=True, timeout=10,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: clipboard() == text, 10):
+        raise AssertionError("the user's clipboard was not set: %r" % clipboard())
+
+
+def answer_the_portal(answer):
+    """Answers the desktop's question in a process of its own; its result once it is done."""
+    return subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                          "portal_consent.py"), answer, "60"],
+                            stdout=subprocess.PIPE, text=True)
+
+
+@unittest.skipUnless(COMPOSITOR == "mutter", "on wlroots compositors the virtual keyboard reaches terminals")
+class PasteThroughThePortal(unittest.TestCase):
+    """GNOME: a terminal takes text only as a paste, with keys the RemoteDesktop portal sends
+    once the user allowed it. Each test runs its own application (the question is asked once
+    per run)."""
+
+    def setUp(self):
+        self.dir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "portal-dictations")
+        os.makedirs(self.dir, exist_ok=True)
+        self.server = rig.Server()
+        self.app = App(self.server.url, self.dir)
+        self.terminal = Terminal()
+
+    def tearDown(self):
+        self.terminal.stop()
+        self.app.stop()
+        self.server.stop()
+
+    def test_allowed_the_text_is_pasted_and_the_users_clipboard_comes_back(self):
+        set_user_clipboard("the user's own clipboard")
+        before = rig.notification_ids()
+        consent = answer_the_portal("share")
+        first = "echo pasted: Grüße, Привет 世界 🎉"
+        states = dictate(self, self.app, self.server, first)
+        self.assertEqual(consent.communicate(timeout=60)[0].strip(), "answered")
+        self.assertNotIn("error", states)
+        self.assertTrue(wait_until(lambda: first in self.terminal.text(), 10), repr(self.terminal.text()))
+        self.assertTrue(wait_until(lambda: clipboard() == "the user's own clipboard", 10), repr(clipboard()))
+
+        # Asked once per run: no question this time (it would hold the dictation until it
+        # was answered), and the terminal's paste key chord again.
+        second = "and again"
+        states = dictate(self, self.app, self.server, second)
+        self.assertNotIn("error", states)
+        self.assertTrue(wait_until(lambda: first + " " + second in self.terminal.text(), 10),
+                        repr(self.terminal.text()))
+        self.assertEqual(clipboard(), "the user's own clipboard")
+        fresh = [n for n in rig.notifications() if n["id"] not in before]
+        self.assertFalse(any("clipboard" in n["body"] for n in fresh), fresh)
+
+    def test_refused_the_text_stays_on_the_clipboard_with_the_notice(self):
+        prompt = self.terminal.text()
+        # `murmurly type` has no clipboard of its own to paste from: it says so.
+        result = murmurly_type("echo typed")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("nothing can type into the focused window", result.stderr)
+
+        for attempt, text in enumerate(["For the terminal: ls -la", "Still not asked again"]):
             before = rig.notification_ids()
-            text = "For the terminal: ls -la"
-            states = self.dictate(text)
+            consent = answer_the_portal("cancel") if attempt == 0 else None
+            states = dictate(self, self.app, self.server, text)
+            if consent:
+                self.assertEqual(consent.communicate(timeout=60)[0].strip(), "answered")
             self.assertNotIn("error", states)
             self.assertTrue(wait_until(lambda: clipboard() == text, 10), repr(clipboard()))
             fresh = [n for n in rig.notifications() if n["id"] not in before]
             self.assertTrue(any("copied to clipboard" in n["body"] for n in fresh), fresh)
-        finally:
-            terminal.terminate()
-            terminal.wait(10)
+        self.assertEqual(self.terminal.text(), prompt)
 
 
 if __name__ == "__main__":

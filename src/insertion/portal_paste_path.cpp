@@ -1,0 +1,185 @@
+#include "insertion/portal_paste_path.h"
+
+#include <linux/input-event-codes.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "insertion/accessibility_bus.h"
+#include "insertion/remote_desktop_portal.h"
+#include "system/clipboard_loan.h"
+
+namespace murmurly {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int connectMs = 1000;
+// The first question to the portal may start it (about half a second here).
+constexpr int firstAskMs = 3000;
+// How long the user has to answer the desktop's question.
+constexpr auto answerWait = 90s;
+// After the question, the focus goes back to the window the user was in.
+constexpr auto focusReturnWait = 3s;
+constexpr auto findBudget = 1500ms;
+// Keys sent without pause have cut the target's connection on mutter and KWin.
+constexpr auto keyPace = 10ms;
+// The paste keys reach the window, which then asks for the clipboard's data.
+constexpr auto readWait = 3s;
+// After the first read the window may ask for more formats before the clipboard goes back.
+constexpr auto readSettle = 300ms;
+
+bool has(uint64_t states, a11y::State state) { return (states >> state) & 1; }
+
+}  // namespace
+
+struct PortalPastePath::Impl {
+    std::mutex mutex;
+    std::unique_ptr<RemoteDesktopPortal> portal;
+    std::optional<bool> offered;  // the portal's answer about its keyboard, once known
+    std::string offeredWhy;
+    // The user (or the desktop) said no, or ended the session: not asked again in this run.
+    std::string refusal;
+    std::unique_ptr<a11y::Bus> accessibility;
+
+    RemoteDesktopPortal* connected() {
+        if (!portal) portal = RemoteDesktopPortal::connect(connectMs);
+        return portal.get();
+    }
+
+    bool reaches(std::string& why) {
+        if (!refusal.empty()) {
+            why = refusal + " (asked once per run)";
+            return false;
+        }
+        if (!ClipboardLoan::available()) {
+            why = "pasting needs the running application's clipboard";
+            return false;
+        }
+        if (!offered) {
+            RemoteDesktopPortal* p = connected();
+            if (!p) {
+                why = "the session bus does not answer";
+                return false;
+            }
+            offered = p->offersKeyboard(firstAskMs, offeredWhy);
+        }
+        if (!*offered) why = offeredWhy;
+        return *offered;
+    }
+
+    // The focused element of the active window over AT-SPI, and whether it is a terminal.
+    std::optional<a11y::Ref> focusedElement(bool& terminal) {
+        terminal = false;
+        if (!accessibility) accessibility = a11y::Bus::connect(connectMs);
+        if (!accessibility) return std::nullopt;
+        accessibility->setCallTimeout(300);
+        uint64_t states = 0;
+        auto element = a11y::focusedInActiveWindow(*accessibility, states, findBudget);
+        if (!element) {
+            accessibility.reset();  // made again next time, in case the bus restarted
+            return std::nullopt;
+        }
+        terminal = accessibility->role(*element).value_or(ATSPI_ROLE_INVALID) == ATSPI_ROLE_TERMINAL;
+        return element;
+    }
+
+    // After the desktop's question closed: waits until `element` has the focus again.
+    bool focusReturnsTo(const a11y::Ref& element) {
+        const auto deadline = Clock::now() + focusReturnWait;
+        while (Clock::now() < deadline) {
+            if (accessibility) {
+                const auto states = accessibility->states(element);
+                if (states && has(*states, a11y::focused) && !has(*states, a11y::defunct)) {
+                    uint64_t found = 0;
+                    if (auto now = a11y::focusedInActiveWindow(*accessibility, found, findBudget); now == element)
+                        return true;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    bool ready(std::string& why) {
+        if (!reaches(why)) return false;
+        if (portal->hasKeyboard()) return true;
+        bool terminal = false;
+        const auto field = focusedElement(terminal);
+        if (portal->requestKeyboard(answerWait, why) != RemoteDesktopPortal::Answer::granted) {
+            refusal = why;
+            return false;
+        }
+        // The question had the focus; the keys must go to the field the text is for.
+        if (!field) {
+            std::this_thread::sleep_for(500ms);
+        } else if (!focusReturnsTo(*field)) {
+            why = "the focus did not come back to the field after the desktop's question";
+            return false;
+        }
+        return true;
+    }
+
+    // Sends the keys down in order and up in reverse, paced. Returns how many presses went
+    // through before a refusal (all of them when nothing failed).
+    size_t chord(const std::vector<int>& keys) {
+        size_t pressed = 0;
+        for (int key : keys) {
+            if (!portal->key(key, true)) break;
+            ++pressed;
+            std::this_thread::sleep_for(keyPace);
+        }
+        for (size_t i = pressed; i-- > 0;) {
+            portal->key(keys[i], false);
+            std::this_thread::sleep_for(keyPace);
+        }
+        return pressed;
+    }
+};
+
+PortalPastePath::PortalPastePath() : impl_(std::make_unique<Impl>()) {}
+PortalPastePath::~PortalPastePath() = default;
+
+std::string PortalPastePath::name() const { return "paste through the RemoteDesktop portal"; }
+
+bool PortalPastePath::reachesFocus(std::string& why) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->reaches(why);
+}
+
+bool PortalPastePath::ready(std::string& why) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ready(why);
+}
+
+void PortalPastePath::deliver(const std::string& text) {
+    if (text.empty()) return;
+    std::lock_guard lock(impl_->mutex);
+    Impl& p = *impl_;
+    std::string why;
+    if (!p.ready(why)) throw DeliveryFailure(why, false);
+
+    bool terminal = false;
+    p.focusedElement(terminal);
+    auto loan = ClipboardLoan::lend(text);
+    if (!loan) throw DeliveryFailure("the clipboard could not be lent for the paste", false);
+    const int readsBefore = loan->reads();
+    std::vector<int> keys{KEY_LEFTCTRL, KEY_V};
+    if (terminal) keys.insert(keys.begin() + 1, KEY_LEFTSHIFT);
+    if (p.chord(keys) < keys.size()) {
+        p.refusal = "the desktop ended the RemoteDesktop session";
+        // V is the last key: without it the modifiers pasted nothing.
+        throw DeliveryFailure(p.refusal, false);
+    }
+    const auto deadline = Clock::now() + readWait;
+    while (loan->reads() == readsBefore && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (loan->reads() == readsBefore)
+        throw DeliveryFailure("the focused window did not read the clipboard after the paste keys", true);
+    std::this_thread::sleep_for(readSettle);
+}
+
+}  // namespace murmurly

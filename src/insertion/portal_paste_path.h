@@ -1,0 +1,37 @@
+#pragma once
+// Pasting through the clipboard with keys sent by the desktop's RemoteDesktop portal: the
+// way into native Wayland fields that offer neither a virtual keyboard nor EditableText on
+// GNOME and KDE (terminals, browsers). The user is asked once per run; their clipboard is
+// put back after the paste.
+#include <memory>
+#include <string>
+
+#include "insertion/delivery_path.h"
+
+namespace murmurly {
+
+class PortalPastePath final : public DeliveryPath {
+public:
+    PortalPastePath();
+    ~PortalPastePath() override;
+
+    std::string name() const override;
+    // A portal offers keyboard events, the user has not said no in this run, and this
+    // process has a clipboard to paste from (the running application, not the CLI). Asks
+    // nobody anything.
+    bool reachesFocus(std::string& why) override;
+    // The first time in a run: asks the user, through the desktop's own question, to let
+    // Murmurly send keys, and waits until the focus is back in the field. A no is kept for
+    // the rest of the run.
+    bool ready(std::string& why) override;
+    // Puts the text on the clipboard, presses Ctrl+V (Ctrl+Shift+V in a terminal), and
+    // confirms once the focused application read the clipboard; then puts the user's
+    // clipboard back.
+    void deliver(const std::string& text) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace murmurly
