@@ -1,38 +1,66 @@
 // Delivers standard input into the focused native Wayland window through one delivery
-// path ("keyboard" or "atspi") and prints the seconds deliver() took. Driven by
+// path ("keyboard", "atspi" or "portal"). Prints "ready" once the path is ready (for the
+// portal: once the desktop's question was answered), then delivers. Driven by
 // bench_wayland.py inside scripts/wayland-session.
-#include <chrono>
+#include <QGuiApplication>
+#include <QMetaObject>
+
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "insertion/atspi_text_path.h"
+#include "insertion/portal_paste_path.h"
 #include "insertion/virtual_keyboard_path.h"
+
+namespace {
+
+int deliver(murmurly::DeliveryPath& path, const std::string& text) {
+    std::string why;
+    if (!path.reachesFocus(why) || !path.ready(why)) {
+        std::cerr << "wayland_deliver: " << why << "\n";
+        return 1;
+    }
+    std::cout << "ready" << std::endl;
+    try {
+        path.deliver(text);
+    } catch (const murmurly::DeliveryFailure& failure) {
+        std::cerr << "wayland_deliver: " << failure.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace murmurly;
     const std::string which = argc > 1 ? argv[1] : "";
-    std::unique_ptr<DeliveryPath> path;
-    if (which == "keyboard") path = std::make_unique<VirtualKeyboardPath>();
-    if (which == "atspi") path = std::make_unique<AtspiTextPath>();
-    if (!path) {
-        std::cerr << "usage: wayland_deliver keyboard|atspi < TEXT\n";
+    if (which != "keyboard" && which != "atspi" && which != "portal") {
+        std::cerr << "usage: wayland_deliver keyboard|atspi|portal < TEXT\n";
         return 2;
     }
     const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    std::string why;
-    if (!path->reachesFocus(why)) {
-        std::cerr << "wayland_deliver: " << why << "\n";
-        return 1;
+    if (which == "keyboard") {
+        VirtualKeyboardPath path;
+        return deliver(path, text);
     }
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        path->deliver(text);
-    } catch (const DeliveryFailure& failure) {
-        std::cerr << "wayland_deliver: " << failure.what() << "\n";
-        return 1;
+    if (which == "atspi") {
+        AtspiTextPath path;
+        return deliver(path, text);
     }
-    std::cout << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << "\n";
-    return 0;
+    // The paste lends the clipboard of a GUI application on XWayland, as Murmurly's own.
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QGuiApplication app(argc, argv);
+    int status = 1;
+    std::thread worker([&] {
+        PortalPastePath path;
+        status = deliver(path, text);
+        QMetaObject::invokeMethod(&app, [&app] { app.quit(); }, Qt::QueuedConnection);
+    });
+    app.exec();
+    worker.join();
+    return status;
 }

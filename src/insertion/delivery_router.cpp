@@ -1,5 +1,7 @@
 #include "insertion/delivery_router.h"
 
+#include <iostream>
+
 #include "insertion/atspi_text_path.h"
 #include "insertion/focus_side.h"
 #include "insertion/portal_paste_path.h"
@@ -51,6 +53,8 @@ void DeliveryRouter::insert(const std::string& text) {
             path->deliver(text);
             return;
         } catch (const DeliveryFailure& failure) {
+            // What went wrong, for whoever reads the program's output (never the text).
+            std::cerr << "murmurly: " << path->name() << " did not deliver: " << failure.what() << std::endl;
             // Part of the text may be in the field already: another path would repeat it.
             if (failure.partial()) break;
         }
@@ -65,7 +69,11 @@ ReachableFocusResolver::ReachableFocusResolver(std::shared_ptr<FocusResolving> f
 bool ReachableFocusResolver::isEditableElementFocused() {
     if (!focus_->isEditableElementFocused()) return false;
     try {
-        return router_->prepare().reachable;
+        const DeliveryRouter::Choice choice = router_->prepare();
+        if (!choice.reachable)
+            std::cerr << "murmurly: nothing reaches the focused field, the text goes to the clipboard: " << choice.why
+                      << std::endl;
+        return choice.reachable;
     } catch (...) {
         return false;
     }

@@ -421,6 +421,19 @@ private:
         }
     }
 
+    // Wakes every Chromium on the bus; whether there was one.
+    bool wakeChromiumApplications() {
+        bool woke = false;
+        for (auto& app : applications()) woke = wakeIfChromium(app.get()) || woke;
+        return woke;
+    }
+
+    // Lets the events of this thread's context in until `until`.
+    void letEventsIn(Clock::time_point until) {
+        while (Clock::now() < until)
+            if (!g_main_context_iteration(context_, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+
     static bool wakeIfChromium(AtspiAccessible* app) {
         GError* error = nullptr;
         gchar* toolkit = atspi_accessible_get_toolkit_name(app, &error);
@@ -557,11 +570,25 @@ private:
                 if (found.verdict == Verdict::notEditable && !hasChildren(found.element.get())) return {};
             } else {
                 // No process to go by (no X window in front): the newest announced element that
-                // still has the focus in an active window.
-                for (auto& [pid, elements] : history_.all()) {
-                    Finding found = fromHistory(elements, false);
-                    if (found.verdict == Verdict::editable) return describeField(found.element.get(), found.states.get());
-                    if (found.verdict == Verdict::notEditable) return {};
+                // still has the focus in an active window. A Chromium woken before its page
+                // existed shows the page's fields only once woken again (native Wayland
+                // windows): when that gives no field, every Chromium is woken and asked again.
+                for (int round = 0; round < 2; ++round) {
+                    Verdict verdict = Verdict::nothingFound;
+                    for (auto& [pid, elements] : history_.all()) {
+                        Finding found = fromHistory(elements, false);
+                        if (found.verdict == Verdict::editable)
+                            return describeField(found.element.get(), found.states.get());
+                        if (found.verdict == Verdict::notEditable) {
+                            verdict = found.verdict;
+                            break;
+                        }
+                    }
+                    if (round > 0 || !wakeChromiumApplications()) {
+                        if (verdict == Verdict::notEditable) return {};
+                        break;
+                    }
+                    letEventsIn(std::min(deadline, Clock::now() + announceWait));
                 }
             }
         }
@@ -582,7 +609,10 @@ private:
             auto set = freshStates(element.get());
             if (!set || has(set.get(), ATSPI_STATE_DEFUNCT) || !has(set.get(), ATSPI_STATE_FOCUSED)) continue;
             if (!ownerKnown || severalWindows) {
+                // A reply can go missing now and then (seen with a VTE terminal on mutter right
+                // after a paste): one more try before the element's window counts as unknown.
                 AccessiblePtr window = topLevelOf(element.get());
+                if (!window) window = topLevelOf(element.get());
                 if (!window || !isActiveWindow(window.get())) continue;
             }
             Verdict verdict = judge(element.get(), set.get());

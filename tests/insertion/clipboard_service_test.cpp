@@ -1,4 +1,5 @@
-// The clipboard service against the session's X server, read back by another process.
+// The clipboard service and the clipboard lent to a paste, against the session's X server,
+// read back (and set) by another process.
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -9,9 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "system/clipboard_loan.h"
 #include "system/clipboard_service.h"
 
 namespace murmurly {
@@ -89,6 +92,77 @@ TEST(ClipboardService, EmptyTextLeavesAnEmptyClipboard) {
     // Still owned, offering an empty text (not a clipboard without owner).
     EXPECT_NE(xclip("TARGETS").find("text/plain"), std::string::npos);
     EXPECT_EQ(xclip("text/plain"), "");
+}
+
+// What another process copies (xclip keeps serving it from the background).
+void copyFromAnotherProcess(const std::string& text) {
+    whileServing([text] {
+        if (FILE* pipe = popen("xclip -i -selection clipboard >/dev/null 2>&1", "w")) {
+            fwrite(text.data(), 1, text.size(), pipe);
+            pclose(pipe);
+        }
+        return 0;
+    });
+    ASSERT_EQ(xclip(), text);
+}
+
+std::unique_ptr<ClipboardLoan> lend(const std::string& text) {
+    return whileServing([text] { return ClipboardLoan::lend(text); });
+}
+
+void giveBack(std::unique_ptr<ClipboardLoan>& loan) {
+    whileServing([&loan] {
+        loan.reset();
+        return 0;
+    });
+}
+
+TEST(ClipboardLoan, OnlyReadingTheTextCountsAsARead) {
+    auto loan = lend("lent text");
+    ASSERT_TRUE(loan);
+    EXPECT_NE(xclip("TARGETS").find("UTF8_STRING"), std::string::npos);
+    EXPECT_EQ(loan->reads(), 0);  // asking which formats there are is no paste
+    EXPECT_EQ(xclip(), "lent text");
+    EXPECT_GE(loan->reads(), 1);
+    giveBack(loan);
+}
+
+TEST(ClipboardLoan, WhatTheUserHadComesBack) {
+    // Another process's text.
+    copyFromAnotherProcess("the user's own text: café 🎉");
+    auto loan = lend("lent text");
+    ASSERT_TRUE(loan);
+    EXPECT_EQ(xclip(), "lent text");
+    giveBack(loan);
+    EXPECT_EQ(xclip(), "the user's own text: café 🎉");
+
+    // Several formats of our own, every one of them.
+    auto* rich = new QMimeData;
+    rich->setHtml("<b>rich</b>");
+    rich->setText("rich");
+    QGuiApplication::clipboard()->setMimeData(rich);
+    loan = lend("lent text");
+    EXPECT_EQ(xclip("TARGETS").find("text/html"), std::string::npos);
+    giveBack(loan);
+    EXPECT_EQ(xclip("text/html"), "<b>rich</b>");
+    EXPECT_EQ(xclip(), "rich");
+
+    // An empty clipboard stays empty.
+    QGuiApplication::clipboard()->clear();
+    ASSERT_EQ(xclip("TARGETS"), "");
+    loan = lend("lent text");
+    EXPECT_EQ(xclip(), "lent text");
+    giveBack(loan);
+    EXPECT_EQ(xclip("TARGETS"), "");
+}
+
+TEST(ClipboardLoan, SomethingCopiedDuringThePasteStays) {
+    copyFromAnotherProcess("older");
+    auto loan = lend("lent text");
+    ASSERT_TRUE(loan);
+    copyFromAnotherProcess("copied meanwhile");
+    giveBack(loan);
+    EXPECT_EQ(xclip(), "copied meanwhile");
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ std::string halfNonAsciiText(size_t count) {
     while (ascii + other < count) {
         if (ascii <= other) {
             // A line break now and then keeps the text area's paragraphs short (and fast).
-            std::string w = std::string(english[word++ % std::size(english)]) + (word % 12 ? " " : "\n");
+            const size_t n = word++;
+            std::string w = std::string(english[n % std::size(english)]) + ((n + 1) % 12 ? " " : "\n");
             w.resize(std::min(w.size(), count - ascii - other));
             out += w;
             ascii += w.size();

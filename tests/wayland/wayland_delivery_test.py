@@ -6,6 +6,7 @@ wl-paste.
 Runs inside scripts/wayland-session (MURMURLY_COMPOSITOR names the compositor).
 MURMURLY_BIN and TARGET_WINDOW name the two programs (CTest sets them).
 """
+import json
 import os
 import subprocess
 import sys
@@ -18,7 +19,9 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "insertion", "real_applications"))
 import rig  # noqa: E402
+from real_applications_test import PAGE, chromium_command  # noqa: E402
 
 MURMURLY = rig.MURMURLY
 TARGET = rig.TARGET
@@ -314,6 +317,24 @@ class Terminal:
             self.process.wait(5)
 
 
+def page_state(pid):
+    """The test page's state, which it shows in its title, from the browser's frame over
+    AT-SPI (a native Wayland window has no X title to read)."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+            for k in range(app.get_child_count()):
+                title = app.get_child_at_index(k).get_name() or ""
+                if title.startswith("S{") and "|" in title:
+                    return json.loads(title[1:title.rindex("|")])
+        except (gi.repository.GLib.Error, ValueError):
+            continue
+    return {}
+
+
 def set_user_clipboard(text):
     """The user's own clipboard, owned by another X client (xclip serves it until it loses it)."""
     subprocess.run(["xclip", "-selection", "clipboard"], input=text.encode(), check=True, timeout=10,
@@ -340,14 +361,16 @@ class PasteThroughThePortal(unittest.TestCase):
         os.makedirs(self.dir, exist_ok=True)
         self.server = rig.Server()
         self.app = App(self.server.url, self.dir)
-        self.terminal = Terminal()
+        self.addCleanup(self.server.stop)
+        self.addCleanup(self.app.stop)
 
-    def tearDown(self):
-        self.terminal.stop()
-        self.app.stop()
-        self.server.stop()
+    def terminal(self):
+        terminal = Terminal()
+        self.addCleanup(terminal.stop)
+        return terminal
 
     def test_allowed_the_text_is_pasted_and_the_users_clipboard_comes_back(self):
+        terminal = self.terminal()
         set_user_clipboard("the user's own clipboard")
         before = rig.notification_ids()
         consent = answer_the_portal("share")
@@ -355,7 +378,7 @@ class PasteThroughThePortal(unittest.TestCase):
         states = dictate(self, self.app, self.server, first)
         self.assertEqual(consent.communicate(timeout=60)[0].strip(), "answered")
         self.assertNotIn("error", states)
-        self.assertTrue(wait_until(lambda: first in self.terminal.text(), 10), repr(self.terminal.text()))
+        self.assertTrue(wait_until(lambda: first in terminal.text(), 10), repr(terminal.text()))
         self.assertTrue(wait_until(lambda: clipboard() == "the user's own clipboard", 10), repr(clipboard()))
 
         # Asked once per run: no question this time (it would hold the dictation until it
@@ -363,14 +386,15 @@ class PasteThroughThePortal(unittest.TestCase):
         second = "and again"
         states = dictate(self, self.app, self.server, second)
         self.assertNotIn("error", states)
-        self.assertTrue(wait_until(lambda: first + " " + second in self.terminal.text(), 10),
-                        repr(self.terminal.text()))
+        self.assertTrue(wait_until(lambda: first + " " + second in terminal.text(), 10),
+                        repr(terminal.text()))
         self.assertEqual(clipboard(), "the user's own clipboard")
         fresh = [n for n in rig.notifications() if n["id"] not in before]
         self.assertFalse(any("clipboard" in n["body"] for n in fresh), fresh)
 
     def test_refused_the_text_stays_on_the_clipboard_with_the_notice(self):
-        prompt = self.terminal.text()
+        terminal = self.terminal()
+        prompt = terminal.text()
         # `murmurly type` has no clipboard of its own to paste from: it says so.
         result = murmurly_type("echo typed")
         self.assertEqual(result.returncode, 1)
@@ -386,7 +410,22 @@ class PasteThroughThePortal(unittest.TestCase):
             self.assertTrue(wait_until(lambda: clipboard() == text, 10), repr(clipboard()))
             fresh = [n for n in rig.notifications() if n["id"] not in before]
             self.assertTrue(any("copied to clipboard" in n["body"] for n in fresh), fresh)
-        self.assertEqual(self.terminal.text(), prompt)
+        self.assertEqual(terminal.text(), prompt)
+
+    def test_allowed_a_native_chromium_page_gets_the_text(self):
+        # Chromium on Wayland offers no EditableText for web fields: only the paste reaches them.
+        command = chromium_command(os.path.join(self.dir, "chromium-profile"), PAGE)
+        browser = subprocess.Popen(command[:1] + ["--ozone-platform=wayland"] + command[1:],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (browser.terminate(), browser.wait(20)))
+        self.assertTrue(wait_until(lambda: page_state(browser.pid).get("focus") == "line", 90, 0.2),
+                        "the page did not load")
+        consent = answer_the_portal("share")
+        states = dictate(self, self.app, self.server, TEXT)
+        self.assertEqual(consent.communicate(timeout=60)[0].strip(), "answered")
+        self.assertNotIn("error", states)
+        self.assertTrue(wait_until(lambda: page_state(browser.pid).get("value") == TEXT, 10),
+                        page_state(browser.pid))
 
 
 if __name__ == "__main__":
