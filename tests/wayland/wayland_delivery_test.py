@@ -34,30 +34,42 @@ def wait_until(predicate, timeout, interval=0.05):
     return rig.wait_until(predicate, timeout, interval)
 
 
-def focused_element(pid):
-    """The focused element of process pid over AT-SPI, or None."""
+def applications_of(pid):
+    """The AT-SPI applications of process pid."""
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
         try:
-            if app is None or app.get_process_id() != pid:
-                continue
+            if app is not None and app.get_process_id() == pid:
+                yield app
         except gi.repository.GLib.Error:
             continue
+
+
+def find_element(pid, wanted):
+    """The first element of process pid over AT-SPI for which wanted(element) holds, or None."""
+    for app in applications_of(pid):
         stack = [app]
         seen = 0
         while stack and seen < 3000:
             element = stack.pop()
             seen += 1
             try:
-                states = element.get_state_set()
-                if states.contains(Atspi.StateType.FOCUSED) and states.contains(Atspi.StateType.EDITABLE):
+                if wanted(element):
                     return element
                 stack.extend(c for c in (element.get_child_at_index(k) for k in range(element.get_child_count()))
                              if c is not None)
             except gi.repository.GLib.Error:
                 continue
     return None
+
+
+def focused_element(pid):
+    """The focused editable element of process pid over AT-SPI, or None."""
+    def wanted(element):
+        states = element.get_state_set()
+        return states.contains(Atspi.StateType.FOCUSED) and states.contains(Atspi.StateType.EDITABLE)
+    return find_element(pid, wanted)
 
 
 def element_text(element):
@@ -285,25 +297,8 @@ class Terminal:
             raise AssertionError("no prompt in the terminal: %r" % self.text())
 
     def find(self):
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            try:
-                if app is None or app.get_process_id() != self.process.pid:
-                    continue
-            except gi.repository.GLib.Error:
-                continue
-            stack = [app]
-            while stack:
-                element = stack.pop()
-                try:
-                    if element.get_role() == Atspi.Role.TERMINAL and \
-                            element.get_state_set().contains(Atspi.StateType.FOCUSED):
-                        return element
-                    stack.extend(element.get_child_at_index(k) for k in range(element.get_child_count()))
-                except gi.repository.GLib.Error:
-                    continue
-        return None
+        return find_element(self.process.pid, lambda element: element.get_role() == Atspi.Role.TERMINAL and
+                            element.get_state_set().contains(Atspi.StateType.FOCUSED))
 
     def text(self):
         return element_text(self.element)
@@ -320,12 +315,8 @@ class Terminal:
 def page_state(pid):
     """The test page's state, which it shows in its title, from the browser's frame over
     AT-SPI (a native Wayland window has no X title to read)."""
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
+    for app in applications_of(pid):
         try:
-            if app is None or app.get_process_id() != pid:
-                continue
             for k in range(app.get_child_count()):
                 title = app.get_child_at_index(k).get_name() or ""
                 if title.startswith("S{") and "|" in title:
