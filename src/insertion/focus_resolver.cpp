@@ -167,13 +167,23 @@ FocusedField describeField(AtspiAccessible* element, AtspiStateSet* set) {
     g_clear_error(&error);
     AtspiText* text = atspi_accessible_get_text_iface(element);
     if (!text) return field;
-    gint caret = atspi_text_get_caret_offset(text, &error);
-    if (error) {
+    // A field that has just taken a text answers slowly now and then (a reply went missing
+    // while it sent its events): each read gets a second try.
+    gint caret = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        caret = atspi_text_get_caret_offset(text, &error);
+        if (!error) break;
         g_clear_error(&error);
-    } else if (caret > 0) {
+        caret = -1;
+    }
+    for (int attempt = 0; caret > 0 && attempt < 2; ++attempt) {
         gchar* before = atspi_text_get_text(text, caret - 1, caret, &error);
-        if (error) g_clear_error(&error);
-        field.characterBeforeCaret = firstCodePoint(before);
+        if (!error) {
+            field.characterBeforeCaret = firstCodePoint(before);
+            g_free(before);
+            break;
+        }
+        g_clear_error(&error);
         g_free(before);
     }
     g_object_unref(text);
