@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "insertion", "real_applications"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import real_applications_test as apps  # noqa: E402
-from rig import wait_until  # noqa: E402
+from rig import end_process, wait_until  # noqa: E402
 
 BIN = os.path.dirname(os.environ.get("MURMURLY_BIN", os.path.join(HERE, "../build/bin/murmurly")))
 PROBE = os.path.join(BIN, "focus_probe")
@@ -84,12 +84,7 @@ def main():
             answer = "yes" if follow["editable"] == walk["editable"] == "1" else "f%s/w%s" % (follow["editable"], walk["editable"])
             print("%-28s %8s %12.2f %12.2f %8.1fx" % (name, answer, f, w, w / f if f > 0 else 0.0), flush=True)
         finally:
-            app.terminate()
-            try:
-                app.wait(10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait(5)
+            end_process(app)
     probe.stop()
     wm.terminate()
     wm.wait(5)

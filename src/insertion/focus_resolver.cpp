@@ -438,12 +438,6 @@ private:
         return woke;
     }
 
-    // Lets the events of this thread's context in until `until`.
-    void letEventsIn(Clock::time_point until) {
-        while (Clock::now() < until)
-            if (!g_main_context_iteration(context_, FALSE)) std::this_thread::sleep_for(1ms);
-    }
-
     static bool wakeIfChromium(AtspiAccessible* app) {
         GError* error = nullptr;
         gchar* toolkit = atspi_accessible_get_toolkit_name(app, &error);
@@ -520,9 +514,10 @@ private:
         }
     }
 
-    // Lets events through (this thread's context) until the process announced its focus.
-    void awaitAnnouncement(long pid, Clock::time_point until) {
-        while (!history_.announced(pid) && Clock::now() < until)
+    // Lets events through (this thread's context) until `until`, or until done() holds.
+    template <class Done>
+    void letEventsIn(Clock::time_point until, Done done) {
+        while (!done() && Clock::now() < until)
             if (!g_main_context_iteration(context_, FALSE)) std::this_thread::sleep_for(1ms);
     }
 
@@ -569,7 +564,9 @@ private:
                     bool woke = false;
                     for (auto& app : applications())
                         if (processOf(app.get()) == facts.pid) woke = wakeIfChromium(app.get()) || woke;
-                    if (woke) awaitAnnouncement(facts.pid, std::min(deadline, Clock::now() + announceWait));
+                    if (woke)
+                        letEventsIn(std::min(deadline, Clock::now() + announceWait),
+                                    [&] { return history_.announced(facts.pid); });
                 }
                 Finding found = fromHistory(history_.of(facts.pid), true,
                                             display && x11WindowsOf(display.get(), facts.pid) > 1);
@@ -598,7 +595,7 @@ private:
                         if (verdict == Verdict::notEditable) return {};
                         break;
                     }
-                    letEventsIn(std::min(deadline, Clock::now() + announceWait));
+                    letEventsIn(std::min(deadline, Clock::now() + announceWait), [] { return false; });
                 }
             }
         }

@@ -40,6 +40,16 @@ def wait_until(predicate, timeout, interval=0.02):
         time.sleep(interval)
 
 
+def end_process(process, grace=10):
+    """Asks a started program to quit, and kills it if it is still there after grace seconds."""
+    process.terminate()
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(5)
+
+
 # ---- X11 through ctypes: XTEST key events, the focus, and screen grabs -------------------
 
 class _XImage(ctypes.Structure):

@@ -76,7 +76,17 @@ def element_text(element):
     return Atspi.Text.get_text(element, 0, Atspi.Text.get_character_count(element))
 
 
-class GtkEditor:
+class ReadBack:
+    """A program of its own whose text is read back from an AT-SPI element (self.element)."""
+
+    def text(self):
+        return element_text(self.element)
+
+    def stop(self):
+        rig.end_process(self.process)
+
+
+class GtkEditor(ReadBack):
     """A GTK editor as its own process, natively on Wayland, read back over AT-SPI."""
 
     def __init__(self, command):
@@ -87,31 +97,16 @@ class GtkEditor:
             self.stop()
             raise AssertionError("%s showed no focused text field" % command[0])
 
-    def text(self):
-        return element_text(self.element)
 
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(5)
-
-
-class QtWindow:
-    """tests/insertion/target_window on the given Qt platform; reads its own fields back."""
+class QtWindow(rig.Target):
+    """tests/insertion/target_window on the given Qt platform; reads its own fields back. The
+    rig's driver, started without looking for X windows (a native Wayland window has none)."""
 
     def __init__(self, platform):
         env = dict(os.environ, QT_QPA_PLATFORM=platform)
         self.process = subprocess.Popen([TARGET], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         if self.process.stdout.readline().strip() != "ready":
             raise AssertionError("the Qt window did not start")
-
-    def ask(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        return self.process.stdout.readline().strip()
 
     def focus(self, name):
         answer = self.ask("focus " + name)
@@ -122,7 +117,7 @@ class QtWindow:
             raise AssertionError("the Qt window's field never read focused over AT-SPI")
 
     def text(self, name="plain"):
-        return bytes.fromhex(self.ask("text " + name)[len("text "):]).decode("utf-8")
+        return super().text(name)
 
     def stop(self):
         self.process.stdin.close()
@@ -279,7 +274,7 @@ class WholeDictations(unittest.TestCase):
             window.stop()
 
 
-class Terminal:
+class Terminal(ReadBack):
     """xfce4-terminal (VTE) natively on Wayland running sh: it takes text but offers no
     EditableText, so on mutter only a paste reaches it. Read back over AT-SPI."""
 
@@ -299,17 +294,6 @@ class Terminal:
     def find(self):
         return find_element(self.process.pid, lambda element: element.get_role() == Atspi.Role.TERMINAL and
                             element.get_state_set().contains(Atspi.StateType.FOCUSED))
-
-    def text(self):
-        return element_text(self.element)
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(5)
 
 
 def page_state(pid):
@@ -408,7 +392,7 @@ class PasteThroughThePortal(unittest.TestCase):
         command = chromium_command(os.path.join(self.dir, "chromium-profile"), PAGE)
         browser = subprocess.Popen(command[:1] + ["--ozone-platform=wayland"] + command[1:],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (browser.terminate(), browser.wait(20)))
+        self.addCleanup(rig.end_process, browser, 20)
         self.assertTrue(wait_until(lambda: page_state(browser.pid).get("focus") == "line", 90, 0.2),
                         "the page did not load")
         consent = answer_the_portal("share")

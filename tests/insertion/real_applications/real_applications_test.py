@@ -212,12 +212,7 @@ class Matrix(unittest.TestCase):
         self.x11.key(rig.TRIGGER_KEYCODE, False)
         for process in reversed(self.started):
             if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait(5)
+                rig.end_process(process)
 
     # -- helpers --
 
