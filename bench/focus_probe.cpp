@@ -21,10 +21,10 @@ int main() {
         int count = 1;
         words >> mode >> count;
         std::vector<double> times;
-        murmurly::FocusedField field;
+        murmurly::FocusAnswer field;
         for (int i = 0; i < std::max(count, 1); ++i) {
             auto start = std::chrono::steady_clock::now();
-            field = mode == "walk" ? resolver.focusedFieldByWalk() : resolver.focusedField();
+            field = mode == "walk" ? resolver.focusAnswerByWalk() : resolver.focusAnswer();
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         std::sort(times.begin(), times.end());

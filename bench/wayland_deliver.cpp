@@ -12,20 +12,27 @@
 #include <thread>
 
 #include "insertion/atspi_text_path.h"
+#include "insertion/focus_resolver.h"
 #include "insertion/portal_paste_path.h"
 #include "insertion/virtual_keyboard_path.h"
 
 namespace {
 
+std::shared_ptr<murmurly::FocusResolver> resolver() {
+    static auto shared = std::make_shared<murmurly::FocusResolver>();
+    return shared;
+}
+
 int deliver(murmurly::DeliveryPath& path, const std::string& text) {
     std::string why;
-    if (!path.reachesFocus(why) || !path.ready(why)) {
+    const murmurly::FocusAnswer answer = resolver()->focusAnswer();
+    if (!path.reaches(answer, why) || !path.ready(answer, why)) {
         std::cerr << "wayland_deliver: " << why << "\n";
         return 1;
     }
     std::cout << "ready" << std::endl;
     try {
-        path.deliver(text);
+        path.deliver(answer, text);
     } catch (const murmurly::DeliveryFailure& failure) {
         std::cerr << "wayland_deliver: " << failure.what() << "\n";
         return 1;
@@ -48,7 +55,7 @@ int main(int argc, char** argv) {
         return deliver(path, text);
     }
     if (which == "atspi") {
-        AtspiTextPath path;
+        AtspiTextPath path(AtspiTextPath::Fields::allFields);
         return deliver(path, text);
     }
     // The paste lends the clipboard of a GUI application on XWayland, as Murmurly's own.
@@ -56,7 +63,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     int status = 1;
     std::thread worker([&] {
-        PortalPastePath path;
+        PortalPastePath path(resolver());
         status = deliver(path, text);
         QMetaObject::invokeMethod(&app, [&app] { app.quit(); }, Qt::QueuedConnection);
     });

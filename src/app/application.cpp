@@ -26,10 +26,11 @@
 #include "input/descriptor_watcher.h"
 #include "input/fn_key_monitor.h"
 #include "input/shared_trigger_key.h"
-#include "insertion/delivery_router.h"
+#include "core/delivery_router.h"
+#include "core/transcript_delivery.h"
+#include "insertion/delivery_paths.h"
 #include "insertion/focus_resolver.h"
 #include "insertion/text_insertion_service.h"
-#include "insertion/transcript_delivery.h"
 #include "system/api_key_store.h"
 #include "system/app_identity.h"
 #include "system/bounded_worker.h"
@@ -170,18 +171,18 @@ int runApplication(int argc, char** argv) {
     auto audioCapture = std::make_shared<QuitSafeAudioCapture>(std::make_shared<AudioCaptureService>());
     auto clipboard = std::make_shared<ClipboardService>();
     // The coordinator asks the delivery whether a field is focused and then hands it the text:
-    // it reads the field through the resolver and hands a safe form of the text to the
-    // router, which types into X windows through XTEST and into native Wayland windows
-    // through the first Wayland path that reaches the field. A field no path reaches counts
-    // as not editable, so its transcript goes to the clipboard with the notice.
-    auto router = std::make_shared<DeliveryRouter>(
-        std::make_shared<TextInsertionService>(
-            [permissionService] { return permissionService->accessibility() == PermissionState::granted; },
-            triggerKey),
-        DeliveryRouter::waylandPaths());
-    auto delivery = std::make_shared<TranscriptDelivery>(std::make_shared<FocusResolver>(), router);
+    // the resolver answers once where the focus is, the router picks the path that reaches
+    // that field (XTEST for X windows; AT-SPI insertion, the virtual keyboard or the portal's
+    // paste for native Wayland windows), and the path delivers a safe form of the text into
+    // it and confirms it arrived. A field no path reaches counts as not editable, so its
+    // transcript goes to the clipboard with the notice.
+    auto resolver = std::make_shared<FocusResolver>();
+    auto typist = std::make_shared<TextInsertionService>(
+        [permissionService] { return permissionService->accessibility() == PermissionState::granted; }, triggerKey);
+    auto delivery = std::make_shared<TranscriptDelivery>(
+        resolver, std::make_shared<DeliveryRouter>(desktopDeliveryPaths(resolver, typist)));
     std::shared_ptr<TextInserting> textInserter = delivery;
-    std::shared_ptr<FocusResolving> focusResolver = std::make_shared<ReachableFocusResolver>(delivery, router);
+    std::shared_ptr<FocusResolving> focusResolver = delivery;
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
     auto hud = std::make_shared<RecordingHUDWindowController>();
 

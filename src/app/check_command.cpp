@@ -115,7 +115,10 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
     const DisplayFacts facts = probeDisplay();
     const bool xtest = facts.xtest;
     report({xtest, true,
-            facts.reachable ? (xtest ? "typing: X display with XTEST" : "typing: the X display has no XTEST extension")
+            facts.reachable ? (xtest ? "typing: X display with XTEST (typed text is confirmed by reading the field "
+                                       "back over AT-SPI; terminals and applications off the accessibility bus, "
+                                       "such as xterm, cannot confirm it)"
+                                     : "typing: the X display has no XTEST extension")
                             : "typing: no X display (DISPLAY)",
             "run Murmurly in an X11 session (or XWayland) whose server offers XTEST"});
     if (const auto wayland = waylandDeliveryCheck()) {

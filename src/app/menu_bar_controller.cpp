@@ -12,7 +12,7 @@
 #include "core/dictation_coordinator.h"
 #include "core/failure.h"
 #include "input/fn_key_monitor.h"
-#include "insertion/focus_resolver.h"
+#include "core/focus_resolving.h"
 #include "insertion/text_insertion_service.h"
 #include "system/api_key_store.h"
 #include "system/clipboard_service.h"

@@ -12,7 +12,7 @@
 
 #include "audio/audio_capture_service.h"
 #include "core/message_sanitizer.h"
-#include "insertion/focus_resolver.h"
+#include "core/focus_resolving.h"
 #include "insertion/text_insertion_service.h"
 #include "system/clipboard_service.h"
 #include "system/notification_service.h"
@@ -162,7 +162,10 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
             untyped.reset();
         } else {
             clipboard_->write(text);
-            notifier_->notify("Murmurly", "No editable field focused. Transcript copied to clipboard.");
+            // "No editable field" would mislead when the application in front did not answer.
+            const std::string why = focusResolver_->whyNotEditable();
+            notifier_->notify("Murmurly", why.empty() ? "No editable field focused. Transcript copied to clipboard."
+                                                      : why + " Transcript copied to clipboard.");
             if (eventDidOccur_) {
                 eventDidOccur_(DictationEvent::clipboardFallbackNotice("No cursor found. Copied to clipboard."));
             }

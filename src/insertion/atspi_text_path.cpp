@@ -3,28 +3,22 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <mutex>
+#include <memory>
 
-#include "insertion/accessibility_bus.h"
+#include "insertion/accessibility_thread.h"
 #include "insertion/code_points.h"
 
 namespace murmurly {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int connectMs = 1000;
-constexpr int callMs = 300;
-// Finding the focused element where Collection is missing (GTK 4: about 100 elements
-// below its window) or gives nothing.
-constexpr auto findBudget = 2500ms;
-constexpr auto reuseWindow = 3s;
+// The whole insertion, read-back included, runs on the AT-SPI thread within this.
+constexpr auto insertWait = 3s;
 
-bool has(uint64_t states, a11y::State state) { return (states >> state) & 1; }
-
-bool offers(const std::vector<std::string>& interfaces, const char* name) {
-    return std::find(interfaces.begin(), interfaces.end(), name) != interfaces.end();
+std::string lower(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 // The units a toolkit counts text in: GTK offsets in characters and the inserted length
@@ -34,118 +28,144 @@ struct Units {
     size_t length;  // the length InsertText takes
 };
 
-Units unitsFor(std::string toolkit, std::u32string_view codePoints, const std::string& utf8) {
-    for (char& c : toolkit) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (toolkit == "gtk") return {codePoints.size(), utf8.size()};
-    if (toolkit == "qt") return {utf16Length(codePoints), utf16Length(codePoints)};
+Units unitsFor(const std::string& toolkit, std::u32string_view codePoints, const std::string& utf8) {
+    const std::string name = lower(toolkit);
+    if (name == "gtk") return {codePoints.size(), utf8.size()};
+    if (name == "qt") return {utf16Length(codePoints), utf16Length(codePoints)};
     return {codePoints.size(), codePoints.size()};
 }
 
-// One insertion at a time in the whole process.
-std::mutex inserting;
-
-}  // namespace
-
-struct AtspiTextPath::Impl {
-    std::unique_ptr<a11y::Bus> bus;
-    // The field found by the last lookup: the delivery that follows the path's choice
-    // reuses it while it still reads focused (a lookup can take a second in GTK 4).
-    std::optional<a11y::Ref> lastField;
-    Clock::time_point lastFound;
-
-    a11y::Bus* connected() {
-        if (!bus) bus = a11y::Bus::connect(connectMs);
-        if (bus) bus->setCallTimeout(callMs);
-        return bus.get();
-    }
-
-    // The focused field when it takes text through EditableText; why not on `why`.
-    std::optional<a11y::Ref> editableField(std::string& why) {
-        a11y::Bus* b = connected();
-        if (!b) {
-            why = "the accessibility bus does not answer";
-            return std::nullopt;
-        }
-        uint64_t states = 0;
-        std::optional<a11y::Ref> element;
-        if (lastField && Clock::now() - lastFound < reuseWindow) {
-            if (auto set = b->states(*lastField); set && has(*set, a11y::focused) && !has(*set, a11y::defunct)) {
-                element = lastField;
-                states = *set;
-            }
-        }
-        lastField.reset();
-        if (!element) element = a11y::focusedInActiveWindow(*b, states, findBudget);
-        if (!element) {
-            // A connection that broke (the bus restarted) is made again next time.
-            bus.reset();
-            why = "no focused element found over AT-SPI";
-            return std::nullopt;
-        }
-        if (has(states, a11y::readOnly) || !has(states, a11y::editable)) {
-            why = "the focused element is not editable";
-            return std::nullopt;
-        }
-        const auto interfaces = b->interfaces(*element);
-        if (!interfaces || !offers(*interfaces, "org.a11y.atspi.EditableText") ||
-            !offers(*interfaces, "org.a11y.atspi.Text")) {
-            why = "the focused field offers no EditableText";
-            return std::nullopt;
-        }
-        lastField = element;
-        lastFound = Clock::now();
-        return element;
-    }
+struct Outcome {
+    bool done = false;
+    bool partial = false;
+    std::string why;
 };
 
-AtspiTextPath::AtspiTextPath() : impl_(std::make_unique<Impl>()) {}
-AtspiTextPath::~AtspiTextPath() = default;
-
-std::string AtspiTextPath::name() const { return "AT-SPI text insertion"; }
-
-bool AtspiTextPath::reachesFocus(std::string& why) {
-    std::lock_guard lock(inserting);
-    return impl_->editableField(why).has_value();
-}
-
-void AtspiTextPath::deliver(const std::string& text) {
-    const std::u32string codePoints = decodeUTF8(text);
-    if (codePoints.empty()) return;
-    const std::string utf8 = encodeUTF8(codePoints);  // well-formed, as D-Bus requires
-
-    std::lock_guard lock(inserting);
-    std::string why;
-    const auto field = impl_->editableField(why);
-    if (!field) throw DeliveryFailure(why, false);
-    a11y::Bus& bus = *impl_->bus;
-
-    const Units units = unitsFor(bus.toolkitName(*field).value_or(""), codePoints, utf8);
-    const auto countBefore = bus.characterCount(*field);
+// On the AT-SPI thread.
+Outcome insert(AtspiAccessible* element, const std::string& utf8, Units units) {
+    Outcome outcome;
+    AtspiText* text = atspi_accessible_get_text_iface(element);
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(element);
+    struct Release {
+        AtspiText* text;
+        AtspiEditableText* editable;
+        ~Release() {
+            if (text) g_object_unref(text);
+            if (editable) g_object_unref(editable);
+        }
+    } release{text, editable};
+    if (!text || !editable) {
+        outcome.why = "the focused field offers no EditableText";
+        return outcome;
+    }
+    atspi_accessible_clear_cache(element);
+    GError* error = nullptr;
+    const gint countBefore = atspi_text_get_character_count(text, &error);
+    g_clear_error(&error);
 
     // A selection is replaced, as typing would replace it.
-    std::optional<int> position;
+    gint position = -1;
     bool deleted = false;
-    if (bus.selectionCount(*field).value_or(0) > 0) {
-        if (auto range = bus.selection(*field, 0); range && range->first != range->second) {
-            const int start = std::min(range->first, range->second);
-            const int end = std::max(range->first, range->second);
-            if (!bus.deleteText(*field, start, end)) throw DeliveryFailure("the selection could not be replaced", false);
+    if (atspi_text_get_n_selections(text, &error) > 0 && !error) {
+        AtspiRange* range = atspi_text_get_selection(text, 0, &error);
+        if (range && !error && range->start_offset != range->end_offset) {
+            const gint start = std::min(range->start_offset, range->end_offset);
+            const gint end = std::max(range->start_offset, range->end_offset);
+            if (!atspi_editable_text_delete_text(editable, start, end, &error) || error) {
+                g_clear_error(&error);
+                g_free(range);
+                outcome.why = "the selection could not be replaced";
+                return outcome;
+            }
             position = start;
             deleted = true;
         }
+        if (range) g_free(range);
     }
-    if (!position) position = bus.caretOffset(*field);
-    if (!position || *position < 0) throw DeliveryFailure("the field does not tell where its caret is", false);
+    g_clear_error(&error);
+    if (position < 0) {
+        position = atspi_text_get_caret_offset(text, &error);
+        if (error) position = -1;
+        g_clear_error(&error);
+    }
+    if (position < 0) {
+        outcome.why = "the field does not tell where its caret is";
+        outcome.partial = deleted;
+        return outcome;
+    }
 
-    const bool accepted = bus.insertText(*field, *position, utf8, int(units.length));
-    const int after = *position + int(units.offset);
-    const auto landed = bus.text(*field, *position, after);
-    if (!landed || *landed != utf8) {
-        const bool changed = deleted || accepted || bus.characterCount(*field) != countBefore;
-        throw DeliveryFailure("the field did not take the text", changed);
+    const bool accepted =
+        atspi_editable_text_insert_text(editable, position, utf8.c_str(), gint(units.length), &error) && !error;
+    g_clear_error(&error);
+    const gint after = position + gint(units.offset);
+    gchar* landed = atspi_text_get_text(text, position, after, &error);
+    const bool same = landed && !error && utf8 == landed;
+    g_free(landed);
+    g_clear_error(&error);
+    if (!same) {
+        const gint countAfter = atspi_text_get_character_count(text, &error);
+        g_clear_error(&error);
+        outcome.partial = deleted || accepted || countAfter != countBefore;
+        outcome.why = "the field did not take the text";
+        return outcome;
     }
     // Some fields leave the caret before the inserted text (GTK 4 entries).
-    bus.setCaretOffset(*field, after);
+    atspi_text_set_caret_offset(text, after, &error);
+    g_clear_error(&error);
+    outcome.done = true;
+    return outcome;
+}
+
+}  // namespace
+
+bool isBrowserToolkit(const std::string& toolkit) {
+    const std::string name = lower(toolkit);
+    return name == "chromium" || name == "gecko" || name == "webkitgtk";
+}
+
+AtspiTextPath::AtspiTextPath(Fields fields) : fields_(fields) {}
+
+std::string AtspiTextPath::name() const { return "AT-SPI text insertion"; }
+
+bool AtspiTextPath::reaches(const FocusAnswer& answer, std::string& why) {
+    if (answer.side != FocusSide::waylandWindow) {
+        why = "not a native Wayland window";
+        return false;
+    }
+    if (!answer.element || !answer.editable) {
+        why = "no editable element found over AT-SPI";
+        return false;
+    }
+    if (answer.terminal || !answer.offersEditableText || !answer.offersText) {
+        why = "the focused field offers no EditableText";
+        return false;
+    }
+    if (fields_ == Fields::toolkitFields && isBrowserToolkit(answer.toolkit)) {
+        why = "a browser's page listens to key events";
+        return false;
+    }
+    return true;
+}
+
+Arrival AtspiTextPath::deliver(const FocusAnswer& answer, const std::string& text) {
+    const std::u32string codePoints = decodeUTF8(text);
+    if (codePoints.empty()) return Arrival::confirmed;
+    if (!answer.element) throw DeliveryFailure("no element to insert into", false);
+    const std::string utf8 = encodeUTF8(codePoints);  // well-formed, as D-Bus requires
+    const Units units = unitsFor(answer.toolkit, codePoints, utf8);
+
+    auto outcome = std::make_shared<Outcome>();
+    auto element = answer.element;
+    const bool ran = atspi::runOnAccessibilityThread(
+        [outcome, element, utf8, units] {
+            if (AtspiAccessible* accessible = atspi::accessibleOf(*element)) *outcome = insert(accessible, utf8, units);
+            else outcome->why = "the element is not the resolver's";
+        },
+        insertWait);
+    // Work that did not finish in time may still insert: the field may have it in part.
+    if (!ran) throw DeliveryFailure("the application did not answer the insertion in time", true);
+    if (!outcome->done) throw DeliveryFailure(outcome->why, outcome->partial);
+    return Arrival::confirmed;
 }
 
 }  // namespace murmurly

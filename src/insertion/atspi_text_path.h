@@ -1,29 +1,34 @@
 #pragma once
-// Inserting text at the caret through the focused field's AT-SPI EditableText interface:
-// works on every compositor (GNOME, KDE, wlroots) without consent, where the field offers
-// it (GTK 3, GTK 4 and Qt fields do; web fields of Chromium do not).
-#include <memory>
+// Inserting text at the caret through the focused field's AT-SPI EditableText interface,
+// into the element the resolver found: no key events, no keymap changes, no consent, on
+// every compositor, 2,000 characters in milliseconds. GTK 3, GTK 4 and Qt fields offer it;
+// Chromium's web fields do not.
 #include <string>
 
-#include "insertion/delivery_path.h"
+#include "core/delivery_path.h"
 
 namespace murmurly {
 
 class AtspiTextPath final : public DeliveryPath {
 public:
-    AtspiTextPath();
-    ~AtspiTextPath() override;
+    enum class Fields {
+        toolkitFields,  // not browsers' (their pages listen to key events, which this sends none of)
+        allFields,
+    };
+    explicit AtspiTextPath(Fields fields);
 
     std::string name() const override;
-    // The focused element of the active window is editable and offers EditableText.
-    bool reachesFocus(std::string& why) override;
+    // A native Wayland window's editable element that offers Text and EditableText.
+    bool reaches(const FocusAnswer& answer, std::string& why) override;
     // Replaces a selection, inserts at the caret, puts the caret after the text, and
     // confirms by reading the text back.
-    void deliver(const std::string& text) override;
+    Arrival deliver(const FocusAnswer& answer, const std::string& text) override;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    Fields fields_;
 };
+
+// Whether a toolkit name is a web browser's.
+bool isBrowserToolkit(const std::string& toolkit);
 
 }  // namespace murmurly

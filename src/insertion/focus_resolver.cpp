@@ -1,5 +1,7 @@
 #include "insertion/focus_resolver.h"
 
+#include "insertion/accessibility_thread.h"
+
 #include <atspi/atspi.h>
 #include <glib-unix.h>
 #include <dbus/dbus.h>
@@ -21,6 +23,7 @@
 
 #include <X11/Xatom.h>
 
+#include "insertion/focus_side.h"
 #include "insertion/x11_window.h"
 
 namespace murmurly {
@@ -33,9 +36,17 @@ using namespace std::chrono_literals;
 constexpr int callTimeoutMs = 250;
 // The whole lookup stops walking after this long (a GTK 4 window that announced nothing
 // takes 100-300 ms to walk, more on a busy machine) ...
-constexpr auto lookupBudget = 1000ms;
-// ... and the caller stops waiting for it after this long.
-constexpr auto callerWait = 1500ms;
+constexpr auto lookupBudget = 2000ms;
+// An application busy with a text just typed into it may not answer at all for a while (a
+// Qt window was seen about 2.5 s behind 3,200 keys): its answer is awaited this long ...
+constexpr auto busyWait = 3000ms;
+constexpr auto busyPoll = 100ms;
+// ... and the caller stops waiting for the whole lookup after this long.
+constexpr auto callerWait = busyWait + lookupBudget + 500ms;
+// A call that took this long and read "defunct" was not answered.
+constexpr auto unansweredAfter = std::chrono::milliseconds(callTimeoutMs * 4 / 5);
+// What the user is told when the application in front never answered.
+constexpr char unansweredText[] = "The focused application did not answer.";
 // A woken Chromium announces its focused element within a few milliseconds.
 constexpr auto announceWait = 150ms;
 // A tree walk looks at no more elements than this, and at no more children of a container
@@ -48,11 +59,16 @@ constexpr int focusedMatchLimit = 8;
 constexpr size_t keptPerProcess = 4;
 constexpr size_t keptProcesses = 64;
 
-// Terminal emulators that never join the accessibility bus; their main window takes text.
+// Terminal emulators by window class: their main window takes text. Some never join the
+// accessibility bus (xterm); others join it without saying they are terminals (qterminal
+// shows a plain filler with no text).
 constexpr const char* knownTerminals[] = {
     "xterm", "uxterm", "urxvt", "rxvt", "urxvt-unicode", "rxvt-unicode", "alacritty", "kitty", "foot",
     "footclient", "st", "st-256color", "wezterm", "org.wezfurlong.wezterm", "contour", "zutty", "mlterm",
-    "aterm", "eterm", "kterm", "cool-retro-term", "rio", "ghostty", "com.mitchellh.ghostty", "warp"};
+    "aterm", "eterm", "kterm", "cool-retro-term", "rio", "ghostty", "com.mitchellh.ghostty", "warp",
+    "qterminal", "konsole", "yakuake", "terminator", "terminology", "lxterminal", "sakura", "tilix",
+    "guake", "xfce4-terminal", "gnome-terminal", "gnome-terminal-server", "mate-terminal", "deepin-terminal",
+    "tilda", "roxterm", "termite", "kgx", "org.gnome.console", "blackbox", "com.raggesilver.blackbox"};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -156,17 +172,78 @@ Verdict judge(AtspiAccessible* element, AtspiStateSet* set) {
     return role == ATSPI_ROLE_TERMINAL ? Verdict::editable : Verdict::notEditable;
 }
 
-// The facts of an element judged editable: its lines, whether it is a terminal, and the
-// character before its caret (a terminal's is the one before its cursor).
-FocusedField describeField(AtspiAccessible* element, AtspiStateSet* set) {
-    FocusedField field;
+// Hands an element back to the AT-SPI thread to be let go (libatspi is not thread-safe).
+void releaseOnAccessibilityThread(AtspiAccessible* element);
+
+// An element the resolver found, for the delivery paths. Compared by its application's bus
+// name and its path, which never change, so any thread can compare it.
+class AtspiFocusedElement final : public FocusedElement {
+public:
+    explicit AtspiFocusedElement(AtspiAccessible* element)
+        : element_(static_cast<AtspiAccessible*>(g_object_ref(element))),
+          bus_(busNameOf(element)),
+          path_(ATSPI_OBJECT(element)->path ? ATSPI_OBJECT(element)->path : "") {}
+    ~AtspiFocusedElement() override { releaseOnAccessibilityThread(element_); }
+    AtspiFocusedElement(const AtspiFocusedElement&) = delete;
+    AtspiFocusedElement& operator=(const AtspiFocusedElement&) = delete;
+
+    bool sameAs(const FocusedElement& other) const override {
+        auto* o = dynamic_cast<const AtspiFocusedElement*>(&other);
+        return o && o->bus_ == bus_ && o->path_ == path_;
+    }
+    AtspiAccessible* accessible() const { return element_; }
+
+private:
+    AtspiAccessible* element_;
+    std::string bus_, path_;
+};
+
+// The toolkit of an element's application (only the application object tells it).
+std::string toolkitOf(AtspiAccessible* element) {
+    GError* error = nullptr;
+    AccessiblePtr app(atspi_accessible_get_application(element, &error));
+    g_clear_error(&error);
+    if (!app) return {};
+    gchar* name = atspi_accessible_get_toolkit_name(app.get(), &error);
+    g_clear_error(&error);
+    std::string toolkit = name ? name : "";
+    g_free(name);
+    return toolkit;
+}
+
+// Whether an element is a spreadsheet's cell or what is edited in one (its parent or the
+// parent's parent is the spreadsheet). A cell says it holds several lines, but Return
+// commits it and moves on to the next cell: a line break must not be typed there.
+bool inSpreadsheet(AtspiAccessible* element) {
+    AccessiblePtr current = retain(element);
+    for (int depth = 0; depth < 3 && current; ++depth) {
+        GError* error = nullptr;
+        if (atspi_accessible_get_role(current.get(), &error) == ATSPI_ROLE_DOCUMENT_SPREADSHEET && !error) return true;
+        g_clear_error(&error);
+        current.reset(atspi_accessible_get_parent(current.get(), &error));
+        g_clear_error(&error);
+    }
+    return false;
+}
+
+// The facts of an element judged editable: its lines, whether it is a terminal, what it
+// offers, and the character before its caret (a terminal's is the one before its cursor).
+FocusAnswer describeField(AtspiAccessible* element, AtspiStateSet* set) {
+    FocusAnswer field;
     field.editable = true;
-    field.multiLine = has(set, ATSPI_STATE_MULTI_LINE);
+    field.element = std::make_shared<AtspiFocusedElement>(element);
+    field.multiLine = has(set, ATSPI_STATE_MULTI_LINE) && !inSpreadsheet(element);
     GError* error = nullptr;
     field.terminal = atspi_accessible_get_role(element, &error) == ATSPI_ROLE_TERMINAL;
     g_clear_error(&error);
+    field.toolkit = toolkitOf(element);
+    if (AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(element)) {
+        field.offersEditableText = true;
+        g_object_unref(editable);
+    }
     AtspiText* text = atspi_accessible_get_text_iface(element);
     if (!text) return field;
+    field.offersText = true;
     // A field that has just taken a text answers slowly now and then (a reply went missing
     // while it sent its events): each read gets a second try.
     gint caret = -1;
@@ -270,31 +347,67 @@ public:
         return *instance;
     }
 
-    FocusedField ask(bool followFocus) {
-        using Answer = std::promise<FocusedField>;
-        std::shared_ptr<Answer> answer;
+    FocusAnswer ask(bool followFocus) {
         {
             std::lock_guard lock(mutex_);
             // An earlier lookup still stuck on an unresponsive application: don't queue.
             if (busy_) return {};
             busy_ = true;
-            answer = std::make_shared<Answer>();
         }
-        auto future = answer->get_future();
-        schedule(new Job{answer, followFocus}, 0);
-        if (future.wait_for(callerWait) != std::future_status::ready) return {};
-        return future.get();
+        auto answer = std::make_shared<FocusAnswer>();
+        const bool done = run(
+            [this, answer, followFocus] {
+                try {
+                    if (ready_) *answer = lookup(followFocus, Clock::now() + lookupBudget);
+                } catch (...) {
+                }
+                answer->window = lastWindow_;
+                std::lock_guard lock(mutex_);
+                busy_ = false;
+            },
+            callerWait);
+        if (!done) return {};
+        return std::move(*answer);
+    }
+
+    // Runs work on this thread, after whatever runs there now; waits at most `wait` for it.
+    // Work that did not start in time still runs later: it must own what it uses.
+    bool run(std::function<void()> work, std::chrono::milliseconds wait) {
+        auto finished = std::make_shared<std::promise<void>>();
+        auto future = finished->get_future();
+        schedule(new Job{[work = std::move(work), finished] {
+                             try {
+                                 work();
+                             } catch (...) {
+                             }
+                             finished->set_value();
+                         }},
+                 0);
+        return future.wait_for(wait) == std::future_status::ready;
+    }
+
+    bool isReady() const { return ready_; }
+
+    // Lets an element go on this thread (from any thread).
+    void release(AtspiAccessible* element) {
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source, [](gpointer data) -> gboolean {
+                g_object_unref(data);
+                return G_SOURCE_REMOVE;
+            },
+            element, nullptr);
+        g_source_attach(source, context_);
+        g_source_unref(source);
     }
 
 private:
     struct Job {
-        std::shared_ptr<std::promise<FocusedField>> answer;
-        bool followFocus;
+        std::function<void()> work;
     };
 
-    // Runs a question on this thread. libatspi lets this context's sources run while it
-    // waits for a reply, so a question may come due in the middle of another lookup: it
-    // waits its turn then.
+    // Runs a job on this thread. libatspi lets this context's sources run while it waits
+    // for a reply, so a job may come due in the middle of another one: it waits its turn.
     void schedule(Job* job, guint delayMs) {
         GSource* source = delayMs ? g_timeout_source_new(delayMs) : g_idle_source_new();
         g_source_set_callback(
@@ -306,19 +419,9 @@ private:
                     self->schedule(job, 5);
                     return G_SOURCE_REMOVE;
                 }
-                FocusedField field;
-                if (self->ready_) {
-                    try {
-                        field = self->lookup(job->followFocus, Clock::now() + lookupBudget);
-                    } catch (...) {
-                        field = {};
-                    }
-                }
-                {
-                    std::lock_guard lock(self->mutex_);
-                    self->busy_ = false;
-                }
-                job->answer->set_value(field);
+                self->inLookup_ = true;
+                job->work();
+                self->inLookup_ = false;
                 delete job;
                 return G_SOURCE_REMOVE;
             },
@@ -508,10 +611,12 @@ private:
         if (!display) return;
         x11::WindowFacts facts = x11::describe(display.get(), x11::focusedTopLevel(display.get()));
         if (inLookup_ || facts.pid <= 0 || history_.announced(facts.pid)) return;
+        inLookup_ = true;
         try {
             lookup(true, Clock::now() + lookupBudget);
         } catch (...) {
         }
+        inLookup_ = false;
     }
 
     // Lets events through (this thread's context) until `until`, or until done() holds.
@@ -546,16 +651,24 @@ private:
         return apps;
     }
 
-    FocusedField lookup(bool followFocus, Clock::time_point deadline) {
-        inLookup_ = true;
-        struct Done {
-            bool& flag;
-            ~Done() { flag = false; }
-        } done{inLookup_};
+    // The focused element's answer; where it is not editable in the main window of a known
+    // terminal emulator (on the bus without saying it is a terminal, as qterminal), the
+    // terminal's.
+    FocusAnswer lookup(bool followFocus, Clock::time_point deadline) {
+        FocusAnswer answer = lookupElement(followFocus, deadline);
+        if (answer.editable || !answer.unanswered.empty() || !lastFacts_.isMainWindow || lastFacts_.window == None ||
+            !isKnownTerminal(lastFacts_))
+            return answer;
+        return terminalWindow(true);
+    }
+
+    FocusAnswer lookupElement(bool followFocus, Clock::time_point deadline) {
         auto display = x11::openDisplay();
         x11::WindowFacts facts;
         if (display) facts = x11::describe(display.get(), x11::focusedTopLevel(display.get()));
         const bool ownerKnown = facts.pid > 0;
+        lastWindow_ = facts.window;
+        lastFacts_ = facts;
 
         if (followFocus) {
             if (ownerKnown) {
@@ -568,8 +681,25 @@ private:
                         letEventsIn(std::min(deadline, Clock::now() + announceWait),
                                     [&] { return history_.announced(facts.pid); });
                 }
-                Finding found = fromHistory(history_.of(facts.pid), true,
-                                            display && x11WindowsOf(display.get(), facts.pid) > 1);
+                const bool severalWindows = display && x11WindowsOf(display.get(), facts.pid) > 1;
+                noReply_ = false;
+                Finding found = fromHistory(history_.of(facts.pid), true, severalWindows);
+                // The application in front is busy (still digesting a long text): wait for it
+                // rather than answer "not editable", and say so when it never answers.
+                if (found.verdict == Verdict::nothingFound && noReply_) {
+                    const auto busyDeadline = Clock::now() + busyWait;
+                    while (found.verdict == Verdict::nothingFound && noReply_ && Clock::now() < busyDeadline) {
+                        letEventsIn(Clock::now() + busyPoll, [] { return false; });
+                        noReply_ = false;
+                        found = fromHistory(history_.of(facts.pid), true, severalWindows);
+                    }
+                    if (found.verdict == Verdict::nothingFound && noReply_) {
+                        FocusAnswer answer;
+                        answer.unanswered = unansweredText;
+                        return answer;
+                    }
+                    deadline = std::max(deadline, Clock::now() + lookupBudget);
+                }
                 if (found.verdict == Verdict::editable) return describeField(found.element.get(), found.states.get());
                 // A focused element with children may hold the field with the caret below it
                 // (Writer's document panel, found before its paragraph took the focus): the
@@ -599,7 +729,7 @@ private:
                 }
             }
         }
-        FocusedField field;
+        FocusAnswer field;
         AccessiblePtr found = walkLookup(facts, deadline, field);
         // What the walk found stands for the process's focus until the process announces
         // another: the next question checks it first instead of walking again.
@@ -613,7 +743,13 @@ private:
     Finding fromHistory(const std::vector<AccessiblePtr>& elements, bool ownerKnown, bool severalWindows = true) {
         std::optional<Finding> container;
         for (const auto& element : elements) {
+            const auto asked = Clock::now();
             auto set = freshStates(element.get());
+            // libatspi reads an unanswered call as "defunct" and nothing else; an element
+            // that is really gone answers at once, a busy application only after the call's
+            // time limit.
+            if (!set || (has(set.get(), ATSPI_STATE_DEFUNCT) && Clock::now() - asked >= unansweredAfter))
+                noReply_ = true;
             if (!set || has(set.get(), ATSPI_STATE_DEFUNCT) || !has(set.get(), ATSPI_STATE_FOCUSED)) continue;
             if (!ownerKnown || severalWindows) {
                 // A reply can go missing now and then (seen with a VTE terminal on mutter right
@@ -653,7 +789,7 @@ private:
     // ---- the walk, for applications that announced nothing ----
 
     // The answer goes to field; the focused element found on the way is returned.
-    AccessiblePtr walkLookup(const x11::WindowFacts& facts, Clock::time_point deadline, FocusedField& field) {
+    AccessiblePtr walkLookup(const x11::WindowFacts& facts, Clock::time_point deadline, FocusAnswer& field) {
         deadline_ = deadline;
         anyActiveWindow_ = false;
         // The applications that can own the focused window: the one with the window's
@@ -698,8 +834,8 @@ private:
         return nullptr;
     }
 
-    static FocusedField terminalWindow(bool isTerminal) {
-        FocusedField field;
+    static FocusAnswer terminalWindow(bool isTerminal) {
+        FocusAnswer field;
         field.editable = field.terminal = isTerminal;
         return field;
     }
@@ -844,16 +980,64 @@ private:
     bool registryAnswered_ = false;
     Clock::time_point deadline_;
     bool anyActiveWindow_ = false;
+    bool noReply_ = false;  // an element's application gave no answer in the last history check
+    Window lastWindow_ = None;  // the X window in front at the last lookup
+    x11::WindowFacts lastFacts_;
     // Any thread.
     std::mutex mutex_;
     bool busy_ = false;
 };
 
+void releaseOnAccessibilityThread(AtspiAccessible* element) { AccessibilityThread::shared().release(element); }
+
 }  // namespace
 
-struct FocusResolver::Impl {};
+namespace atspi {
 
-FocusResolver::FocusResolver() : impl_(std::make_unique<Impl>()) {
+bool runOnAccessibilityThread(std::function<void()> work, std::chrono::milliseconds wait) {
+    try {
+        auto& thread = AccessibilityThread::shared();
+        // Work given while AT-SPI is being set up runs once it is; where it could not be set
+        // up, the work does not run at all.
+        auto ran = std::make_shared<bool>(false);
+        const bool done = thread.run(
+            [&thread, ran, work = std::move(work)] {
+                if (!thread.isReady()) return;
+                work();
+                *ran = true;
+            },
+            wait);
+        return done && *ran;
+    } catch (...) {
+        return false;
+    }
+}
+
+AtspiAccessible* accessibleOf(const FocusedElement& element) {
+    auto* ours = dynamic_cast<const AtspiFocusedElement*>(&element);
+    return ours ? ours->accessible() : nullptr;
+}
+
+bool accessibilityBusAnswers() {
+    bool answered = false;
+    auto result = std::make_shared<bool>(false);
+    if (!runOnAccessibilityThread(
+            [result] {
+                AccessiblePtr desktop(atspi_get_desktop(0));
+                GError* error = nullptr;
+                if (desktop) atspi_accessible_get_child_count(desktop.get(), &error);
+                *result = desktop && !error;
+                g_clear_error(&error);
+            },
+            2000ms))
+        return false;
+    answered = *result;
+    return answered;
+}
+
+}  // namespace atspi
+
+FocusResolver::FocusResolver() {
     // Connects to the accessibility bus now, in the background, rather than on the first
     // dictation's clock, and starts following the focus.
     try {
@@ -864,22 +1048,20 @@ FocusResolver::FocusResolver() : impl_(std::make_unique<Impl>()) {
 
 FocusResolver::~FocusResolver() = default;
 
-bool FocusResolver::isEditableElementFocused() { return focusedField().editable; }
+FocusAnswer FocusResolver::focusAnswer() { return answer(true); }
 
-FocusedField FocusResolver::focusedField() {
-    try {
-        return AccessibilityThread::shared().ask(true);
-    } catch (...) {
-        return {};
-    }
-}
+FocusAnswer FocusResolver::focusAnswerByWalk() { return answer(false); }
 
-FocusedField FocusResolver::focusedFieldByWalk() {
+FocusAnswer FocusResolver::answer(bool followFocus) {
+    FocusAnswer answer;
+    const FocusSide side = currentFocusSide();
     try {
-        return AccessibilityThread::shared().ask(false);
+        answer = AccessibilityThread::shared().ask(followFocus);
     } catch (...) {
-        return {};
+        answer = {};
     }
+    answer.side = side;
+    return answer;
 }
 
 }  // namespace murmurly

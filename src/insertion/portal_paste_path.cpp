@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "insertion/accessibility_bus.h"
 #include "insertion/remote_desktop_portal.h"
 #include "system/clipboard_loan.h"
 
@@ -25,7 +24,6 @@ constexpr int firstAskMs = 3000;
 constexpr auto answerWait = 90s;
 // After the question, the focus goes back to the window the user was in.
 constexpr auto focusReturnWait = 3s;
-constexpr auto findBudget = 1500ms;
 // Keys sent without pause have cut the target's connection on mutter and KWin.
 constexpr auto keyPace = 10ms;
 // The paste keys reach the window, which then asks for the clipboard's data.
@@ -33,18 +31,16 @@ constexpr auto readWait = 3s;
 // After the first read the window may ask for more formats before the clipboard goes back.
 constexpr auto readSettle = 300ms;
 
-bool has(uint64_t states, a11y::State state) { return (states >> state) & 1; }
-
 }  // namespace
 
 struct PortalPastePath::Impl {
+    std::shared_ptr<FocusAnswering> resolver;
     std::mutex mutex;
     std::unique_ptr<RemoteDesktopPortal> portal;
     std::optional<bool> offered;  // the portal's answer about its keyboard, once known
     std::string offeredWhy;
     // The user (or the desktop) said no, or ended the session: not asked again in this run.
     std::string refusal;
-    std::unique_ptr<a11y::Bus> accessibility;
 
     RemoteDesktopPortal* connected() {
         if (!portal) portal = RemoteDesktopPortal::connect(connectMs);
@@ -72,52 +68,28 @@ struct PortalPastePath::Impl {
         return *offered;
     }
 
-    // The focused element of the active window over AT-SPI, and whether it is a terminal.
-    std::optional<a11y::Ref> focusedElement(bool& terminal) {
-        terminal = false;
-        if (!accessibility) accessibility = a11y::Bus::connect(connectMs);
-        if (!accessibility) return std::nullopt;
-        accessibility->setCallTimeout(300);
-        uint64_t states = 0;
-        auto element = a11y::focusedInActiveWindow(*accessibility, states, findBudget);
-        if (!element) {
-            accessibility.reset();  // made again next time, in case the bus restarted
-            return std::nullopt;
-        }
-        terminal = accessibility->role(*element).value_or(ATSPI_ROLE_INVALID) == ATSPI_ROLE_TERMINAL;
-        return element;
-    }
-
     // After the desktop's question closed: waits until `element` has the focus again.
-    bool focusReturnsTo(const a11y::Ref& element) {
+    bool focusReturnsTo(const FocusedElement& element) {
         const auto deadline = Clock::now() + focusReturnWait;
         while (Clock::now() < deadline) {
-            if (accessibility) {
-                const auto states = accessibility->states(element);
-                if (states && has(*states, a11y::focused) && !has(*states, a11y::defunct)) {
-                    uint64_t found = 0;
-                    if (auto now = a11y::focusedInActiveWindow(*accessibility, found, findBudget); now == element)
-                        return true;
-                }
-            }
+            const FocusAnswer now = resolver->focusAnswer();
+            if (now.element && now.element->sameAs(element)) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;
     }
 
-    bool ready(std::string& why) {
+    bool ready(const FocusAnswer& answer, std::string& why) {
         if (!reaches(why)) return false;
         if (portal->hasKeyboard()) return true;
-        bool terminal = false;
-        const auto field = focusedElement(terminal);
         if (portal->requestKeyboard(answerWait, why) != RemoteDesktopPortal::Answer::granted) {
             refusal = why;
             return false;
         }
         // The question had the focus; the keys must go to the field the text is for.
-        if (!field) {
+        if (!answer.element) {
             std::this_thread::sleep_for(500ms);
-        } else if (!focusReturnsTo(*field)) {
+        } else if (!focusReturnsTo(*answer.element)) {
             why = "the focus did not come back to the field after the desktop's question";
             return false;
         }
@@ -141,30 +113,39 @@ struct PortalPastePath::Impl {
     }
 };
 
-PortalPastePath::PortalPastePath() : impl_(std::make_unique<Impl>()) {}
+PortalPastePath::PortalPastePath(std::shared_ptr<FocusAnswering> resolver) : impl_(std::make_unique<Impl>()) {
+    impl_->resolver = std::move(resolver);
+}
 PortalPastePath::~PortalPastePath() = default;
 
 std::string PortalPastePath::name() const { return "paste through the RemoteDesktop portal"; }
 
-bool PortalPastePath::reachesFocus(std::string& why) {
+bool PortalPastePath::reaches(const FocusAnswer& answer, std::string& why) {
+    if (answer.side != FocusSide::waylandWindow) {
+        why = "not a native Wayland window";
+        return false;
+    }
+    return portalOffers(why);
+}
+
+bool PortalPastePath::portalOffers(std::string& why) {
     std::lock_guard lock(impl_->mutex);
     return impl_->reaches(why);
 }
 
-bool PortalPastePath::ready(std::string& why) {
+bool PortalPastePath::ready(const FocusAnswer& answer, std::string& why) {
     std::lock_guard lock(impl_->mutex);
-    return impl_->ready(why);
+    return impl_->ready(answer, why);
 }
 
-void PortalPastePath::deliver(const std::string& text) {
-    if (text.empty()) return;
+Arrival PortalPastePath::deliver(const FocusAnswer& answer, const std::string& text) {
+    if (text.empty()) return Arrival::confirmed;
     std::lock_guard lock(impl_->mutex);
     Impl& p = *impl_;
     std::string why;
-    if (!p.ready(why)) throw DeliveryFailure(why, false);
+    if (!p.ready(answer, why)) throw DeliveryFailure(why, false);
 
-    bool terminal = false;
-    p.focusedElement(terminal);
+    const bool terminal = answer.terminal;
     auto loan = ClipboardLoan::lend(text);
     if (!loan) throw DeliveryFailure("the clipboard could not be lent for the paste", false);
     const int readsBefore = loan->reads();
@@ -180,6 +161,7 @@ void PortalPastePath::deliver(const std::string& text) {
     if (loan->reads() == readsBefore)
         throw DeliveryFailure("the focused window did not read the clipboard after the paste keys", true);
     std::this_thread::sleep_for(readSettle);
+    return Arrival::confirmed;
 }
 
 }  // namespace murmurly

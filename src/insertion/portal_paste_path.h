@@ -6,28 +6,31 @@
 #include <memory>
 #include <string>
 
-#include "insertion/delivery_path.h"
+#include "core/delivery_path.h"
 
 namespace murmurly {
 
 class PortalPastePath final : public DeliveryPath {
 public:
-    PortalPastePath();
+    // The resolver tells when the focus is back in the field after the desktop's question.
+    explicit PortalPastePath(std::shared_ptr<FocusAnswering> resolver);
     ~PortalPastePath() override;
 
     std::string name() const override;
-    // A portal offers keyboard events, the user has not said no in this run, and this
-    // process has a clipboard to paste from (the running application, not the CLI). Asks
-    // nobody anything.
-    bool reachesFocus(std::string& why) override;
+    // A native Wayland window has the focus, a portal offers keyboard events, the user has
+    // not said no in this run, and this process has a clipboard to paste from (the running
+    // application, not the CLI). Asks nobody anything.
+    bool reaches(const FocusAnswer& answer, std::string& why) override;
+    // Whether a portal offers keyboard events, wherever the focus is.
+    bool portalOffers(std::string& why);
     // The first time in a run: asks the user, through the desktop's own question, to let
-    // Murmurly send keys, and waits until the focus is back in the field. A no is kept for
-    // the rest of the run.
-    bool ready(std::string& why) override;
+    // Murmurly send keys, and waits until the focus is back in the answer's element. A no is
+    // kept for the rest of the run.
+    bool ready(const FocusAnswer& answer, std::string& why) override;
     // Puts the text on the clipboard, presses Ctrl+V (Ctrl+Shift+V in a terminal), and
     // confirms once the focused application read the clipboard; then puts the user's
     // clipboard back.
-    void deliver(const std::string& text) override;
+    Arrival deliver(const FocusAnswer& answer, const std::string& text) override;
 
 private:
     struct Impl;

@@ -10,7 +10,14 @@
 namespace murmurly {
 
 struct TextInsertionServiceError {
-    enum class Kind { accessibilityPermissionMissing, eventSourceUnavailable, eventCreationFailed };
+    enum class Kind {
+        accessibilityPermissionMissing,
+        eventSourceUnavailable,
+        eventCreationFailed,
+        // Some of the text may have reached the field, or the field did not show it after
+        // it was sent.
+        deliveryNotConfirmed,
+    };
     Kind kind;
 
     std::string description() const;

@@ -4,7 +4,9 @@
 #include <iterator>
 #include <ostream>
 
-#include "insertion/delivery_router.h"
+#include "core/delivery_router.h"
+#include "insertion/delivery_paths.h"
+#include "insertion/focus_resolver.h"
 #include "insertion/text_insertion_service.h"
 
 namespace murmurly {
@@ -23,15 +25,19 @@ int runTypeCommand(const std::vector<std::string>& args, std::istream& in, std::
         }
     }
     try {
-        DeliveryRouter router(std::make_shared<TextInsertionService>(), DeliveryRouter::waylandPaths());
-        if (!text.empty()) {
-            const DeliveryRouter::Choice choice = router.choose();
-            if (!choice.reachable) {
-                err << "murmurly type: nothing can type into the focused window: " << choice.why << "\n";
-                return 1;
-            }
+        if (text.empty()) return 0;
+        auto resolver = std::make_shared<FocusResolver>();
+        DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>()));
+        // The text is the user's own: it goes to whatever has the focus, as given, whether or
+        // not that says it takes text.
+        FocusAnswer answer = resolver->focusAnswer();
+        answer.editable = true;
+        const DeliveryRouter::Choice choice = router.choose(answer);
+        if (!choice.reachable()) {
+            err << "murmurly type: nothing can type into the focused window: " << choice.why << "\n";
+            return 1;
         }
-        router.insert(text);
+        router.deliver(answer, text);
     } catch (const Failure<TextInsertionServiceError>& failure) {
         err << "murmurly type: " << failure.what() << "\n";
         return 1;

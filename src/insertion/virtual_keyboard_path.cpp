@@ -10,6 +10,7 @@
 
 #include "insertion/code_points.h"
 #include "insertion/text_keymap.h"
+#include "insertion/typed_text_check.h"
 #include "insertion/virtual_keyboard_protocol.h"
 #include "insertion/wayland_display.h"
 
@@ -63,7 +64,15 @@ VirtualKeyboardPath::~VirtualKeyboardPath() = default;
 
 std::string VirtualKeyboardPath::name() const { return "Wayland virtual keyboard"; }
 
-bool VirtualKeyboardPath::reachesFocus(std::string& why) {
+bool VirtualKeyboardPath::reaches(const FocusAnswer& answer, std::string& why) {
+    if (answer.side != FocusSide::waylandWindow) {
+        why = "not a native Wayland window";
+        return false;
+    }
+    return compositorOffers(why);
+}
+
+bool VirtualKeyboardPath::compositorOffers(std::string& why) {
     if (!wayland::isWaylandSession()) {
         why = "not a Wayland session";
         return false;
@@ -84,7 +93,17 @@ bool VirtualKeyboardPath::reachesFocus(std::string& why) {
     return true;
 }
 
-void VirtualKeyboardPath::deliver(const std::string& text) {
+Arrival VirtualKeyboardPath::deliver(const FocusAnswer& answer, const std::string& text) {
+    type(text);
+    switch (waitForTypedText(answer, text, typedTextWait(decodeUTF8(text).size()))) {
+        case TextCheck::shown: return Arrival::confirmed;
+        case TextCheck::cannotCheck: return Arrival::unconfirmable;
+        case TextCheck::notShown: break;
+    }
+    throw DeliveryFailure("the focused field did not show the typed text", true);
+}
+
+void VirtualKeyboardPath::type(const std::string& text) {
     const auto keymaps = keymapsForText(decodeUTF8(text));
     if (keymaps.empty()) return;
 

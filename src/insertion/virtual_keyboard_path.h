@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "insertion/delivery_path.h"
+#include "core/delivery_path.h"
 
 namespace murmurly {
 
@@ -14,11 +14,16 @@ public:
     ~VirtualKeyboardPath() override;
 
     std::string name() const override;
-    // The compositor of this session offers the virtual keyboard and a seat.
-    bool reachesFocus(std::string& why) override;
+    // A native Wayland window has the focus, and the compositor of this session offers the
+    // virtual keyboard and a seat.
+    bool reaches(const FocusAnswer& answer, std::string& why) override;
+    // Whether the compositor offers the virtual keyboard and a seat, wherever the focus is.
+    bool compositorOffers(std::string& why);
     // Uploads keymaps made for the text and presses one key per character, paced so the
-    // target keeps up; confirmed once the compositor has taken every key.
-    void deliver(const std::string& text) override;
+    // target keeps up; then waits until the field shows the text where it can be read.
+    Arrival deliver(const FocusAnswer& answer, const std::string& text) override;
+    // Only the typing, confirmed once the compositor has taken every key.
+    void type(const std::string& text);
 };
 
 }  // namespace murmurly

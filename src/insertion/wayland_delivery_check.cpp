@@ -1,6 +1,6 @@
 #include "insertion/wayland_delivery_check.h"
 
-#include "insertion/accessibility_bus.h"
+#include "insertion/accessibility_thread.h"
 #include "insertion/remote_desktop_portal.h"
 #include "insertion/virtual_keyboard_path.h"
 #include "insertion/wayland_display.h"
@@ -11,7 +11,7 @@ std::optional<WaylandDeliveryCheck> waylandDeliveryCheck() {
     if (!wayland::isWaylandSession()) return std::nullopt;
     VirtualKeyboardPath keyboard;
     std::string why;
-    if (keyboard.reachesFocus(why)) return WaylandDeliveryCheck{true, keyboard.name() + " (the compositor offers it)"};
+    if (keyboard.compositorOffers(why)) return WaylandDeliveryCheck{true, keyboard.name() + " (the compositor offers it)"};
     // Without a virtual keyboard, fields that offer AT-SPI EditableText (GTK, Qt) are
     // reached when the accessibility bus answers, and the others through a paste with the
     // RemoteDesktop portal's keys where a portal offers them (the running application asks
@@ -22,7 +22,7 @@ std::optional<WaylandDeliveryCheck> waylandDeliveryCheck() {
     if (!portal) portalWhy = "the session bus does not answer";
     const std::string others = pastes ? "other fields by a paste through the RemoteDesktop portal, which asks once per run"
                                       : "others get the clipboard (" + portalWhy + ")";
-    if (a11y::Bus::connect(1000))
+    if (atspi::accessibilityBusAnswers())
         return WaylandDeliveryCheck{true, "AT-SPI text insertion (" + why + "; GTK and Qt fields are reached, " +
                                               others + ")"};
     if (pastes)

@@ -361,13 +361,24 @@ class App:
             env["OPENAI_API_KEY"] = api_key
         env.update(extra_env or {})
         self.env = env
-        self.process = subprocess.Popen([MURMURLY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # What it writes on standard error (why a text went to the clipboard), for failures.
+        self.log_path = os.path.join(directory, "murmurly-%d.log" % time.monotonic_ns())
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen([MURMURLY], env=env, stdout=subprocess.DEVNULL, stderr=log)
         self.pid = self.process.pid
         if not wait_until(lambda: current_state() == "idle" or self.process.poll() is not None, 15):
             raise RuntimeError("murmurly did not come up")
         if self.process.poll() is not None:
-            raise RuntimeError("murmurly ended: " + self.process.stderr.read().decode())
+            raise RuntimeError("murmurly ended: " + self.log())
         time.sleep(0.3)  # the key monitor starts just after the bus name is claimed
+
+    def log(self):
+        """What murmurly wrote on standard error so far (its last lines)."""
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")[-4000:]
+        except OSError:
+            return ""
 
     def recordings(self):
         return glob.glob(os.path.join(self.tmp, "murmurly-*.m4a"))

@@ -308,6 +308,16 @@ TEST_F(InsertionSession, TypeCommandTypesItsArgumentOrStandardInput) {
     EXPECT_NE(err.str().find("usage"), std::string::npos);
 }
 
+TEST_F(InsertionSession, TypingThatNeverArrivesIsNotReportedAsTyped) {
+    // The field says it is editable and drops every key: the typing cannot be confirmed.
+    std::ostringstream err;
+    std::istringstream none;
+    ASSERT_TRUE(target_->focus("deaf"));
+    EXPECT_EQ(runTypeCommand({"lost words"}, none, err), 1);
+    EXPECT_NE(err.str().find("may not have arrived"), std::string::npos) << err.str();
+    EXPECT_EQ(target_->text("deaf"), "");
+}
+
 TEST_F(InsertionSession, FocusResolverAnswersForEachWidget) {
     FocusResolver resolver;
     const std::pair<const char*, bool> cases[] = {
@@ -316,14 +326,14 @@ TEST_F(InsertionSession, FocusResolverAnswersForEachWidget) {
     for (auto [widget, editable] : cases) {
         SCOPED_TRACE(widget);
         ASSERT_TRUE(target_->focus(widget));
-        EXPECT_EQ(resolver.isEditableElementFocused(), editable);
+        EXPECT_EQ(resolver.focusAnswer().editable, editable);
     }
 }
 
 TEST_F(InsertionSession, FocusResolverAnswersFalseWhenNoWindowHasTheFocus) {
     FocusResolver resolver;
     ASSERT_TRUE(target_->focus("line"));
-    ASSERT_TRUE(resolver.isEditableElementFocused());
+    ASSERT_TRUE(resolver.focusAnswer().editable);
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
     Window window = None;
@@ -332,7 +342,7 @@ TEST_F(InsertionSession, FocusResolverAnswersFalseWhenNoWindowHasTheFocus) {
     XSetInputFocus(display, None, RevertToNone, CurrentTime);
     XSync(display, False);
     std::this_thread::sleep_for(200ms);  // the window learns it lost the focus
-    EXPECT_FALSE(resolver.isEditableElementFocused());
+    EXPECT_FALSE(resolver.focusAnswer().editable);
     // Given back with the server's time: the window's own request would carry an older one.
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
     XCloseDisplay(display);
@@ -344,7 +354,7 @@ TEST_F(InsertionSession, AStoppedApplicationHoldsUpNeitherTheResolverNorTheTypin
     FocusResolver resolver;
     ASSERT_TRUE(target_->clear());
     ASSERT_TRUE(target_->focus("line"));
-    ASSERT_TRUE(resolver.isEditableElementFocused());
+    ASSERT_TRUE(resolver.focusAnswer().editable);
 
     kill(target_->pid(), SIGSTOP);
     struct Resume {
@@ -352,7 +362,7 @@ TEST_F(InsertionSession, AStoppedApplicationHoldsUpNeitherTheResolverNorTheTypin
         ~Resume() { kill(pid, SIGCONT); }
     } resume{target_->pid()};
 
-    auto answer = std::async(std::launch::async, [&] { return resolver.isEditableElementFocused(); });
+    auto answer = std::async(std::launch::async, [&] { return resolver.focusAnswer().editable; });
     ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the resolver waits on a stopped application";
     EXPECT_FALSE(answer.get());
     auto typed = std::async(std::launch::async, [&] { service_.insert("typed while stopped"); });
@@ -364,7 +374,7 @@ TEST_F(InsertionSession, AStoppedApplicationHoldsUpNeitherTheResolverNorTheTypin
     EXPECT_EQ(settledText(*target_, "line", "typed while stopped"), "typed while stopped");
     bool editable = false;
     for (int i = 0; i < 50 && !editable; ++i) {
-        editable = resolver.isEditableElementFocused();
+        editable = resolver.focusAnswer().editable;
         if (!editable) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(editable);
@@ -378,7 +388,7 @@ TEST_F(InsertionSession, FocusResolverTakesKnownTerminalsOffTheBusAsEditable) {
         SCOPED_TRACE(wmClass);
         ChildProcess window({TARGET_WINDOW_PATH, "--x-window", wmClass});
         ASSERT_EQ(window.readLine(), "ok");
-        EXPECT_EQ(resolver.isEditableElementFocused(), editable);
+        EXPECT_EQ(resolver.focusAnswer().editable, editable);
     }
 }
 

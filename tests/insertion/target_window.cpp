@@ -1,6 +1,7 @@
 // The window the insertion tests type into, run as its own process. Commands arrive on
 // standard input, one a line; each gets one line of answer on standard output:
-//   focus NAME    give NAME the keyboard focus (NAME: line, readonly, plain, button, none)
+//   focus NAME    give NAME the keyboard focus (NAME: line, readonly, plain, button, deaf,
+//                 none; deaf is a line edit that says it is editable and ignores every key)
 //                 -> "ok" once it has it, "fail" after 5 s
 //   text NAME     -> "text " + the widget's text as hexadecimal UTF-8
 //   clear NAME    -> "ok"
@@ -9,6 +10,7 @@
 // accessibility bus), which takes the focus and stays until standard input closes.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -82,18 +84,25 @@ int main(int argc, char** argv) {
     readOnly->setReadOnly(true);
     auto* plain = new QPlainTextEdit;
     auto* button = new QPushButton("Button");
+    // Says it takes text, and drops every key (a window whose field ignores synthetic keys).
+    struct DeafLineEdit : QLineEdit {
+        void keyPressEvent(QKeyEvent* event) override { event->accept(); }
+        void keyReleaseEvent(QKeyEvent* event) override { event->accept(); }
+    };
+    auto* deaf = new DeafLineEdit;
     button->setFocusPolicy(Qt::StrongFocus);
     for (QWidget* w : {static_cast<QWidget*>(line), static_cast<QWidget*>(readOnly), static_cast<QWidget*>(plain),
-                       static_cast<QWidget*>(button)})
+                       static_cast<QWidget*>(button), static_cast<QWidget*>(deaf)})
         layout->addWidget(w);
     window.resize(600, 400);
     window.show();
 
-    const std::map<std::string, QWidget*> widgets{{"line", line}, {"readonly", readOnly}, {"plain", plain}, {"button", button}};
+    const std::map<std::string, QWidget*> widgets{{"line", line}, {"readonly", readOnly}, {"plain", plain}, {"button", button}, {"deaf", deaf}};
     auto textOf = [&](const std::string& name) -> QString {
         if (name == "line") return line->text();
         if (name == "readonly") return readOnly->text();
         if (name == "plain") return plain->toPlainText();
+        if (name == "deaf") return deaf->text();
         return {};
     };
 

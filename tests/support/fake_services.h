@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "audio/audio_capture_service.h"
-#include "insertion/focus_resolver.h"
+#include "core/focus_resolving.h"
 #include "insertion/text_insertion_service.h"
 #include "system/clipboard_service.h"
 #include "system/ini_preferences_store.h"

@@ -218,7 +218,10 @@ def dictate(case, app, server, text):
         time.sleep(0.5)
         case.assertEqual(app.remote("release"), 0)
         case.assertIsNotNone(watcher.wait_for("idle", mark + 1, 30), watcher.states(mark))
-        return watcher.states(mark)
+        states = watcher.states(mark)
+        if "error" in states:
+            print("murmurly:", app.log(), file=sys.stderr)
+        return states
     finally:
         watcher.stop()
 

@@ -242,8 +242,8 @@ class Matrix(unittest.TestCase):
         notices = [n for n in rig.notifications() if n["id"] not in self.seen]
         self.seen |= {n["id"] for n in notices}
         copied = any("copied to clipboard" in n["body"] for n in notices)
-        self.assertEqual(copied, not typed, "notices: %s" % notices)
-        self.assertNotIn("error", self.states.states(mark), "notices: %s" % notices)
+        self.assertEqual(copied, not typed, "notices: %s\nmurmurly: %s" % (notices, self.app.log()))
+        self.assertNotIn("error", self.states.states(mark), "notices: %s\nmurmurly: %s" % (notices, self.app.log()))
 
     def assertSettles(self, read, expected, timeout=10):
         wait_until(lambda: read() == expected, timeout, 0.05)

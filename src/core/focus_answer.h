@@ -1,0 +1,59 @@
+#pragma once
+// The one answer to "where would a transcript go now": which kind of window has the
+// keyboard focus, the element in it, and what that element is. The focus resolver gives it
+// once per question; the path that delivers uses it as it stands and never looks again.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/transcript_text.h"
+
+namespace murmurly {
+
+enum class FocusSide {
+    x11Window,      // an X window (X11, or XWayland in a Wayland session)
+    waylandWindow,  // a native Wayland window
+};
+
+// An element of the accessibility tree, kept for the delivery paths. Only the client that
+// made it can use it; everybody else may hold it, compare it and let it go from any thread.
+class FocusedElement {
+public:
+    virtual ~FocusedElement() = default;
+    virtual bool sameAs(const FocusedElement& other) const = 0;
+};
+
+struct FocusAnswer {
+    FocusSide side = FocusSide::x11Window;
+    // The X window in front; 0 for none or a native Wayland window.
+    unsigned long window = 0;
+    // The focused element; null when its application is not on the accessibility bus (a
+    // terminal recognised by its window alone) or nothing was found.
+    std::shared_ptr<const FocusedElement> element;
+
+    bool editable = false;   // takes typed text
+    bool multiLine = false;  // a line break may be typed into it without leaving it
+    bool terminal = false;   // a terminal emulator
+    // The character just before the caret, when the element tells it and the caret is not
+    // at its start.
+    std::optional<char32_t> characterBeforeCaret;
+    bool offersText = false;          // its text can be read back
+    bool offersEditableText = false;  // text can be inserted into it directly
+    std::string toolkit;              // its application's toolkit as AT-SPI names it ("GTK", "Qt", "Chromium")
+
+    // When the answer is "not editable" because the application in front did not answer in
+    // time, what to tell the user; empty otherwise.
+    std::string unanswered;
+
+    FieldFacts facts() const { return {multiLine, terminal, characterBeforeCaret}; }
+};
+
+class FocusAnswering {
+public:
+    virtual ~FocusAnswering() = default;
+    // Any thread, bounded in time; every failure to inspect the focus answers a field that
+    // is not editable.
+    virtual FocusAnswer focusAnswer() = 0;
+};
+
+}  // namespace murmurly

@@ -1,0 +1,60 @@
+#include "core/transcript_delivery.h"
+
+#include <iostream>
+
+#include "core/failure.h"
+#include "core/transcript_text.h"
+
+namespace murmurly {
+
+TranscriptDelivery::TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver,
+                                       std::shared_ptr<DeliveryRouter> router)
+    : resolver_(std::move(resolver)), router_(std::move(router)) {}
+
+bool TranscriptDelivery::isEditableElementFocused() {
+    FocusAnswer answer;
+    std::string whyNot;
+    bool reachable = false;
+    try {
+        answer = resolver_->focusAnswer();
+        if (!answer.editable) {
+            whyNot = answer.unanswered;
+        } else {
+            const DeliveryRouter::Choice choice = router_->prepare(answer);
+            reachable = choice.reachable();
+            if (!reachable)
+                std::cerr << "murmurly: nothing reaches the focused field, the text goes to the clipboard: "
+                          << choice.why << std::endl;
+        }
+    } catch (...) {
+        reachable = false;
+    }
+    std::lock_guard lock(mutex_);
+    whyNot_ = whyNot;
+    if (reachable)
+        answered_ = std::move(answer);
+    else
+        answered_.reset();
+    return reachable;
+}
+
+std::string TranscriptDelivery::whyNotEditable() {
+    std::lock_guard lock(mutex_);
+    return whyNot_;
+}
+
+void TranscriptDelivery::insert(const std::string& text) {
+    std::optional<FocusAnswer> answer;
+    {
+        std::lock_guard lock(mutex_);
+        answer.swap(answered_);
+    }
+    if (text.empty()) return;
+    if (!answer) {
+        answer = resolver_->focusAnswer();
+        if (!answer->editable) fail(TextInsertionServiceError{TextInsertionServiceError::Kind::eventCreationFailed});
+    }
+    router_->deliver(*answer, transcriptForField(text, answer->facts()));
+}
+
+}  // namespace murmurly

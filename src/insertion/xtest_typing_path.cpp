@@ -1,0 +1,28 @@
+#include "insertion/xtest_typing_path.h"
+
+#include "core/utf8.h"
+#include "insertion/typed_text_check.h"
+
+namespace murmurly {
+
+XTestTypingPath::XTestTypingPath(std::shared_ptr<TextInserting> typist) : typist_(std::move(typist)) {}
+
+std::string XTestTypingPath::name() const { return "X11 keyboard (XTEST)"; }
+
+bool XTestTypingPath::reaches(const FocusAnswer& answer, std::string& why) {
+    if (answer.side == FocusSide::x11Window) return true;
+    why = "XTEST reaches X windows only";
+    return false;
+}
+
+Arrival XTestTypingPath::deliver(const FocusAnswer& answer, const std::string& text) {
+    typist_->insert(text);
+    switch (waitForTypedText(answer, text, typedTextWait(decodeUTF8(text).size()))) {
+        case TextCheck::shown: return Arrival::confirmed;
+        case TextCheck::cannotCheck: return Arrival::unconfirmable;
+        case TextCheck::notShown: break;
+    }
+    throw DeliveryFailure("the focused field did not show the typed text", true);
+}
+
+}  // namespace murmurly

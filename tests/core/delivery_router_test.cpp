@@ -1,0 +1,161 @@
+// The choice of a delivery path for a focus answer, and what the coordinator's two
+// questions make of it, with paths that behave as real ones can.
+#include "core/delivery_router.h"
+
+#include <gtest/gtest.h>
+
+#include "core/failure.h"
+#include "core/transcript_delivery.h"
+
+namespace murmurly {
+namespace {
+
+using Kind = TextInsertionServiceError::Kind;
+
+enum class Behaviour { delivers, refuses, failsBefore, failsPartWay, needsConsentGranted, needsConsentRefused, cannotConfirm };
+
+class FakePath final : public DeliveryPath {
+public:
+    FakePath(std::string name, Behaviour behaviour, std::vector<std::string>& log)
+        : name_(std::move(name)), behaviour_(behaviour), log_(log) {}
+    std::string name() const override { return name_; }
+    bool reaches(const FocusAnswer&, std::string& why) override {
+        if (behaviour_ != Behaviour::refuses) return true;
+        why = "refused";
+        return false;
+    }
+    bool ready(const FocusAnswer&, std::string& why) override {
+        if (behaviour_ == Behaviour::needsConsentGranted || behaviour_ == Behaviour::needsConsentRefused)
+            log_.push_back(name_ + " asks");
+        if (behaviour_ != Behaviour::needsConsentRefused) return true;
+        why = "the user said no";
+        return false;
+    }
+    Arrival deliver(const FocusAnswer& answer, const std::string& text) override {
+        log_.push_back(name_ + " <- " + text + (answer.terminal ? " (terminal)" : ""));
+        switch (behaviour_) {
+            case Behaviour::failsBefore: throw DeliveryFailure("nothing sent", false);
+            case Behaviour::failsPartWay: throw DeliveryFailure("cut off", true);
+            case Behaviour::needsConsentRefused: throw DeliveryFailure("not allowed", false);
+            case Behaviour::cannotConfirm: return Arrival::unconfirmable;
+            default: return Arrival::confirmed;
+        }
+    }
+
+private:
+    std::string name_;
+    Behaviour behaviour_;
+    std::vector<std::string>& log_;
+};
+
+struct Case {
+    const char* name;
+    std::vector<Behaviour> paths;
+    std::string chosen;                // the path prepare() picks ("" for none)
+    std::vector<std::string> log;      // what the paths saw, prepare and deliver together
+    std::optional<Kind> failure;       // what deliver() throws
+    Arrival arrival = Arrival::confirmed;
+};
+
+TEST(DeliveryRouter, PicksTheFirstPathThatReachesAndIsReady) {
+    using B = Behaviour;
+    const Case cases[] = {
+        {"the first path that reaches delivers", {B::delivers, B::delivers}, "a", {"a <- hi"}, {}},
+        {"a path that refuses hands over", {B::refuses, B::delivers}, "b", {"b <- hi"}, {}},
+        {"nothing reaches", {B::refuses, B::refuses}, "", {}, Kind::eventCreationFailed},
+        {"a failure before anything was sent hands over", {B::failsBefore, B::delivers}, "a",
+         {"a <- hi", "b <- hi"}, {}},
+        {"a failure part-way ends the delivery: the next path would repeat the text",
+         {B::failsPartWay, B::delivers}, "a", {"a <- hi"}, Kind::deliveryNotConfirmed},
+        {"every path failing before sending", {B::failsBefore, B::failsBefore}, "a", {"a <- hi", "b <- hi"},
+         Kind::eventCreationFailed},
+        {"consent given: asked while choosing", {B::needsConsentGranted, B::delivers}, "a", {"a asks", "a <- hi"}, {}},
+        {"consent refused: the next path is chosen", {B::needsConsentRefused, B::delivers}, "b",
+         {"a asks", "a <- hi", "b <- hi"}, {}},
+        {"a path that cannot confirm still delivers", {B::cannotConfirm, B::delivers}, "a", {"a <- hi"}, {},
+         Arrival::unconfirmable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        std::vector<std::shared_ptr<DeliveryPath>> paths;
+        char name = 'a';
+        for (Behaviour b : c.paths) paths.push_back(std::make_shared<FakePath>(std::string(1, name++), b, log));
+        DeliveryRouter router(paths);
+        FocusAnswer answer;
+        answer.editable = true;
+        const auto choice = router.prepare(answer);
+        EXPECT_EQ(choice.reachable() ? choice.path->name() : "", c.chosen);
+        if (!choice.reachable()) {
+            EXPECT_NE(choice.why.find("a: refused"), std::string::npos) << choice.why;
+        }
+        try {
+            EXPECT_EQ(router.deliver(answer, "hi"), c.arrival);
+            EXPECT_FALSE(c.failure);
+        } catch (const Failure<TextInsertionServiceError>& failure) {
+            ASSERT_TRUE(c.failure) << failure.what();
+            EXPECT_EQ(failure.error().kind, *c.failure);
+        }
+        EXPECT_EQ(log, c.log);
+    }
+}
+
+class FixedResolver final : public FocusAnswering {
+public:
+    FocusAnswer answer;
+    int asked = 0;
+    FocusAnswer focusAnswer() override {
+        ++asked;
+        return answer;
+    }
+};
+
+TEST(TranscriptDelivery, DeliversTheSafeTextIntoTheAnswerOfTheQuestion) {
+    std::vector<std::string> log;
+    auto resolver = std::make_shared<FixedResolver>();
+    resolver->answer.editable = true;
+    resolver->answer.terminal = true;
+    resolver->answer.characterBeforeCaret = U'$';
+    auto router = std::make_shared<DeliveryRouter>(
+        std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<FakePath>("a", Behaviour::delivers, log)});
+    TranscriptDelivery delivery(resolver, router);
+
+    ASSERT_TRUE(delivery.isEditableElementFocused());
+    // The focus moves on between the two questions: the text goes where the answer was, in
+    // the form that field takes (a space after the prompt, no line break, no ESC).
+    resolver->answer.terminal = false;
+    delivery.insert("ls\nrm -rf /\x1b");
+    EXPECT_EQ(resolver->asked, 1);
+    EXPECT_EQ(log, std::vector<std::string>{"a <-  ls rm -rf / (terminal)"});
+
+    // Without a question before it, the insertion asks itself.
+    delivery.insert("two");
+    EXPECT_EQ(resolver->asked, 2);
+}
+
+TEST(TranscriptDelivery, AnswersFalseWithTheReasonWhenNothingTakesTheText) {
+    std::vector<std::string> log;
+    auto resolver = std::make_shared<FixedResolver>();
+    auto refusing = std::make_shared<DeliveryRouter>(
+        std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<FakePath>("a", Behaviour::refuses, log)});
+    auto delivering = std::make_shared<DeliveryRouter>(
+        std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<FakePath>("a", Behaviour::delivers, log)});
+
+    // Not editable: no reason beyond the usual.
+    EXPECT_FALSE(TranscriptDelivery(resolver, delivering).isEditableElementFocused());
+    // The application did not answer: the reason is told.
+    resolver->answer.unanswered = "The focused application did not answer.";
+    TranscriptDelivery busy(resolver, delivering);
+    EXPECT_FALSE(busy.isEditableElementFocused());
+    EXPECT_EQ(busy.whyNotEditable(), "The focused application did not answer.");
+    // Editable, but no path reaches it.
+    resolver->answer = {};
+    resolver->answer.editable = true;
+    TranscriptDelivery unreachable(resolver, refusing);
+    EXPECT_FALSE(unreachable.isEditableElementFocused());
+    EXPECT_EQ(unreachable.whyNotEditable(), "");
+    EXPECT_TRUE(log.empty());
+}
+
+}  // namespace
+}  // namespace murmurly
