@@ -14,6 +14,7 @@
 #include "app/composition.h"
 #include "input/fn_key_monitor.h"
 #include "insertion/wayland_delivery_check.h"
+#include "insertion/wayland_display.h"
 #include "input/keyboard_devices.h"
 #include "system/api_key_store.h"
 #include "system/ini_preferences_store.h"
@@ -86,10 +87,15 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
 
     const bool devices = anyKeyboardReadable();
     const bool x11Keys = x11KeySourceAvailable();
-    report({devices || x11Keys, true,
-            devices ? "key source: keyboard devices readable"
-                    : (x11Keys ? "key source: X11 (no keyboard device readable; Fn cannot be seen here)"
-                               : "key source: no keyboard device readable and no X11 session"),
+    // In a Wayland session without readable devices the compositor's binding of
+    // `murmurly press` / `release` is the key source: nothing watches a key here then.
+    const bool bindings = !devices && !x11Keys && wayland::isWaylandSession();
+    report({devices || x11Keys, !bindings,
+            devices   ? "key source: keyboard devices readable"
+            : x11Keys ? "key source: X11 (no keyboard device readable; Fn cannot be seen here)"
+            : bindings ? "key source: no keyboard device readable; dictations start only from a compositor "
+                         "binding of murmurly press / release"
+                       : "key source: no keyboard device readable and no X11 session",
             "sudo usermod -aG input $USER, then log out and in again (or bind murmurly press/release in your "
             "compositor)"});
 
@@ -105,7 +111,7 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
                 "trigger key: " + keyName + (reported ? " (a keyboard reports it)" : " (no keyboard reports it)"),
                 "most keyboards never report Fn: choose another key in the configuration window, or set "
                 "MURMURLY_TRIGGER_KEY=KEY_RIGHTCTRL"});
-    } else {
+    } else if (x11Keys) {
         const bool expressible = x11KeycodeFromKeyCode(*keyCode).has_value();
         report({expressible, true,
                 "trigger key: " + keyName + (expressible ? " (watched through X11)" : " (X11 cannot see this key)"),

@@ -6,6 +6,12 @@
 #include "core/transcript_text.h"
 
 namespace murmurly {
+namespace {
+
+// A field that takes text but that no way of delivering reaches is still a focused field.
+constexpr char unreachableText[] = "Murmurly cannot type into the focused field.";
+
+}  // namespace
 
 TranscriptDelivery::TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver,
                                        std::shared_ptr<DeliveryRouter> router)
@@ -22,6 +28,7 @@ bool TranscriptDelivery::isEditableElementFocused() {
         } else {
             const DeliveryRouter::Choice choice = router_->prepare(answer);
             reachable = choice.reachable();
+            if (!reachable) whyNot = unreachableText;
             if (!reachable)
                 std::cerr << "murmurly: nothing reaches the focused field, the text goes to the clipboard: "
                           << choice.why << std::endl;

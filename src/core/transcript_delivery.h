@@ -25,6 +25,7 @@ public:
     TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver, std::shared_ptr<DeliveryRouter> router);
 
     bool isEditableElementFocused() override;
+    // The application did not answer, or no path reaches the editable field.
     std::string whyNotEditable() override;
     // Throws Failure<TextInsertionServiceError>: eventCreationFailed when nothing arrived,
     // deliveryNotConfirmed when the text may have arrived in part or could not be confirmed.

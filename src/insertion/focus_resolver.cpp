@@ -253,6 +253,9 @@ FocusAnswer describeField(AtspiAccessible* element, AtspiStateSet* set) {
         g_clear_error(&error);
         caret = -1;
     }
+    // No caret (a spreadsheet's selected cell, which typing replaces and opens for editing
+    // elsewhere): what is typed cannot be read back from this element.
+    if (caret < 0) field.offersText = false;
     for (int attempt = 0; caret > 0 && attempt < 2; ++attempt) {
         gchar* before = atspi_text_get_text(text, caret - 1, caret, &error);
         if (!error) {

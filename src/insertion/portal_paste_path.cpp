@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "insertion/remote_desktop_portal.h"
+#include "insertion/wayland_display.h"
 #include "system/clipboard_loan.h"
 
 namespace murmurly {
@@ -48,6 +49,13 @@ struct PortalPastePath::Impl {
     }
 
     bool reaches(std::string& why) {
+        // Where the compositor keeps a clipboard of its own for native windows (KDE Plasma,
+        // wlroots), ours on XWayland reaches them only while an X window is active: the paste
+        // keys would insert what the user had copied instead of the text.
+        if (wayland::offeredGlobals().count("zwlr_data_control_manager_v1")) {
+            why = "the compositor does not pass our clipboard to native windows";
+            return false;
+        }
         if (!refusal.empty()) {
             why = refusal + " (asked once per run)";
             return false;

@@ -37,8 +37,8 @@ void setClipboard(const QString& text) {
 constexpr auto waylandCopyWait = std::chrono::seconds(3);
 
 // Wayland applications read the clipboard of the compositor. An X client's clipboard
-// (ours: we run on XWayland) reaches them on GNOME and KDE, but wlroots compositors pass it
-// on only while an X window has the focus. There, the data-control protocol sets the
+// (ours: we run on XWayland) reaches them on GNOME, but KDE Plasma and the wlroots
+// compositors pass it on only while an X window has the focus. There, the data-control protocol sets the
 // compositor's own clipboard without a window: wl-copy does that, serving the text from a
 // process of its own until something else is copied. It gets the text on its standard
 // input, never on its command line.

@@ -153,7 +153,7 @@ TEST(TranscriptDelivery, AnswersFalseWithTheReasonWhenNothingTakesTheText) {
     resolver->answer.editable = true;
     TranscriptDelivery unreachable(resolver, refusing);
     EXPECT_FALSE(unreachable.isEditableElementFocused());
-    EXPECT_EQ(unreachable.whyNotEditable(), "");
+    EXPECT_EQ(unreachable.whyNotEditable(), "Murmurly cannot type into the focused field.");
     EXPECT_TRUE(log.empty());
 }
 

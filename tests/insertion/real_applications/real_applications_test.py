@@ -227,8 +227,10 @@ class Matrix(unittest.TestCase):
         self.assertTrue(wait_until(lambda: window_pid(active_window()) in process_tree(pid), timeout, 0.1),
                         "no window of process %d became active" % pid)
 
-    def dictate(self, text, typed=True):
-        """One whole dictation whose transcript is text; asserts the way it ended."""
+    def dictate(self, text, typed=True, confirmed=True):
+        """One whole dictation whose transcript is text; asserts the way it ended: typed, or
+        copied to the clipboard with the notice (typed=False), or typed without the field
+        showing it and so copied with the error notice (confirmed=False)."""
         self.server.answer(text=text)
         mark = self.states.mark()
         self.speech.start()
@@ -242,8 +244,12 @@ class Matrix(unittest.TestCase):
         notices = [n for n in rig.notifications() if n["id"] not in self.seen]
         self.seen |= {n["id"] for n in notices}
         copied = any("copied to clipboard" in n["body"] for n in notices)
-        self.assertEqual(copied, not typed, "notices: %s\nmurmurly: %s" % (notices, self.app.log()))
-        self.assertNotIn("error", self.states.states(mark), "notices: %s\nmurmurly: %s" % (notices, self.app.log()))
+        why = "notices: %s\nmurmurly: %s" % (notices, self.app.log())
+        self.assertEqual(copied, not (typed and confirmed), why)
+        if confirmed:
+            self.assertNotIn("error", self.states.states(mark), why)
+        else:
+            self.assertTrue(any("may not have arrived complete" in n["body"] for n in notices), why)
 
     def assertSettles(self, read, expected, timeout=10):
         wait_until(lambda: read() == expected, timeout, 0.05)
@@ -377,6 +383,54 @@ class Matrix(unittest.TestCase):
         self.dictate("Last words.")
         self.assertSettles(read, TWICE + " " + LINES + " Last words.")
 
+    def test_kde_text_editor(self):
+        # KWrite (KTextEditor, Qt 5): its text area offers Text but no EditableText, and drops a
+        # character above U+FFFF that arrives as a key. Such a transcript is not reported as
+        # typed: the whole of it waits on the clipboard, with the error notice.
+        path = os.path.join(self.dir, "kwrite-%d.txt" % time.monotonic_ns())
+        open(path, "w").close()
+        editor = self.start(["kwrite", path])
+        self.wait_front(editor.pid, 60)
+
+        # Several elements read focused at once (fillers, status-bar buttons): the text area is
+        # the one that is editable.
+        def read():
+            def area(element):
+                states = element.get_state_set()
+                if (element.get_role() == Atspi.Role.TEXT and states.contains(Atspi.StateType.EDITABLE)
+                        and states.contains(Atspi.StateType.FOCUSED)):
+                    return text_of(element)
+                return None
+            return find_in(editor.pid, area)
+        self.assertTrue(wait_until(lambda: read() == "", 30, 0.2), "no empty text area: %r" % read())
+        set_clipboard("before")
+        self.dictate(TRANSCRIPT, confirmed=False)
+        self.assertSettles(clipboard, TRANSCRIPT)
+        # Without such a character it is typed, and reads as the next sentence.
+        self.dictate("Plain words, déjà vu 你好.")
+        self.assertTrue(wait_until(lambda: (read() or "").endswith(" Plain words, déjà vu 你好."), 10, 0.1), read())
+
+    def test_libreoffice_calc_cell(self):
+        # A cell says it holds several lines, but Return commits it and moves on: a line break
+        # of a transcript must leave the user in the cell they dictated into.
+        profile = "file://" + os.path.join(self.dir, "libreoffice-calc-profile")
+        calc = self.start(["localc", "--norestore", "--nologo", "-env:UserInstallation=" + profile])
+        self.wait_front(calc.pid, 90)
+        pid = window_pid(active_window())  # soffice.bin
+
+        table = lambda: find_in(pid, lambda e: e if e.get_role() == Atspi.Role.TABLE else None)
+        self.assertTrue(wait_until(table, 60, 0.2), "no spreadsheet")
+
+        def cells():
+            """The first column's first two cells (AutoCorrect may capitalise)."""
+            t = table()
+            return [(text_of(Atspi.Table.get_accessible_at(t, row, 0)) or "").lower() for row in (0, 1)]
+        self.dictate(LINES)
+        # The user's own Return commits the cell: all of the text is in the first one.
+        time.sleep(0.5)
+        run("xdotool", "key", "Return")
+        self.assertSettles(cells, ["first line second line", ""])
+
     # -- terminals, read from a raw tty --
 
     def terminal_rounds(self, args, expected, first=TRANSCRIPT):
@@ -400,6 +454,11 @@ class Matrix(unittest.TestCase):
     def test_xterm_line_break_runs_nothing(self):
         # The same with characters of the keyboard map only.
         self.terminal_rounds(["xterm", "-u8", "-e"], "Plain words." + UNSAFE_ONE_LINE, first="Plain words.")
+
+    def test_qterminal(self):
+        # On the accessibility bus without saying it is a terminal (a plain filler, no text):
+        # known by its window class, and takes no line break.
+        self.terminal_rounds(["qterminal", "-e"], TRANSCRIPT + UNSAFE_ONE_LINE)
 
     def test_vte_terminal(self):
         self.terminal_rounds(["xfce4-terminal", "--disable-server", "-x"], TRANSCRIPT + " " + UNSAFE_ONE_LINE)
