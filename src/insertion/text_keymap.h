@@ -14,10 +14,11 @@ struct TextKeymap {
     std::vector<uint32_t> keys;  // the text's characters in order, as evdev key codes of this keymap
 };
 
-// The keymaps that type text, in order. Each holds at most maxKeys keys (key codes stay
-// below 256, which X clients need); a text with more distinct characters is split into
-// consecutive parts. A line break types Return and a tab Tab; other control characters
-// have no key and are left out.
-std::vector<TextKeymap> keymapsForText(std::u32string_view text, size_t maxKeys = 200);
+// The keymaps that type text, in order. Each holds at most maxKeys keys, 246 at most (key
+// codes 9 to 254: X clients take none above 255); a text with more distinct characters is
+// split into consecutive parts, as few as the key codes allow, since every client of the
+// compositor compiles each new keymap. A line break types Return and a tab Tab; other
+// control characters have no key and are left out.
+std::vector<TextKeymap> keymapsForText(std::u32string_view text, size_t maxKeys = 246);
 
 }  // namespace murmurly
