@@ -1,7 +1,8 @@
-"""A long dictation typed through the virtual keyboard into native GTK 3 windows (gedit and a
-plain text view) on headless sway: one paragraph of 5,000 mixed characters. A GTK view takes
-longer for each key as its paragraph grows, and the compositor drops a client whose unread
-keys fill its send buffer: the application must stay alive and hold the text exactly.
+"""A long dictation into native GTK 3 windows on headless sway: one paragraph of 5,000 mixed
+characters. A plain text view started off the accessibility bus gets it through the virtual
+keyboard: a GTK view takes longer for each key as its paragraph grows, and the compositor
+drops a client whose unread keys fill its send buffer, so the application must stay alive
+and hold the text exactly. gedit, on the bus, gets it through AT-SPI insertion.
 
 Runs inside scripts/wayland-session --compositor sway (MURMURLY_BIN names the program;
 CTest sets it). About a minute.
@@ -9,6 +10,7 @@ CTest sets it). About a minute.
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -45,6 +47,34 @@ def dictation(count):
     return text
 
 
+class PlainView:
+    """tests/wayland/gtk3_window.py off the accessibility bus (so only the virtual keyboard
+    reaches it), natively on Wayland; reads its own text back."""
+
+    def __init__(self):
+        env = dict(os.environ, GDK_BACKEND="wayland", NO_AT_BRIDGE="1", GTK_A11Y="none")
+        self.process = subprocess.Popen(["/usr/bin/python3", GTK3_WINDOW], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if self.text() is None:
+            self.stop()
+            raise AssertionError("the GTK 3 window did not start")
+        time.sleep(1)  # mapped and given the keyboard focus by sway
+
+    def text(self):
+        try:
+            self.process.stdin.write("text\n")
+            self.process.stdin.flush()
+            line = self.process.stdout.readline().strip()
+        except (BrokenPipeError, OSError):
+            return None
+        return bytes.fromhex(line).decode("utf-8") if line or self.process.poll() is None else None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+
+
 def first_difference(got, wanted):
     at = next((k for k, (a, b) in enumerate(zip(got, wanted)) if a != b), min(len(got), len(wanted)))
     return "%d of %d characters; first difference at %d: %r against %r" % (
@@ -55,10 +85,10 @@ class LongParagraph(unittest.TestCase):
     def test_5000_mixed_characters_into_gtk3_windows(self):
         text = dictation(5000)
         self.assertGreater(len(set(text)), 2000)
-        for name, command in (("gedit", ["gedit", "--standalone"]),
-                              ("GTK 3 text view", ["/usr/bin/python3", GTK3_WINDOW])):
+        for name, start in (("GTK 3 text view, virtual keyboard", PlainView),
+                            ("gedit, AT-SPI insertion", lambda: GtkEditor(["gedit", "--standalone"]))):
             with self.subTest(window=name):
-                editor = GtkEditor(command)
+                editor = start()
                 try:
                     result = subprocess.run([MURMURLY, "type", "-"], input=text, capture_output=True, text=True,
                                             timeout=240)
@@ -66,7 +96,7 @@ class LongParagraph(unittest.TestCase):
                     wait_until(lambda: editor.process.poll() is not None or editor.text() == text, 30, 0.2)
                     self.assertIsNone(editor.process.poll(), "%s lost its connection to the compositor" % name)
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertTrue(editor.text() == text, first_difference(editor.text(), text))
+                    self.assertTrue(editor.text() == text, first_difference(editor.text() or "", text))
                 finally:
                     editor.stop()
 
