@@ -52,6 +52,11 @@ public:
     // compare the two).
     FocusedField focusedFieldByWalk();
 
+    // Ends the shared thread and waits for it (bounded), for the application's quit: no
+    // thread of ours may run while the process exits. Every question afterwards answers
+    // "not editable"; the thread cannot start again in this process.
+    static void stopFollowingFocus();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
