@@ -19,6 +19,7 @@
 #include "app/menu_bar_controller.h"
 #include "app/qt_main_queue.h"
 #include "app/qt_platform_actions.h"
+#include "app/quit_on_display_loss.h"
 #include "app/recording_hud_window_controller.h"
 #include "app/remote_control.h"
 #include "app/tray_item.h"
@@ -156,6 +157,8 @@ int runApplication(int argc, char** argv) {
         return sendRemoteCommand(RemoteCommand::showConfiguration, std::cerr) == 0 ? 0 : 1;
     }
     quitOnTerminationSignals(app);
+    // The end of the desktop session takes the X server away: quit the same way.
+    QuitOnDisplayLoss displayQuit([] { QCoreApplication::quit(); });
 
     // The composition root, in order.
     auto apiKeyStore = sharedAPIKeyStore();
@@ -221,6 +224,8 @@ int runApplication(int argc, char** argv) {
     controller->shutdown();
     CurlHTTPSession::shared()->cancel();
     audioCapture->deleteLeftovers();
+    // No thread of ours may outlive this function: the process's static objects go next.
+    FocusResolver::stopFollowingFocus();
     return status;
 }
 

@@ -18,6 +18,7 @@
 #include "input/keyboard_devices.h"
 #include "input/shared_trigger_key.h"
 #include "system/ini_preferences_store.h"
+#include "system/x11_connection.h"
 
 namespace murmurly {
 
@@ -242,7 +243,7 @@ struct FnKeyMonitor::Impl {
                      "No keyboard device is readable, and " + keyName +
                          " has no X11 keycode, so X11 cannot watch it. " + chooseAnotherKey +
                          " Or make the keyboard devices readable (the input group).");
-        display = XOpenDisplay(nullptr);
+        display = x11connection::open();
         if (!display) failWith(Kind::eventTapCreationFailed, "The X display cannot be opened.");
         int event = 0, error = 0, major = 2, minor = 1;
         if (!XQueryExtension(display, "XInputExtension", &xinputOpcode, &event, &error) ||
@@ -313,6 +314,9 @@ struct FnKeyMonitor::Impl {
                 if (x11Down.erase(device) > 0) update();
             if (generation != started) return;
         }
+        // A connection the server closed reads as readable for ever: stop watching it. The key
+        // state stays as it was (a release now would end a dictation as if the user had let go).
+        if (display && x11connection::lost(display)) x11Watch.reset();
     }
 
     // ---- both

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "system/x11_connection.h"
+
 namespace murmurly {
 
 namespace {
@@ -232,7 +234,7 @@ bool isX11Session() {
 
 bool x11KeySourceAvailable() {
     if (!isX11Session()) return false;
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = x11connection::open();
     if (!display) return false;
     int opcode = 0, event = 0, error = 0;
     bool available = false;

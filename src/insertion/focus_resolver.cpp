@@ -7,6 +7,7 @@
 #include <dbus/dbus.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -47,6 +48,8 @@ constexpr auto callerWait = busyWait + lookupBudget + 500ms;
 constexpr auto unansweredAfter = std::chrono::milliseconds(callTimeoutMs * 4 / 5);
 // What the user is told when the application in front never answered.
 constexpr char unansweredText[] = "The focused application did not answer.";
+// At the application's quit, the thread gets this long to finish a lookup and end.
+constexpr auto stopWait = 2000ms;
 // A woken Chromium announces its focused element within a few milliseconds.
 constexpr auto announceWait = 150ms;
 // A tree walk looks at no more elements than this, and at no more children of a container
@@ -346,15 +349,32 @@ class AccessibilityThread {
 public:
     static AccessibilityThread& shared() {
         // Lives as long as the process: libatspi cannot be set up twice.
-        static auto* instance = new AccessibilityThread;
+        static auto* instance = started_ = new AccessibilityThread;
         return *instance;
+    }
+
+    // Ends the thread, if one was started, and waits for it (bounded): the process's static
+    // objects must not be destroyed under it. Questions answer "not editable" from then on.
+    static void stop() {
+        AccessibilityThread* self = started_;
+        if (!self) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->stopping_) return;
+            self->stopping_ = true;
+        }
+        g_main_context_wakeup(self->context_);
+        if (self->ended_.wait_for(stopWait) == std::future_status::ready)
+            self->thread_.join();
+        else
+            self->thread_.detach();  // stuck in a call to an unresponsive bus
     }
 
     FocusAnswer ask(bool followFocus) {
         {
             std::lock_guard lock(mutex_);
             // An earlier lookup still stuck on an unresponsive application: don't queue.
-            if (busy_) return {};
+            if (busy_ || stopping_) return {};
             busy_ = true;
         }
         auto answer = std::make_shared<FocusAnswer>();
@@ -433,10 +453,11 @@ private:
         g_source_unref(source);
     }
 
-    AccessibilityThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    AccessibilityThread() : context_(g_main_context_new()) {
         // Setting up may wait for the accessibility bus to start; callers meanwhile get their
         // bounded wait, since their lookups queue behind it.
-        std::thread([this] {
+        ended_ = endedPromise_.get_future();
+        thread_ = std::thread([this] {
             g_main_context_push_thread_default(context_);
             // atspi_init() answers 0 on success, 1 when already set up elsewhere in the process.
             // It attaches to the default context; atspi_set_main_context() moves the registry's
@@ -450,8 +471,14 @@ private:
                 wakeNewChromiumApplications();
                 watchActiveWindow();
             }
-            g_main_loop_run(loop_);
-        }).detach();
+            while (!stopping()) g_main_context_iteration(context_, TRUE);
+            endedPromise_.set_value();
+        });
+    }
+
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
     }
 
     // ---- following the focus ----
@@ -575,8 +602,10 @@ private:
         g_source_set_callback(
             source,
             G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
-                static_cast<AccessibilityThread*>(data)->activeWindowChanged();
-                return G_SOURCE_CONTINUE;
+                auto* self = static_cast<AccessibilityThread*>(data);
+                self->activeWindowChanged();
+                // A connection the server closed reads as readable for ever.
+                return x11::connectionLost(self->watcher_.get()) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
             }),
             this, nullptr);
         g_source_attach(source, context_);
@@ -974,7 +1003,6 @@ private:
     Atom activeWindowAtom_ = None;
     bool lookAheadPending_ = false;
     bool inLookup_ = false;
-    GMainLoop* loop_;
     // Touched by the thread only.
     bool ready_ = false;
     FocusHistory history_;
@@ -989,6 +1017,12 @@ private:
     // Any thread.
     std::mutex mutex_;
     bool busy_ = false;
+    bool stopping_ = false;
+    // The thread's owner is stop().
+    std::thread thread_;
+    std::promise<void> endedPromise_;
+    std::future<void> ended_;
+    static inline std::atomic<AccessibilityThread*> started_{nullptr};
 };
 
 void releaseOnAccessibilityThread(AtspiAccessible* element) { AccessibilityThread::shared().release(element); }
@@ -1052,6 +1086,8 @@ FocusResolver::FocusResolver() {
 FocusResolver::~FocusResolver() = default;
 
 FocusAnswer FocusResolver::focusAnswer() { return answer(true); }
+
+void FocusResolver::stopFollowingFocus() { AccessibilityThread::stop(); }
 
 FocusAnswer FocusResolver::focusAnswerByWalk() { return answer(false); }
 

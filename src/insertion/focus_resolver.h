@@ -25,6 +25,11 @@ public:
     // compare the two).
     FocusAnswer focusAnswerByWalk();
 
+    // Ends the shared thread and waits for it (bounded), for the application's quit: no
+    // thread of ours may run while the process exits. Every question afterwards answers
+    // "not editable"; the thread cannot start again in this process.
+    static void stopFollowingFocus();
+
 private:
     FocusAnswer answer(bool followFocus);
 };

@@ -9,13 +9,17 @@
 #include <mutex>
 #include <vector>
 
+#include "system/x11_connection.h"
+
 namespace murmurly::x11 {
 namespace {
 
 // Xlib has one error handler per process. Ours records errors of our own connections and
 // hands every other connection's errors to the handler that was there before.
-std::recursive_mutex trapMutex;  // recursive: closing a connection may report its errors
-std::map<Display*, bool> trappedErrors;
+// Never destroyed: a thread still holding a connection while the process exits must not
+// find them gone. Recursive: closing a connection may report its errors.
+std::recursive_mutex& trapMutex = *new std::recursive_mutex;
+std::map<Display*, bool>& trappedErrors = *new std::map<Display*, bool>;
 XErrorHandler previousHandler = nullptr;
 
 int recordError(Display* display, XErrorEvent* event) {
@@ -88,7 +92,7 @@ Window findClient(Display* display, Window window) {
 DisplayPtr openDisplay() {
     static std::once_flag installed;
     std::call_once(installed, [] { previousHandler = XSetErrorHandler(recordError); });
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = x11connection::open();
     if (!display) return nullptr;
     std::lock_guard lock(trapMutex);
     trappedErrors[display] = false;
@@ -101,6 +105,8 @@ void closeDisplay(Display* display) {
     XCloseDisplay(display);
     trappedErrors.erase(display);
 }
+
+bool connectionLost(Display* display) { return x11connection::lost(display); }
 
 bool takeError(Display* display) {
     std::lock_guard lock(trapMutex);

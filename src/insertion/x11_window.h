@@ -15,8 +15,12 @@ struct DisplayCloser {
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 // A connection of our own to $DISPLAY (null when there is none), with X errors recorded
-// instead of ending the process.
+// instead of ending the process, and calls that fail once the server is gone (in the
+// application; see system/x11_connection.h).
 DisplayPtr openDisplay();
+
+// Whether the server went away from this connection (it stays readable then: stop watching).
+bool connectionLost(Display* display);
 
 // Whether an X error arrived on this connection since the last call (and forgets it).
 bool takeError(Display* display);

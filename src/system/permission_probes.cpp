@@ -17,6 +17,7 @@
 #include "system/app_identity.h"
 #include "system/bounded_worker.h"
 #include "system/session_bus.h"
+#include "system/x11_connection.h"
 
 namespace murmurly {
 
@@ -119,7 +120,7 @@ DisplayFacts probeDisplay() {
         .run<DisplayFacts>(std::chrono::seconds(2),
                             [] {
                                 DisplayFacts facts;
-                                Display* display = XOpenDisplay(nullptr);
+                                Display* display = x11connection::open();
                                 if (!display) return facts;
                                 facts.reachable = true;
                                 int opcode = 0, event = 0, error = 0;

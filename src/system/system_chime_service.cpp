@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "system/app_identity.h"
+#include "system/x11_connection.h"
 
 namespace murmurly {
 
@@ -75,7 +76,7 @@ struct SystemChimeService::Impl {
     void bell() {
         if (!bellDisplayTried) {
             bellDisplayTried = true;
-            bellDisplay = XOpenDisplay(nullptr);
+            bellDisplay = x11connection::open();
         }
         if (!bellDisplay) return;
         XBell(bellDisplay, 0);

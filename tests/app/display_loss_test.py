@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The running murmurly when its X server goes away, as at the end of every desktop session.
+
+Each run gets an X server of its own (Xvfb on a display number it picks itself), so the
+session's display stays up for the other tests; the session's bus and sound server stay too.
+Paths come from the environment as for cli_test.py.
+"""
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from cli_test import LocalServer, RunningApp, Sandbox, bus_name_owned, remote_state, wait_until
+
+# Murmurly ended in a crash (double free, SIGSEGV) or with status 1 in most runs, but not in
+# all: each case runs this often.
+RUNS_PER_CASE = 3
+
+
+class PrivateXServer:
+    """Xvfb on the first free display number, which it picks itself."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        # Read up to the newline: the server writes it separately and ends if nobody reads it.
+        with os.fdopen(read_end) as announced:
+            number = announced.readline().strip()
+        if not number:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("Xvfb did not start")
+        self.display = ":" + number
+        self.socket = "/tmp/.X11-unix/X" + number
+        self.socket_inode = os.stat(self.socket).st_ino
+
+    def end(self, how):
+        if self.process.poll() is None:
+            self.process.send_signal(how)
+        self.process.wait(10)
+        # A killed server leaves its socket behind.
+        try:
+            if os.stat(self.socket).st_ino == self.socket_inode:
+                os.remove(self.socket)
+        except OSError:
+            pass
+
+
+class DisplayLossTest(unittest.TestCase):
+    def setUp(self):
+        self.assertFalse(bus_name_owned(), "another Murmurly is running in this session")
+        self.server = LocalServer()
+
+    def tearDown(self):
+        self.server.stop()
+        wait_until(lambda: not bus_name_owned(), 5)
+
+    def test_the_x_server_going_away_ends_murmurly_like_a_quit(self):
+        # (what Murmurly is doing, how the server ends: a session's end terminates it, a crash kills it)
+        cases = [
+            ("idle", signal.SIGTERM),
+            ("idle", signal.SIGKILL),
+            ("recording", signal.SIGTERM),
+            ("configuration window open", signal.SIGKILL),
+        ]
+        for doing, how in cases:
+            for run in range(RUNS_PER_CASE):
+                with self.subTest(doing=doing, server_end=how.name, run=run):
+                    self.end_the_server_while(doing, how)
+
+    def end_the_server_while(self, doing, how):
+        x_server = PrivateXServer()
+        sandbox = Sandbox(self.server)
+        sandbox.env["DISPLAY"] = x_server.display
+        app = None
+        try:
+            app = RunningApp(sandbox)
+            if doing == "recording":
+                self.assertEqual(sandbox.run("press").returncode, 0)
+                self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
+                self.assertTrue(wait_until(lambda: sandbox.recordings(), 5), "no recording in TMPDIR")
+            elif doing == "configuration window open":
+                self.assertEqual(sandbox.run("configure").returncode, 0)
+                shown = wait_until(lambda: visible_windows_on(x_server.display, "Murmurly Configuration"), 10)
+                self.assertTrue(shown, "no configuration window")
+            time.sleep(0.3)
+            x_server.end(how)
+            try:
+                status = app.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.fail("murmurly was still running 20 s after its X server ended")
+            errors = app.process.stderr.read()
+            self.assertEqual(status, 0, "murmurly ended with %s; its standard error:\n%s" % (
+                "signal %s" % signal.Signals(-status).name if status < 0 else "status %d" % status, errors))
+            self.assertEqual(sandbox.recordings(), [], "the recording was left behind")
+            self.assertTrue(wait_until(lambda: not bus_name_owned(), 5), "the bus name is still owned")
+            self.assertEqual(self.server.requests(), [], "a recording was uploaded")
+        finally:
+            if app:
+                app.stop()
+            x_server.end(signal.SIGKILL)
+            sandbox.cleanup()
+
+
+def visible_windows_on(display, name):
+    env = dict(os.environ, DISPLAY=display)
+    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True, text=True,
+                            env=env)
+    return result.stdout.split()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
