@@ -61,7 +61,16 @@ void TranscriptDelivery::insert(const std::string& text) {
         answer = resolver_->focusAnswer();
         if (!answer->editable) fail(TextInsertionServiceError{TextInsertionServiceError::Kind::eventCreationFailed});
     }
-    router_->deliver(*answer, transcriptForField(text, answer->facts()));
+    try {
+        router_->deliver(*answer, transcriptForField(text, answer->facts()));
+    } catch (const Failure<TextInsertionServiceError>& failure) {
+        if (failure.error().kind != TextInsertionServiceError::Kind::eventCreationFailed) throw;
+        // Nothing arrived. The field may have gone since the question (an editor that
+        // replaced its view while starting): once more, into where the focus is now.
+        const FocusAnswer now = resolver_->focusAnswer();
+        if (!now.editable) throw;
+        router_->deliver(now, transcriptForField(text, now.facts()));
+    }
 }
 
 }  // namespace murmurly

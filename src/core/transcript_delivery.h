@@ -27,8 +27,10 @@ public:
     bool isEditableElementFocused() override;
     // The application did not answer, or no path reaches the editable field.
     std::string whyNotEditable() override;
-    // Throws Failure<TextInsertionServiceError>: eventCreationFailed when nothing arrived,
-    // deliveryNotConfirmed when the text may have arrived in part or could not be confirmed.
+    // Where no path delivered anything into the answer's field, asks once more where the
+    // focus is and delivers there. Throws Failure<TextInsertionServiceError>:
+    // eventCreationFailed when nothing arrived, deliveryNotConfirmed when the text may have
+    // arrived in part or could not be confirmed.
     void insert(const std::string& text) override;
 
 private:

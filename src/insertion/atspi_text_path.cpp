@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "insertion/accessibility_thread.h"
 #include "insertion/code_points.h"
@@ -15,6 +17,8 @@ using namespace std::chrono_literals;
 
 // The whole insertion, read-back included, runs on the AT-SPI thread within this.
 constexpr auto insertWait = 3s;
+constexpr int readBackTries = 6;
+constexpr auto readBackPause = 50ms;
 
 std::string lower(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -98,15 +102,28 @@ Outcome insert(AtspiAccessible* element, const std::string& utf8, Units units) {
         atspi_editable_text_insert_text(editable, position, utf8.c_str(), gint(units.length), &error) && !error;
     g_clear_error(&error);
     const gint after = position + gint(units.offset);
-    gchar* landed = atspi_text_get_text(text, position, after, &error);
-    const bool same = landed && !error && utf8 == landed;
-    g_free(landed);
-    g_clear_error(&error);
+    // The field may show the text a moment after it took it: read it back a few times.
+    bool same = false;
+    size_t landedBytes = 0;
+    for (int attempt = 0; attempt < readBackTries && !same; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(readBackPause);
+        gchar* landed = atspi_text_get_text(text, position, after, &error);
+        same = landed && !error && utf8 == landed;
+        landedBytes = landed ? std::strlen(landed) : 0;
+        g_free(landed);
+        g_clear_error(&error);
+    }
     if (!same) {
         const gint countAfter = atspi_text_get_character_count(text, &error);
         g_clear_error(&error);
-        outcome.partial = deleted || accepted || countAfter != countBefore;
-        outcome.why = "the field did not take the text";
+        // A field whose length did not change has nothing of the text (one that was replaced
+        // after the question accepts and keeps nothing).
+        outcome.partial = deleted || countAfter != countBefore;
+        // Sizes only, never the text.
+        outcome.why = "the field did not take the text (" + std::string(accepted ? "accepted" : "refused") +
+                      " at " + std::to_string(position) + "; read back " + std::to_string(landedBytes) + " of " +
+                      std::to_string(utf8.size()) + " bytes; length " + std::to_string(countBefore) + " -> " +
+                      std::to_string(countAfter) + ")";
         return outcome;
     }
     // Some fields leave the caret before the inserted text (GTK 4 entries).

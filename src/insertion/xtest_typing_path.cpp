@@ -1,5 +1,6 @@
 #include "insertion/xtest_typing_path.h"
 
+#include "core/failure.h"
 #include "core/utf8.h"
 #include "insertion/typed_text_check.h"
 
@@ -16,7 +17,14 @@ bool XTestTypingPath::reaches(const FocusAnswer& answer, std::string& why) {
 }
 
 Arrival XTestTypingPath::deliver(const FocusAnswer& answer, const std::string& text) {
-    typist_->insert(text);
+    try {
+        typist_->insert(text);
+    } catch (const Failure<TextInsertionServiceError>& failure) {
+        // Typing that stopped part-way (a shortcut key held too long) may have typed some of
+        // the text: it must not be typed again anywhere. Failures before the first key pass.
+        if (failure.error().kind != TextInsertionServiceError::Kind::eventCreationFailed) throw;
+        throw DeliveryFailure(failure.what(), true);
+    }
     switch (waitForTypedText(answer, text, typedTextWait(decodeUTF8(text).size()))) {
         case TextCheck::shown: return Arrival::confirmed;
         case TextCheck::cannotCheck: return Arrival::unconfirmable;

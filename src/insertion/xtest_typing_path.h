@@ -16,8 +16,9 @@ public:
     std::string name() const override;
     // An X window has the focus.
     bool reaches(const FocusAnswer& answer, std::string& why) override;
-    // Types the text (the typist's failures pass through unchanged), then waits until the
-    // field shows it; a field that can be read and does not show it fails as partial.
+    // Types the text (the typist's failures before the first key pass through unchanged; one
+    // part-way fails as partial), then waits until the field shows it; a field that can be
+    // read and does not show it fails as partial.
     // Terminals and applications off the accessibility bus cannot confirm.
     Arrival deliver(const FocusAnswer& answer, const std::string& text) override;
 

@@ -133,6 +133,53 @@ TEST(TranscriptDelivery, DeliversTheSafeTextIntoTheAnswerOfTheQuestion) {
     EXPECT_EQ(resolver->asked, 2);
 }
 
+TEST(TranscriptDelivery, AsksAgainWhenNothingArrivedInTheAnsweredField) {
+    // The first answer's field fails before anything arrives (it went away after the
+    // question); the second answer's field takes the text.
+    std::vector<std::string> log;
+    class MovingResolver final : public FocusAnswering {
+    public:
+        int asked = 0;
+        FocusAnswer focusAnswer() override {
+            FocusAnswer answer;
+            answer.editable = true;
+            answer.terminal = ++asked > 1;  // marks the second answer
+            return answer;
+        }
+    };
+    class StalePath final : public DeliveryPath {
+    public:
+        explicit StalePath(std::vector<std::string>& log) : log_(log) {}
+        std::string name() const override { return "stale"; }
+        bool reaches(const FocusAnswer&, std::string&) override { return true; }
+        Arrival deliver(const FocusAnswer& answer, const std::string& text) override {
+            if (!answer.terminal) throw DeliveryFailure("the field is gone", false);
+            log_.push_back("<- " + text);
+            return Arrival::confirmed;
+        }
+
+    private:
+        std::vector<std::string>& log_;
+    };
+    auto resolver = std::make_shared<MovingResolver>();
+    auto router = std::make_shared<DeliveryRouter>(
+        std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<StalePath>(log)});
+    TranscriptDelivery delivery(resolver, router);
+    ASSERT_TRUE(delivery.isEditableElementFocused());
+    delivery.insert("hello");
+    EXPECT_EQ(resolver->asked, 2);
+    EXPECT_EQ(log, std::vector<std::string>{"<- hello"});
+
+    // A failure part-way is not repeated elsewhere.
+    std::vector<std::string> partLog;
+    auto cutting = std::make_shared<DeliveryRouter>(
+        std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<FakePath>("a", Behaviour::failsPartWay, partLog)});
+    TranscriptDelivery partial(std::make_shared<MovingResolver>(), cutting);
+    ASSERT_TRUE(partial.isEditableElementFocused());
+    EXPECT_THROW(partial.insert("hello"), Failure<TextInsertionServiceError>);
+    EXPECT_EQ(partLog.size(), 1u);
+}
+
 TEST(TranscriptDelivery, AnswersFalseWithTheReasonWhenNothingTakesTheText) {
     std::vector<std::string> log;
     auto resolver = std::make_shared<FixedResolver>();
