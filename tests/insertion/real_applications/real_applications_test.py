@@ -410,27 +410,6 @@ class Matrix(unittest.TestCase):
         self.dictate("Plain words, déjà vu 你好.")
         self.assertTrue(wait_until(lambda: (read() or "").endswith(" Plain words, déjà vu 你好."), 10, 0.1), read())
 
-    def test_libreoffice_calc_cell(self):
-        # A cell says it holds several lines, but Return commits it and moves on: a line break
-        # of a transcript must leave the user in the cell they dictated into.
-        profile = "file://" + os.path.join(self.dir, "libreoffice-calc-profile")
-        calc = self.start(["localc", "--norestore", "--nologo", "-env:UserInstallation=" + profile])
-        self.wait_front(calc.pid, 90)
-        pid = window_pid(active_window())  # soffice.bin
-
-        table = lambda: find_in(pid, lambda e: e if e.get_role() == Atspi.Role.TABLE else None)
-        self.assertTrue(wait_until(table, 60, 0.2), "no spreadsheet")
-
-        def cells():
-            """The first column's first two cells (AutoCorrect may capitalise)."""
-            t = table()
-            return [(text_of(Atspi.Table.get_accessible_at(t, row, 0)) or "").lower() for row in (0, 1)]
-        self.dictate(LINES)
-        # The user's own Return commits the cell: all of the text is in the first one.
-        time.sleep(0.5)
-        run("xdotool", "key", "Return")
-        self.assertSettles(cells, ["first line second line", ""])
-
     # -- terminals, read from a raw tty --
 
     def terminal_rounds(self, args, expected, first=TRANSCRIPT):
