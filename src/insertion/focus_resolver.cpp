@@ -384,7 +384,7 @@ public:
                     if (ready_) *answer = lookup(followFocus, Clock::now() + lookupBudget);
                 } catch (...) {
                 }
-                answer->window = lastWindow_;
+                answer->window = lastFacts_.window;
                 std::lock_guard lock(mutex_);
                 busy_ = false;
             },
@@ -699,7 +699,6 @@ private:
         x11::WindowFacts facts;
         if (display) facts = x11::describe(display.get(), x11::focusedTopLevel(display.get()));
         const bool ownerKnown = facts.pid > 0;
-        lastWindow_ = facts.window;
         lastFacts_ = facts;
 
         if (followFocus) {
@@ -1012,8 +1011,7 @@ private:
     Clock::time_point deadline_;
     bool anyActiveWindow_ = false;
     bool noReply_ = false;  // an element's application gave no answer in the last history check
-    Window lastWindow_ = None;  // the X window in front at the last lookup
-    x11::WindowFacts lastFacts_;
+    x11::WindowFacts lastFacts_;  // the X window in front at the last lookup
     // Any thread.
     std::mutex mutex_;
     bool busy_ = false;
@@ -1056,7 +1054,6 @@ AtspiAccessible* accessibleOf(const FocusedElement& element) {
 }
 
 bool accessibilityBusAnswers() {
-    bool answered = false;
     auto result = std::make_shared<bool>(false);
     if (!runOnAccessibilityThread(
             [result] {
@@ -1068,8 +1065,7 @@ bool accessibilityBusAnswers() {
             },
             2000ms))
         return false;
-    answered = *result;
-    return answered;
+    return *result;
 }
 
 }  // namespace atspi
