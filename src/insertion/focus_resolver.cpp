@@ -61,6 +61,10 @@ constexpr int focusedMatchLimit = 8;
 // The focus history: distinct elements kept per process, and processes kept.
 constexpr size_t keptPerProcess = 4;
 constexpr size_t keptProcesses = 64;
+// libatspi keeps every element it has met, per application, until the application leaves
+// the bus; past this many, the ones nothing else holds are let go (met again, they are
+// made anew).
+constexpr guint keptElementsPerApplication = 2048;
 
 // Terminal emulators by window class: their main window takes text. Some never join the
 // accessibility bus (xterm); others join it without saying they are terminals (qterminal
@@ -318,6 +322,10 @@ public:
         if (elements.size() > keptPerProcess) elements.pop_back();
     }
 
+    void forget(long pid) {
+        std::erase_if(processes_, [&](auto& p) { return p.first == pid; });
+    }
+
     bool announced(long pid) const {
         return std::any_of(processes_.begin(), processes_.end(), [&](auto& p) { return p.first == pid; });
     }
@@ -468,6 +476,7 @@ private:
                 atspi_set_main_context(context_);
                 followFocus();
                 watchNewApplications();
+                watchDepartedApplications();
                 wakeNewChromiumApplications();
                 watchActiveWindow();
             }
@@ -503,6 +512,52 @@ private:
     void recordFocus(AtspiAccessible* element) {
         long pid = processOf(element);
         if (pid > 0) history_.record(pid, element);
+        letGoOfUnheldElements(element->parent.app);
+    }
+
+    // An application announcing the focus on ever new elements (a page making them, a
+    // faulty toolkit) would otherwise grow libatspi's table of them by a few hundred bytes
+    // each. Only entries whose one reference is the table's own go: nothing holds them,
+    // and libatspi makes an element again when it meets its path again.
+    static void letGoOfUnheldElements(AtspiApplication* app) {
+        if (!app || !app->hash || g_hash_table_size(app->hash) <= keptElementsPerApplication) return;
+        g_hash_table_foreach_remove(
+            app->hash,
+            [](gpointer, gpointer value, gpointer) -> gboolean {
+                return ATSPI_IS_ACCESSIBLE(value) && g_atomic_int_get(&G_OBJECT(value)->ref_count) == 1;
+            },
+            nullptr);
+    }
+
+    // An application that left the bus is forgotten (libatspi drops its own table of it
+    // then): its process id may come back as another program's.
+    void watchDepartedApplications() {
+        DBusConnection* bus = atspi_get_a11y_bus();
+        if (!bus) return;
+        dbus_bus_add_match(bus,
+                           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                           "member='NameOwnerChanged',arg2=''",
+                           nullptr);
+        dbus_connection_add_filter(
+            bus,
+            [](DBusConnection*, DBusMessage* message, void* data) -> DBusHandlerResult {
+                const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+                if (dbus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged") &&
+                    dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
+                                          DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
+                    name[0] == ':' && !newOwner[0])
+                    static_cast<AccessibilityThread*>(data)->forgetApplication(name);
+                return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+            },
+            this, nullptr);
+    }
+
+    void forgetApplication(const std::string& bus) {
+        checked_.erase(bus);
+        auto it = processes_.find(bus);
+        if (it == processes_.end()) return;
+        history_.forget(it->second);
+        processes_.erase(it);
     }
 
     // The process of an element's application, asked once per application.

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -330,22 +332,37 @@ TEST_F(InsertionSession, FocusResolverAnswersForEachWidget) {
     }
 }
 
+// Gives the X focus back, when it goes out of scope, to the window that has it now: with no
+// window manager, the target window's own request would carry an older time than the
+// server's and be ignored, so the next test could not focus it.
+class FocusGivenBack {
+public:
+    FocusGivenBack() : display_(XOpenDisplay(nullptr)) {
+        int revert = 0;
+        if (display_) XGetInputFocus(display_, &window_, &revert);
+    }
+    ~FocusGivenBack() {
+        if (!display_) return;
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        XCloseDisplay(display_);
+    }
+    Display* display() const { return display_; }
+
+private:
+    Display* display_;
+    Window window_ = None;
+};
+
 TEST_F(InsertionSession, FocusResolverAnswersFalseWhenNoWindowHasTheFocus) {
     FocusResolver resolver;
     ASSERT_TRUE(target_->focus("line"));
     ASSERT_TRUE(resolver.focusAnswer().editable);
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    Window window = None;
-    int revert = 0;
-    XGetInputFocus(display, &window, &revert);
-    XSetInputFocus(display, None, RevertToNone, CurrentTime);
-    XSync(display, False);
+    FocusGivenBack focus;
+    ASSERT_NE(focus.display(), nullptr);
+    XSetInputFocus(focus.display(), None, RevertToNone, CurrentTime);
+    XSync(focus.display(), False);
     std::this_thread::sleep_for(200ms);  // the window learns it lost the focus
     EXPECT_FALSE(resolver.focusAnswer().editable);
-    // Given back with the server's time: the window's own request would carry an older one.
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
-    XCloseDisplay(display);
 }
 
 // A frozen application (stopped here) must not freeze the dictation: both services give up
@@ -383,6 +400,8 @@ TEST_F(InsertionSession, AStoppedApplicationHoldsUpNeitherTheResolverNorTheTypin
 // Windows of applications that are not on the accessibility bus at all.
 TEST_F(InsertionSession, FocusResolverTakesKnownTerminalsOffTheBusAsEditable) {
     FocusResolver resolver;
+    ASSERT_TRUE(target_->focus("line"));
+    FocusGivenBack focus;
     const std::pair<const char*, bool> cases[] = {{"xterm", true}, {"Alacritty", true}, {"someviewer", false}};
     for (auto [wmClass, editable] : cases) {
         SCOPED_TRACE(wmClass);
@@ -390,6 +409,48 @@ TEST_F(InsertionSession, FocusResolverTakesKnownTerminalsOffTheBusAsEditable) {
         ASSERT_EQ(window.readLine(), "ok");
         EXPECT_EQ(resolver.focusAnswer().editable, editable);
     }
+}
+
+// This process's resident memory.
+long residentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// The resident memory once it has stopped changing (the events are taken in on the
+// resolver's thread, after they arrived).
+long settledResidentKilobytes() {
+    long last = residentKilobytes();
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(500ms);
+        long now = residentKilobytes();
+        if (std::abs(now - last) < 256) return now;
+        last = now;
+    }
+    return last;
+}
+
+// An application that announces the focus on ever new elements (a page generating them, a
+// faulty toolkit) must not make Murmurly grow without bound, nor leave its memory behind
+// when it leaves the bus.
+TEST_F(InsertionSession, FocusEventsFromEverNewElementsKeepMemoryBounded) {
+    FocusResolver resolver;
+    ASSERT_TRUE(target_->focus("line"));
+    ASSERT_TRUE(resolver.focusAnswer().editable);  // follows the focus from here on
+    const long before = settledResidentKilobytes();
+    constexpr int events = 100000;
+    {
+        ChildProcess flood({"/usr/bin/python3", FOCUS_FLOOD_PATH, std::to_string(events)});
+        ASSERT_EQ(flood.readLine(120s), "sent");
+    }
+    const long after = settledResidentKilobytes();
+    // Kept whole, each element costs a few hundred bytes: 100,000 of them tens of megabytes.
+    EXPECT_LT(after - before, 8 * 1024) << "kB grown over " << events << " focus events";
+    std::cout << "grown by " << after - before << " kB over " << events << " focus events\n";
+    // The flood is over and the focus where it was: the answers are unchanged.
+    EXPECT_TRUE(resolver.focusAnswer().editable);
 }
 
 }  // namespace
