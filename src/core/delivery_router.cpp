@@ -39,7 +39,7 @@ Arrival DeliveryRouter::deliver(const FocusAnswer& answer, const std::string& te
             if (failure.partial()) fail(TextInsertionServiceError{TextInsertionServiceError::Kind::deliveryNotConfirmed});
         }
     }
-    fail(TextInsertionServiceError{TextInsertionServiceError::Kind::eventCreationFailed});
+    fail(TextInsertionServiceError{TextInsertionServiceError::Kind::notDelivered});
 }
 
 std::vector<std::string> DeliveryRouter::pathNames() const {

@@ -26,7 +26,7 @@ public:
 
     // Delivers through the first path that reaches the answer; a path that failed before
     // delivering anything hands over to the next. Throws Failure<TextInsertionServiceError>
-    // when no path delivered: eventCreationFailed when nothing can have arrived,
+    // when no path delivered: notDelivered when nothing can have arrived,
     // deliveryNotConfirmed when some of it may have. The reasons go to standard error (never
     // the text).
     Arrival deliver(const FocusAnswer& answer, const std::string& text);

@@ -59,12 +59,12 @@ void TranscriptDelivery::insert(const std::string& text) {
     if (text.empty()) return;
     if (!answer) {
         answer = resolver_->focusAnswer();
-        if (!answer->editable) fail(TextInsertionServiceError{TextInsertionServiceError::Kind::eventCreationFailed});
+        if (!answer->editable) fail(TextInsertionServiceError{TextInsertionServiceError::Kind::notDelivered});
     }
     try {
         router_->deliver(*answer, transcriptForField(text, answer->facts()));
     } catch (const Failure<TextInsertionServiceError>& failure) {
-        if (failure.error().kind != TextInsertionServiceError::Kind::eventCreationFailed) throw;
+        if (failure.error().kind != TextInsertionServiceError::Kind::notDelivered) throw;
         // Nothing arrived. The field may have gone since the question (an editor that
         // replaced its view while starting): once more, into where the focus is now.
         const FocusAnswer now = resolver_->focusAnswer();

@@ -29,7 +29,7 @@ public:
     std::string whyNotEditable() override;
     // Where no path delivered anything into the answer's field, asks once more where the
     // focus is and delivers there. Throws Failure<TextInsertionServiceError>:
-    // eventCreationFailed when nothing arrived, deliveryNotConfirmed when the text may have
+    // notDelivered when nothing arrived, deliveryNotConfirmed when the text may have
     // arrived in part or could not be confirmed.
     void insert(const std::string& text) override;
 

@@ -1,12 +1,12 @@
 #include "insertion/atspi_text_path.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "core/text.h"
 #include "insertion/accessibility_thread.h"
 #include "insertion/code_points.h"
 
@@ -20,11 +20,6 @@ constexpr auto insertWait = 3s;
 constexpr int readBackTries = 6;
 constexpr auto readBackPause = 50ms;
 
-std::string lower(std::string text) {
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The units a toolkit counts text in: GTK offsets in characters and the inserted length
 // in UTF-8 bytes; Qt both in UTF-16 units; the rest in characters.
 struct Units {
@@ -33,7 +28,7 @@ struct Units {
 };
 
 Units unitsFor(const std::string& toolkit, std::u32string_view codePoints, const std::string& utf8) {
-    const std::string name = lower(toolkit);
+    const std::string name = asciiLowercase(toolkit);
     if (name == "gtk") return {codePoints.size(), utf8.size()};
     if (name == "qt") return {utf16Length(codePoints), utf16Length(codePoints)};
     return {codePoints.size(), codePoints.size()};
@@ -136,7 +131,7 @@ Outcome insert(AtspiAccessible* element, const std::string& utf8, Units units) {
 }  // namespace
 
 bool isBrowserToolkit(const std::string& toolkit) {
-    const std::string name = lower(toolkit);
+    const std::string name = asciiLowercase(toolkit);
     return name == "chromium" || name == "gecko" || name == "webkitgtk";
 }
 

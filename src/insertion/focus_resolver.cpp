@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -24,6 +23,7 @@
 
 #include <X11/Xatom.h>
 
+#include "core/text.h"
 #include "insertion/focus_side.h"
 #include "insertion/x11_window.h"
 
@@ -77,14 +77,9 @@ constexpr const char* knownTerminals[] = {
     "guake", "xfce4-terminal", "gnome-terminal", "gnome-terminal-server", "mate-terminal", "deepin-terminal",
     "tilda", "roxterm", "termite", "kgx", "org.gnome.console", "blackbox", "com.raggesilver.blackbox"};
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 bool isKnownTerminal(const x11::WindowFacts& facts) {
     for (const char* name : knownTerminals)
-        if (lower(facts.instanceName) == name || lower(facts.className) == name) return true;
+        if (asciiLowercase(facts.instanceName) == name || asciiLowercase(facts.className) == name) return true;
     return false;
 }
 

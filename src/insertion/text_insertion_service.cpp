@@ -98,7 +98,7 @@ public:
         while (i < text.size()) {
             // The server is ours from the look at the modifiers until the keys after it are
             // sent: another client's key cannot come between them.
-            awaitTypingState();
+            awaitTypingState(i > 0);
             bool needsSpares = false;
             for (size_t sent = 0; i < text.size() && sent < keysPerLook; ++i, ++sent) {
                 KeySym keysym = keysymFor(text[i]);
@@ -205,7 +205,7 @@ private:
     // Waits until no shortcut modifier is held and returns with the server grabbed. Along
     // the way: a Shift-like modifier held, or another group, sends characters through the
     // spares; Caps Lock is unlocked (and locked again at the end); latches are dropped.
-    void awaitTypingState() {
+    void awaitTypingState(bool typedSome) {
         const auto deadline = Clock::now() + heldModifierLimit_;
         for (;;) {
             XGrabServer(display_);
@@ -225,7 +225,9 @@ private:
             }
             XUngrabServer(display_);
             XFlush(display_);
-            if (Clock::now() >= deadline) failWith(TextInsertionServiceError::Kind::eventCreationFailed);
+            if (Clock::now() >= deadline)
+                failWith(typedSome ? TextInsertionServiceError::Kind::shortcutKeyHeldPartway
+                                   : TextInsertionServiceError::Kind::shortcutKeyHeld);
             std::this_thread::sleep_for(heldModifierPoll);
         }
     }

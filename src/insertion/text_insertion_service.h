@@ -17,6 +17,12 @@ struct TextInsertionServiceError {
         // Some of the text may have reached the field, or the field did not show it after
         // it was sent.
         deliveryNotConfirmed,
+        // No way of delivering put the text in the field, and none can have put part of it.
+        notDelivered,
+        // Ctrl, Alt or Super stayed held past the typist's patience: before the first key,
+        // or part-way through the text.
+        shortcutKeyHeld,
+        shortcutKeyHeldPartway,
     };
     Kind kind;
 

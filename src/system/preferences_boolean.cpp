@@ -1,7 +1,6 @@
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
+#include "core/text.h"
 #include "system/ini_preferences_store.h"
 
 namespace murmurly {
@@ -9,8 +8,7 @@ namespace murmurly {
 bool PreferencesStoring::boolean(const std::string& key) {
     auto value = object(key);
     if (!value) return false;
-    std::string v = *value;
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string v = asciiLowercase(*value);
     if (v == "true" || v == "yes") return true;
     char* end = nullptr;
     const double number = std::strtod(v.c_str(), &end);

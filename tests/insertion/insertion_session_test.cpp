@@ -248,7 +248,7 @@ TEST_F(InsertionSession, AShortcutModifierHeldPastTheLimitFailsBeforeTyping) {
         impatient.insert("never typed");
         ADD_FAILURE() << "typed while Ctrl was held";
     } catch (const Failure<TextInsertionServiceError>& failure) {
-        EXPECT_EQ(failure.error().kind, TextInsertionServiceError::Kind::eventCreationFailed);
+        EXPECT_EQ(failure.error().kind, TextInsertionServiceError::Kind::shortcutKeyHeld);
     }
     ASSERT_EQ(std::system("xdotool keyup Control_L"), 0);
     impatient.insert("marker");
