@@ -379,9 +379,12 @@ TEST_F(InsertionSession, AStoppedApplicationHoldsUpNeitherTheResolverNorTheTypin
         ~Resume() { kill(pid, SIGCONT); }
     } resume{target_->pid()};
 
-    auto answer = std::async(std::launch::async, [&] { return resolver.focusAnswer().editable; });
+    auto answer = std::async(std::launch::async, [&] { return resolver.focusAnswer(); });
     ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the resolver waits on a stopped application";
-    EXPECT_FALSE(answer.get());
+    const FocusAnswer busy = answer.get();
+    EXPECT_FALSE(busy.editable);
+    // Not "no editable field": the application did not answer.
+    EXPECT_EQ(busy.unanswered, "The focused application did not answer.");
     auto typed = std::async(std::launch::async, [&] { service_.insert("typed while stopped"); });
     ASSERT_EQ(typed.wait_for(30s), std::future_status::ready) << "typing waits on a stopped application";
     EXPECT_NO_THROW(typed.get());
