@@ -374,10 +374,15 @@ public:
     }
 
     FocusAnswer ask(bool followFocus) {
+        // When the lookup cannot finish in time, an application is not answering (the
+        // focused one, or one the lookup asked on its way): not "no editable field".
+        FocusAnswer unanswered;
+        unanswered.unanswered = unansweredText;
         {
             std::lock_guard lock(mutex_);
+            if (stopping_) return {};
             // An earlier lookup still stuck on an unresponsive application: don't queue.
-            if (busy_ || stopping_) return {};
+            if (busy_) return unanswered;
             busy_ = true;
         }
         auto answer = std::make_shared<FocusAnswer>();
@@ -392,7 +397,7 @@ public:
                 busy_ = false;
             },
             callerWait);
-        if (!done) return {};
+        if (!done) return unanswered;
         return std::move(*answer);
     }
 

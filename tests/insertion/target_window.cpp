@@ -84,12 +84,16 @@ int main(int argc, char** argv) {
     readOnly->setReadOnly(true);
     auto* plain = new QPlainTextEdit;
     auto* button = new QPushButton("Button");
-    // Says it takes text, and drops every key (a window whose field ignores synthetic keys).
+    // Says it takes text, and drops every key (a window whose field ignores synthetic keys)
+    // and every insertion through accessibility.
     struct DeafLineEdit : QLineEdit {
         void keyPressEvent(QKeyEvent* event) override { event->accept(); }
         void keyReleaseEvent(QKeyEvent* event) override { event->accept(); }
     };
     auto* deaf = new DeafLineEdit;
+    QObject::connect(deaf, &QLineEdit::textChanged, deaf, [deaf](const QString& text) {
+        if (!text.isEmpty()) deaf->clear();
+    });
     button->setFocusPolicy(Qt::StrongFocus);
     for (QWidget* w : {static_cast<QWidget*>(line), static_cast<QWidget*>(readOnly), static_cast<QWidget*>(plain),
                        static_cast<QWidget*>(button), static_cast<QWidget*>(deaf)})
