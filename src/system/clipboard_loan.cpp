@@ -65,8 +65,8 @@ bool isImageFormat(const std::string& name) {
     return name.rfind("image/", 0) == 0 || name == "application/x-qt-image";
 }
 
-// Reads the CLIPBOARD selection of another client over a connection of its own, bounded
-// in time and size. Only the formats that carry what the user copied are asked for: the
+// Reads the CLIPBOARD selection from whichever client owns it, over a connection of its
+// own, bounded in time and size. Only the formats that carry what the user copied are asked for: the
 // text once, every MIME-typed format but the plain-text variants, and one image (an image
 // offered in a dozen encodings is one image, and each encoding costs its owner a full
 // conversion).
@@ -137,12 +137,13 @@ public:
         if (text) {
             Atom type = None;
             auto bytes = convert(text->first, type);
-            if (!bytes) return saved;
-            saved.text = text->second ? QString::fromUtf8(*bytes) : QString::fromLatin1(*bytes);
+            if (!bytes && !refused_) return saved;
+            if (bytes) saved.text = text->second ? QString::fromUtf8(*bytes) : QString::fromLatin1(*bytes);
         }
         for (auto& [atom, name] : wanted) {
             Atom type = None;
             auto bytes = convert(atom, type);
+            if (!bytes && refused_) continue;  // the owner does not have it after all
             if (!bytes) return saved;
             saved.formats.emplace_back(QString::fromStdString(name), std::move(*bytes));
         }
@@ -152,13 +153,18 @@ public:
     }
 
 private:
-    // The selection converted to target; none when refused, late, broken or over the budget.
+    // The selection converted to target; none when refused (refused_ tells), late, broken or
+    // over the budget.
     std::optional<QByteArray> convert(Atom target, Atom& type) {
+        refused_ = false;
         XDeleteProperty(display_, window_, property_);
         XConvertSelection(display_, clipboard_, target, property_, window_, CurrentTime);
         XEvent event;
         if (!next(SelectionNotify, event)) return std::nullopt;
-        if (event.xselection.property == None) return std::nullopt;
+        if (event.xselection.property == None) {
+            refused_ = true;
+            return std::nullopt;
+        }
         // Events of earlier transfers are stale from here on.
         XEvent stale;
         while (XCheckTypedWindowEvent(display_, window_, PropertyNotify, &stale)) {
@@ -231,6 +237,7 @@ private:
     Window window_ = 0;
     Atom clipboard_ = None, property_ = None, incr_ = None;
     size_t used_ = 0;
+    bool refused_ = false;
 };
 
 }  // namespace
