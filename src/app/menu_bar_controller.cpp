@@ -294,21 +294,21 @@ struct MenuBarController::Impl {
     }
 
     // Runs one trigger key edge on the coordinator, then refreshes the status on the main
-    // thread. The job holds the controller weakly: quitting ends the controller and the
-    // coordinator whatever jobs are still under way, and a job never keeps them alive.
+    // thread. Edges that arrive while an earlier one still waits join it (the coordinator acts
+    // on the key's latest state), so a burst of edges costs one job, not one per edge. The job
+    // holds the controller weakly: quitting ends the controller and the coordinator whatever
+    // jobs are still under way, and a job never keeps them alive.
     void handleFnEvent(FnKeyEvent event) {
         if (ended) return;
-        auto operation = event == FnKeyEvent::pressed ? coordinator->handleFnPressed() : coordinator->handleFnReleased();
-        ++pendingJobs;
-        asio::co_spawn(coordinator->executor(), std::move(operation),
-                       [weak = owner->weak_from_this(), queue = platform.mainQueue](std::exception_ptr) {
-                           queue->post([weak] {
-                               auto self = weak.lock();
-                               if (!self || self->impl_->ended) return;
-                               --self->impl_->pendingJobs;
-                               self->refreshStatus();
-                           });
-                       });
+        const bool queued = coordinator->submitFnEvent(event, [weak = owner->weak_from_this(), queue = platform.mainQueue] {
+            queue->post([weak] {
+                auto self = weak.lock();
+                if (!self || self->impl_->ended) return;
+                --self->impl_->pendingJobs;
+                self->refreshStatus();
+            });
+        });
+        if (queued) ++pendingJobs;
     }
 
     // The microphone request waits on the coordinator's executor without blocking it; the

@@ -73,6 +73,38 @@ void DictationCoordinator::cancelErrorDisplay() {
     asio::post(executor_->context, [this] { executor_->errorTimer.cancel(); });
 }
 
+bool DictationCoordinator::submitFnEvent(FnKeyEvent event, std::function<void()> onDone) {
+    {
+        std::lock_guard lock(waitingEdgeMutex_);
+        const bool queued = waitingEdge_.has_value();
+        waitingEdge_ = event;
+        if (queued) return false;
+    }
+    asio::co_spawn(executor(), runLatestFnEvent(), [onDone = std::move(onDone)](std::exception_ptr) {
+        if (onDone) onDone();
+    });
+    return true;
+}
+
+asio::awaitable<void> DictationCoordinator::runLatestFnEvent() {
+    FnKeyEvent event;
+    {
+        std::lock_guard lock(waitingEdgeMutex_);
+        if (!waitingEdge_) co_return;
+        event = *waitingEdge_;
+        waitingEdge_.reset();
+    }
+    keyDown_ = event == FnKeyEvent::pressed;
+    if (!keyDown_) {
+        co_await handleFnReleased();
+        co_return;
+    }
+    co_await handleFnPressed();
+    // The key went up while this press was still getting ready: that release found no
+    // recording to end, so end it now rather than record until the next press.
+    if (!keyDown_ && state_.kind() == DictationState::Kind::recording) co_await handleFnReleased();
+}
+
 asio::awaitable<DictationState> DictationCoordinator::currentState() { co_return state_; }
 
 void DictationCoordinator::setState(DictationState state) {

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "config/app_config.h"
 #include "core/dictation_error.h"
 #include "core/dictation_state.h"
+#include "core/service_values.h"
 
 namespace murmurly {
 
@@ -54,6 +56,14 @@ public:
     asio::awaitable<void> handleFnPressed();
     asio::awaitable<void> handleFnReleased();
 
+    // Hands one trigger key edge to the executor, from any thread. Edges that have not
+    // started yet are coalesced: only the key's latest state is acted on, so a burst of
+    // edges queues at most one job, a press released before it ran starts nothing, and a
+    // release that came while a press was still preparing its recording ends that recording
+    // as soon as it starts. True when this edge queued a new job; onDone then runs on the
+    // executor once that job has finished (false: the edge joined the job already queued).
+    bool submitFnEvent(FnKeyEvent event, std::function<void()> onDone = {});
+
     // Ends a running error display at once (the state then returns to idle).
     void cancelErrorDisplay();
 
@@ -65,6 +75,7 @@ public:
 private:
     struct Executor;
 
+    asio::awaitable<void> runLatestFnEvent();
     asio::awaitable<void> ensureReadyToRecord();
     void cleanupRecordingURL();
     asio::awaitable<void> transitionToError(DictationError error);
@@ -93,6 +104,12 @@ private:
     // press arriving during the microphone request cannot start a second recorder.
     bool pressInProgress_ = false;
     std::atomic<bool> shuttingDown_{false};
+
+    // The newest edge submitted and not yet taken by its job (at most one job waits).
+    std::mutex waitingEdgeMutex_;
+    std::optional<FnKeyEvent> waitingEdge_;
+    // The key's state as of the newest edge taken (executor only).
+    bool keyDown_ = false;
 };
 
 }  // namespace murmurly

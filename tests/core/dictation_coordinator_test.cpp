@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "support/coordinator_rig.h"
@@ -273,6 +276,66 @@ TEST(DictationCoordinator, twoPressesDuringASlowMicrophoneAnswerStartOneRecordin
     rig.advance(ms(200));
     rig.release();
     EXPECT_FALSE(rig.audio->isRecording());
+}
+
+// Submitted edges wait behind whatever holds the executor; each case ends with the key's
+// latest state, and only that state is acted on.
+TEST(DictationCoordinator, aBurstOfEdgesQueuesOneJobAndActsOnTheLatestState) {
+    struct Case {
+        const char* name;
+        bool endsPressed;
+        std::vector<Kind> states;
+    };
+    const Case cases[] = {
+        {"ends released: no recording at all", false, {}},
+        {"ends pressed: one recording", true, {Kind::recording}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig;
+        std::promise<void> hold;
+        asio::post(rig.coordinator->executor(), [held = hold.get_future().share()] { held.wait(); });
+
+        std::atomic<int> finished{0};
+        int queued = 0;
+        auto submit = [&](FnKeyEvent e) { queued += rig.coordinator->submitFnEvent(e, [&] { ++finished; }); };
+        for (int i = 0; i < 500; ++i) {
+            submit(FnKeyEvent::pressed);
+            submit(FnKeyEvent::released);
+        }
+        if (c.endsPressed) submit(FnKeyEvent::pressed);
+        EXPECT_EQ(queued, 1);
+
+        hold.set_value();
+        rig.current();  // behind the job
+        EXPECT_EQ(finished, 1);
+        EXPECT_EQ(rig.log->count("audio.start"), c.endsPressed ? 1u : 0u);
+        EXPECT_EQ(rig.stateKinds(), c.states);
+
+        // Once the job has run, the next edge queues a new one.
+        rig.advance(ms(500));
+        EXPECT_TRUE(rig.coordinator->submitFnEvent(FnKeyEvent::released));
+        rig.current();
+        EXPECT_FALSE(rig.audio->isRecording());
+    }
+}
+
+TEST(DictationCoordinator, aReleaseWhileThePressIsGettingReadyEndsTheRecordingItStarts) {
+    CoordinatorRig rig;
+    rig.permissions->set({PermissionState::notDetermined, PermissionState::granted, PermissionState::granted});
+    rig.permissions->microphoneGate = std::make_shared<Gate>();
+    ASSERT_TRUE(rig.coordinator->submitFnEvent(FnKeyEvent::pressed));
+    while (rig.log->count("permissions.requestMicrophone") == 0) std::this_thread::yield();
+    std::promise<void> released;
+    ASSERT_TRUE(rig.coordinator->submitFnEvent(FnKeyEvent::released, [&] { released.set_value(); }));
+    released.get_future().get();  // ran while the press waits, and found nothing to end
+
+    rig.permissions->microphoneGate->open();
+    rig.current();
+    EXPECT_EQ(rig.log->count("audio.start"), 1u);
+    EXPECT_EQ(rig.stateKinds(), (std::vector{Kind::recording, Kind::idle})) << "a tap: discarded";
+    EXPECT_FALSE(rig.audio->isRecording());
+    EXPECT_EQ(rig.log->count("transcribe:murmurly-test-1.m4a"), 0u);
 }
 
 TEST(DictationErrorDescriptions, matchTheirFixedTexts) {

@@ -277,6 +277,25 @@ class KeyTrigger(DictationCase):
         self.assertKeepsFocus()
         self.assertWorks()
 
+    def test_press_flood_is_coalesced(self):
+        # Each edge used to become a job of its own: 500 taps replayed a recording each, one
+        # after another, for seconds after the burst, and held up the main thread.
+        mark = self.states.mark()
+        self.x11.taps(rig.TRIGGER_KEYCODE, 500)
+        asked = time.monotonic()
+        self.assertIsNotNone(rig.current_state())
+        self.assertLess(time.monotonic() - asked, 2.0, "State() was held up by the burst")
+        self.assertTrue(wait_until(lambda: rig.current_state() == "idle", 10), self.states.states(mark))
+        time.sleep(0.5)
+        self.assertEqual(rig.current_state(), "idle")
+        # A few recordings may start and end while the burst is still being read; one per tap
+        # means stale presses were replayed.
+        self.assertLess(self.states.states(mark).count("recording"), 50, "stale presses were replayed")
+        self.assertTrue(wait_until(lambda: rig.microphone_streams(self.app.pid) == [], 3),
+                        "a microphone stream is still open")
+        self.assertNoRecordingLeft()
+        self.assertWorks()
+
 
 class RemoteTrigger(DictationCase):
     """`murmurly press` / `murmurly release` from another process, into the plain text edit."""

@@ -87,6 +87,14 @@ class X11:
             self.xtst.XTestFakeKeyEvent(self.display, keycode, 1 if down else 0, 0)
             self.x.XSync(self.display, 0)
 
+    def taps(self, keycode, count):
+        """count presses and releases of the key, sent in one go (one round trip at the end)."""
+        with self.lock:
+            for _ in range(count):
+                self.xtst.XTestFakeKeyEvent(self.display, keycode, 1, 0)
+                self.xtst.XTestFakeKeyEvent(self.display, keycode, 0, 0)
+            self.x.XSync(self.display, 0)
+
     def focus(self):
         with self.lock:
             window, revert = ctypes.c_ulong(), ctypes.c_int()

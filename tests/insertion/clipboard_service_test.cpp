@@ -5,7 +5,10 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QProcess>
+#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -163,6 +166,91 @@ TEST(ClipboardLoan, SomethingCopiedDuringThePasteStays) {
     copyFromAnotherProcess("copied meanwhile");
     giveBack(loan);
     EXPECT_EQ(xclip(), "copied meanwhile");
+}
+
+// Another application owning the clipboard (clipboard_owner.cpp); it quits with this object.
+class ClipboardOwner {
+public:
+    explicit ClipboardOwner(const QStringList& arguments) {
+        process_.start(QStringLiteral(CLIPBOARD_OWNER_PATH), arguments);
+        while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
+        }
+        ready_ = process_.readLine().trimmed() == "ready";
+    }
+    ~ClipboardOwner() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    bool ready() const { return ready_; }
+
+private:
+    QProcess process_;
+    bool ready_ = false;
+};
+
+// Runs fn on another thread like whileServing, and tells the longest time the GUI thread
+// went without running a 20 ms timer meanwhile.
+template <class F>
+auto timingTheGuiThread(F fn, std::chrono::steady_clock::duration& longestGap) {
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now();
+    longestGap = {};
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+    });
+    timer.start(20);
+    auto result = whileServing(fn);
+    longestGap = std::max(longestGap, Clock::now() - last);
+    return result;
+}
+
+std::string seconds(std::chrono::steady_clock::duration d) {
+    return std::to_string(std::chrono::duration<double>(d).count()) + " s";
+}
+
+// A 2560 x 2048 image (20 MB as pixels) that its owner offers in every encoding Qt writes:
+// converting them all used to hold the GUI thread for seconds and keep each one in memory.
+TEST(ClipboardLoan, AHugeImageOfAnotherApplicationComesBackWithoutHoldingTheGuiThread) {
+    ClipboardOwner owner({"image", "2560", "2048"});
+    ASSERT_TRUE(owner.ready());
+    const std::string png = xclip("image/png");  // the one encoding kept
+    ASSERT_GT(png.size(), 1000u);
+
+    std::chrono::steady_clock::duration held{};
+    auto loan = timingTheGuiThread([] { return ClipboardLoan::lend("lent text"); }, held);
+    ASSERT_TRUE(loan);
+    EXPECT_LT(held, 1500ms) << "the GUI thread was held " << seconds(held);
+    EXPECT_TRUE(loan->keepsUserClipboard());
+    EXPECT_EQ(xclip(), "lent text");
+
+    timingTheGuiThread([&loan] {
+        loan.reset();
+        return 0;
+    }, held);
+    EXPECT_LT(held, 1500ms) << "giving back held the GUI thread " << seconds(held);
+    EXPECT_EQ(xclip(), "a picture");
+    EXPECT_TRUE(xclip("image/png") == png) << "the image did not come back intact";
+}
+
+// An owner that never answers: nothing can be kept, so the transcript stays where it is
+// rather than leaving an empty clipboard after the paste.
+TEST(ClipboardLoan, AClipboardThatCannotBeKeptLeavesTheLentText) {
+    ClipboardOwner owner({"silent"});
+    ASSERT_TRUE(owner.ready());
+    std::chrono::steady_clock::duration held{};
+    auto loan = timingTheGuiThread([] { return ClipboardLoan::lend("lent text"); }, held);
+    ASSERT_TRUE(loan);
+    EXPECT_LT(held, 1500ms) << "the GUI thread was held " << seconds(held);
+    EXPECT_FALSE(loan->keepsUserClipboard());
+    EXPECT_EQ(xclip(), "lent text");
+    giveBack(loan);
+    EXPECT_EQ(xclip(), "lent text");
 }
 
 }  // namespace
