@@ -191,9 +191,11 @@ TEST_F(KeyStoreEndToEnd, savesOnlyIntoTheKeyringAndEmptiesTheOldEntries) {
     EXPECT_EQ(IniPreferencesStore::standard()->string(kLegacyAPIKeyDefaultsKey), "");
 
     // Saving nothing empties the item; the next read imports from a suite again.
-    put(std::string(kLegacyBundleIdentifier) + ".conf", kAPIKeyDefaultsKey, "sk-in-legacy-suite");
     store->saveAPIKey(" ");
     EXPECT_EQ(keyringItemCount(kAPIKeyDefaultsKey), 0);
+    EXPECT_EQ(store->currentAPIKey(), "");
+    put(std::string(kLegacyBundleIdentifier) + ".conf", kAPIKeyDefaultsKey, "sk-in-legacy-suite");
+    store->refresh();
     EXPECT_EQ(store->currentAPIKey(), "sk-in-legacy-suite");
     EXPECT_EQ(keyringSecret(kAPIKeyDefaultsKey), "sk-in-legacy-suite");
 }
