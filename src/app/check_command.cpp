@@ -153,11 +153,11 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
             "enable your desktop's tray (on GNOME the AppIndicator extension); Murmurly still works without it"});
     if (display) XCloseDisplay(display);
 
-    const std::string key = sharedAPIKeyStore()->currentAPIKey();
+    const AppConfig config = applicationConfig(KeyRead::now);
+    const std::string key = config.apiKey();
     report({!key.empty(), true, key.empty() ? "API key: not configured" : "API key: configured",
             "enter it in the configuration window (murmurly configure) or set OPENAI_API_KEY"});
 
-    const AppConfig config = applicationConfig();
     try {
         report({true, true, "endpoint: " + transcriptionEndpoint(config.baseURL), ""});
     } catch (const UnsafeEndpointError& e) {

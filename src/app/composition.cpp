@@ -24,8 +24,14 @@ std::shared_ptr<APIKeyStore> sharedAPIKeyStore() {
     return store;
 }
 
-AppConfig applicationConfig() {
-    AppConfig config = AppConfig::load(sharedAPIKeyStore());
+AppConfig applicationConfig(KeyRead keyRead) {
+    auto keys = sharedAPIKeyStore();
+    if (keyRead == KeyRead::now) {
+        keys->refresh();
+    } else {
+        keys->start();
+    }
+    AppConfig config = AppConfig::load(keys);
     if (const char* base = std::getenv("OPENAI_BASE_URL")) {
         std::string url = trimmed(base);
         while (!url.empty() && url.back() == '/') url.pop_back();

@@ -12,13 +12,18 @@ class APIKeyStore;
 class PreferencesStoring;
 
 // The process's one key store: the desktop's secret store, the standard preferences as
-// import sources, the OPENAI_API_KEY fallback. Created on first use.
+// import sources, the OPENAI_API_KEY fallback. Created on first use; it reads nothing until
+// applicationConfig() or refresh() asks it to.
 std::shared_ptr<APIKeyStore> sharedAPIKeyStore();
 // The standard preferences store ($XDG_CONFIG_HOME/murmurly/murmurly.conf).
 std::shared_ptr<PreferencesStoring> standardPreferences();
+// How applicationConfig() gets the key: now (waiting on the keyring, for the commands that
+// run once), or in the background, following the keyring's changes (for the application,
+// whose GUI thread must never wait on another process).
+enum class KeyRead { now, inBackground };
 // The configuration over the shared key store; OPENAI_BASE_URL, when set, names the endpoint;
 // model, language and prompt come from the standard preferences and MURMURLY_MODEL,
 // MURMURLY_LANGUAGE and MURMURLY_PROMPT at each request.
-AppConfig applicationConfig();
+AppConfig applicationConfig(KeyRead keyRead = KeyRead::inBackground);
 
 }  // namespace murmurly

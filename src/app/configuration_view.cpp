@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QVBoxLayout>
+#include <mutex>
 
 #include "app/ui_style.h"
 #include "config/transcription_settings.h"
@@ -57,6 +58,13 @@ QString stateText(PermissionState state) {
 
 }  // namespace
 
+// A save finishes on the key store's thread, possibly after the window was closed: it
+// reaches the view only while the view exists (its destructor clears view under the lock).
+struct ConfigurationView::SaveLink {
+    std::mutex lock;
+    ConfigurationView* view = nullptr;
+};
+
 std::optional<std::string> evdevKeyName(uint32_t nativeScanCode) {
     // Code 0 is KEY_RESERVED, no key at all.
     if (nativeScanCode <= 8) return std::nullopt;
@@ -67,7 +75,9 @@ std::optional<std::string> evdevKeyName(uint32_t nativeScanCode) {
 
 ConfigurationView::ConfigurationView(MenuBarController& controller, std::optional<TranscriptionSettingsPlace> settings,
                                      QWidget* parent)
-    : QWidget(parent), controller_(controller), settings_(std::move(settings)) {
+    : QWidget(parent), controller_(controller), settings_(std::move(settings)),
+      saveLink_(std::make_shared<SaveLink>()) {
+    saveLink_->view = this;
     setObjectName("ConfigurationView");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(16, 16, 16, 16);
@@ -169,6 +179,7 @@ ConfigurationView::ConfigurationView(MenuBarController& controller, std::optiona
 
     connect(saveButton, &QPushButton::clicked, this, [this] { save(); });
     connect(apiKeyField_, &QLineEdit::returnPressed, this, [this] { save(); });
+    connect(apiKeyField_, &QLineEdit::textEdited, this, [this] { keyEdited_ = true; });
     connect(test, &QPushButton::clicked, this, [this] { controller_.testPermissions(); });
     connect(refreshButton, &QPushButton::clicked, this, [this] { controller_.refreshStatus(); });
     connect(changeKey_, &QPushButton::clicked, this, [this] { startKeyCapture(); });
@@ -178,6 +189,10 @@ ConfigurationView::ConfigurationView(MenuBarController& controller, std::optiona
 }
 
 ConfigurationView::~ConfigurationView() {
+    {
+        std::lock_guard guard(saveLink_->lock);
+        saveLink_->view = nullptr;
+    }
     stopKeyCapture();
     detach();
 }
@@ -213,6 +228,9 @@ QWidget* ConfigurationView::permissionBlock(const QString& title, const QString&
 
 void ConfigurationView::appear() {
     controller_.refreshStatus();
+    // From memory: the key store read the keyring in the background (the field is
+    // filled again below, in refresh(), if the keyring answers later).
+    keyEdited_ = false;
     apiKeyField_->setText(QString::fromStdString(controller_.config().apiKey()));
     saveMessage_->clear();
     saveMessage_->hide();
@@ -319,7 +337,14 @@ void ConfigurationView::saveTranscriptionSettings() {
 }
 
 void ConfigurationView::refresh() {
-    keyStatus_->setText(tr("Status: ") + (controller_.apiKeyConfigured() ? tr("Configured") : tr("Not configured")));
+    const bool pending = !controller_.apiKeyConfigured() && controller_.config().apiKeyPending();
+    keyStatus_->setText(tr("Status: ") + (controller_.apiKeyConfigured() ? tr("Configured")
+                                          : pending ? QString::fromUtf8("Reading the keyring\u2026")
+                                                    : tr("Not configured")));
+    if (!keyEdited_) {
+        const QString key = QString::fromStdString(controller_.config().apiKey());
+        if (apiKeyField_->text() != key) apiKeyField_->setText(key);
+    }
     const PermissionSnapshot& snapshot = controller_.permissionSnapshot();
     for (auto [label, state] : {std::pair{microphone_, snapshot.microphone},
                                 std::pair{accessibility_, snapshot.accessibility},
@@ -331,10 +356,30 @@ void ConfigurationView::refresh() {
 }
 
 void ConfigurationView::save() {
-    controller_.apiKeyStore().saveAPIKey(apiKeyField_->text().toStdString());
+    // The key is in effect at once; the keyring is written on the key store's thread, and
+    // the save goes on if this window is closed meanwhile.
+    keyEdited_ = true;  // the field keeps what the user typed
+    const uint64_t save = ++savesAsked_;
+    controller_.apiKeyStore().saveAPIKeyInBackground(
+        apiKeyField_->text().toStdString(), [link = saveLink_, save](bool kept) {
+            std::lock_guard guard(link->lock);
+            if (!link->view) return;
+            QMetaObject::invokeMethod(
+                link->view, [view = link->view, save, kept] { view->saveFinished(save, kept); },
+                Qt::QueuedConnection);
+        });
     controller_.setAPIKeyConfigured(controller_.config().hasAPIKey());
-    saveMessage_->setText("API key saved on this computer.");
+    saveMessage_->setText(QString::fromUtf8("Saving to the keyring\u2026"));
     saveMessage_->show();
+    refresh();
+}
+
+void ConfigurationView::saveFinished(uint64_t save, bool kept) {
+    if (save != savesAsked_) return;  // a later save is on its way
+    saveMessage_->setText(kept ? tr("API key saved on this computer.")
+                               : tr("The keyring did not answer: the key is used until Murmurly quits, "
+                                    "but not kept. Save it again later."));
+    saveMessage_->setWordWrap(!kept);
     refresh();
 }
 

@@ -50,6 +50,8 @@ protected:
 private:
     void refresh();
     void save();
+    // On the GUI thread, once the keyring has answered a save.
+    void saveFinished(uint64_t save, bool kept);
     void startKeyCapture();
     void stopKeyCapture();
     void keyCaptured(uint32_t nativeScanCode);
@@ -78,6 +80,13 @@ private:
     QLabel* settingsMessage_ = nullptr;
     QLabel* settingsOverride_ = nullptr;
     bool capturing_ = false;
+    // The field holds what the user typed since appear(), not the key in effect.
+    bool keyEdited_ = false;
+    // Saves asked for and the last one answered: the message tells of the latest.
+    uint64_t savesAsked_ = 0;
+    // How a save's answer finds this view, if it is still there.
+    struct SaveLink;
+    std::shared_ptr<SaveLink> saveLink_;
 };
 
 }  // namespace murmurly

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     }
     if (command == "check") return runCheckCommand(argc, argv, std::cout);
     if (command == "transcribe") {
-        return runTranscribeCommand(rest, applicationConfig(), CurlHTTPSession::shared(), std::cout, std::cerr);
+        return runTranscribeCommand(rest, applicationConfig(KeyRead::now), CurlHTTPSession::shared(), std::cout, std::cerr);
     }
     if (command == "record") return runRecordCommand(rest, std::cout, std::cerr);
     if (command == "type") return runTypeCommand(rest, std::cin, std::cerr);

@@ -568,6 +568,15 @@ std::shared_ptr<MenuBarController> MenuBarController::create(
         });
     });
     if (i.platform.background) i.renewKeyPresence();
+    // The key store reads the keyring in the background: its answers (and the keyring's
+    // changes) renew the presence.
+    if (i.apiKeyStore) {
+        i.apiKeyStore->setChangeHandler([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {
+            queue->post([weak] {
+                if (auto self = weak.lock()) self->impl_->renewKeyPresence();
+            });
+        });
+    }
     // 10.
     if (autoStart) {
         i.mainQueue().post([weak = std::weak_ptr(controller)] {
@@ -581,6 +590,7 @@ MenuBarController::MenuBarController(std::unique_ptr<Impl> impl) : impl_(std::mo
 
 MenuBarController::~MenuBarController() {
     impl_->permissionService->setChangeHandler(nullptr);
+    if (impl_->apiKeyStore) impl_->apiKeyStore->setChangeHandler(nullptr);
     if (impl_->meterTask) impl_->meterTask->cancel();
     if (impl_->hudMessageTask) impl_->hudMessageTask->cancel();
 }

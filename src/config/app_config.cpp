@@ -9,6 +9,8 @@ std::string AppConfig::apiKey() const { return keyProvider ? trimmed(keyProvider
 
 bool AppConfig::hasAPIKey() const { return !trimmed(apiKey()).empty(); }
 
+bool AppConfig::apiKeyPending() const { return keyPendingProvider && keyPendingProvider(); }
+
 TranscriptionSettings AppConfig::transcriptionSettings() const {
     if (settingsProvider) return settingsProvider();
     return TranscriptionSettings{model, language, prompt};
@@ -16,7 +18,8 @@ TranscriptionSettings AppConfig::transcriptionSettings() const {
 
 AppConfig AppConfig::load(std::shared_ptr<APIKeyProviding> provider) {
     AppConfig config;
-    config.keyProvider = [provider = std::move(provider)] { return provider->currentAPIKey(); };
+    config.keyProvider = [provider] { return provider->currentAPIKey(); };
+    config.keyPendingProvider = [provider] { return provider->awaitingStore(); };
     return config;
 }
 

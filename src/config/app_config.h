@@ -1,6 +1,6 @@
 #pragma once
-// What the coordinator and the transcription client read: the key (fetched afresh on
-// every read), the model, the language and the prompt.
+// What the coordinator and the transcription client read: the key (asked of the provider
+// on every read; the app's provider answers from memory), the model, the language and the prompt.
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +13,8 @@ class APIKeyProviding;
 
 struct AppConfig {
     std::function<std::string()> keyProvider;
+    // When set: true while no key is known only because its store has not answered (yet).
+    std::function<bool()> keyPendingProvider;
     std::string model = "whisper-1";
     std::string language = "en";
     // Words the server should expect; empty: none sent.
@@ -28,10 +30,13 @@ struct AppConfig {
     std::string apiKey() const;
     // True when apiKey() is not empty.
     bool hasAPIKey() const;
+    // The pending provider's answer; false without one.
+    bool apiKeyPending() const;
     // The provider's settings, or model, language and prompt as they stand.
     TranscriptionSettings transcriptionSettings() const;
 
-    // keyProvider calls currentAPIKey() on provider, keeping it alive.
+    // keyProvider calls currentAPIKey() and keyPendingProvider awaitingStore() on provider,
+    // keeping it alive.
     static AppConfig load(std::shared_ptr<APIKeyProviding> provider);
 };
 

@@ -139,7 +139,9 @@ asio::awaitable<void> DictationCoordinator::handleFnPressed() {
 }
 
 asio::awaitable<void> DictationCoordinator::ensureReadyToRecord() {
-    if (!config_.hasAPIKey()) fail(DictationError::missingAPIKey());
+    // Both answer from memory: the press never waits on the keyring.
+    if (!config_.hasAPIKey())
+        fail(config_.apiKeyPending() ? DictationError::apiKeyNotYetRead() : DictationError::missingAPIKey());
 
     const PermissionSnapshot snapshot = permissionService_->snapshot();
     if (snapshot.microphone != PermissionState::granted) {
@@ -253,7 +255,7 @@ asio::awaitable<void> DictationCoordinator::transitionToError(DictationError err
     // Error texts can carry outside text (a server's reply): bounded, and never the key.
     const std::string key = config_.apiKey();
     setState(DictationState::error(sanitizedMessage(error.description(), key)));
-    notifier_->notify("Murmurly Error", sanitizedMessage(error.kind == DictationError::Kind::missingAPIKey
+    notifier_->notify("Murmurly Error", sanitizedMessage(error.kind == DictationError::Kind::missingAPIKey && error.message.empty()
                                                              ? std::string("OPENAI_API_KEY is not configured.")
                                                              : error.description(),
                                                          key));

@@ -8,7 +8,7 @@ std::string DictationError::description() const {
         case Kind::audioFailure: return "Audio error: " + message;
         case Kind::apiFailure: return "Transcription error: " + message;
         case Kind::insertionFailure: return "Insertion error: " + message;
-        case Kind::missingAPIKey: return "OPENAI_API_KEY is missing.";
+        case Kind::missingAPIKey: return message.empty() ? "OPENAI_API_KEY is missing." : message;
     }
     return message;
 }

@@ -15,6 +15,12 @@ struct DictationError {
     static DictationError apiFailure(std::string m) { return {Kind::apiFailure, std::move(m)}; }
     static DictationError insertionFailure(std::string m) { return {Kind::insertionFailure, std::move(m)}; }
     static DictationError missingAPIKey() { return {Kind::missingAPIKey, {}}; }
+    // No key yet because the keyring has not answered: no reason to tell the user to configure one.
+    static DictationError apiKeyNotYetRead() {
+        return {Kind::missingAPIKey,
+                "The keyring has not answered yet, so the API key is not known. Try again in a moment, or set "
+                "OPENAI_API_KEY."};
+    }
 
     Kind kind;
     std::string message;

@@ -12,6 +12,8 @@
 #include "app/configuration_view.h"
 #include "controller_rig.h"
 #include "system/ini_preferences_store.h"
+#include "system/secret_service_credential_store.h"
+#include "system/session_helpers.h"
 #include "ui_test_support.h"
 
 namespace murmurly {
@@ -150,10 +152,12 @@ TEST(ConfigurationWindow, savesTheTrimmedKeyAndSaysSo) {
 
     child<QLineEdit>("apiKeyField")->setText("  sk-new \n");
     child<QPushButton>("saveButton")->click();
-    EXPECT_EQ(rig.credentials->items["Murmurly.OpenAIAPIKey"], "sk-new");
-    EXPECT_EQ(child<QLineEdit>("apiKeyField")->text(), "  sk-new \n");  // as typed
+    EXPECT_EQ(rig.controller->config().apiKey(), "sk-new") << "in effect before the keyring has answered";
     EXPECT_TRUE(child("saveMessage")->isVisible());
-    EXPECT_EQ(text("saveMessage"), "API key saved on this computer.");
+    EXPECT_TRUE(spinUntil([] { return text("saveMessage") == "API key saved on this computer."; }))
+        << text("saveMessage").toStdString();
+    EXPECT_EQ(rig.credentials->read("Murmurly.OpenAIAPIKey"), "sk-new");
+    EXPECT_EQ(child<QLineEdit>("apiKeyField")->text(), "  sk-new \n");  // as typed
     EXPECT_EQ(text("keyStatus"), "Status: Configured");
     EXPECT_TRUE(rig.controller->apiKeyConfigured());
     // The message stands to the right of the button.
@@ -163,8 +167,8 @@ TEST(ConfigurationWindow, savesTheTrimmedKeyAndSaysSo) {
     // An empty field saves an empty key.
     child<QLineEdit>("apiKeyField")->clear();
     child<QPushButton>("saveButton")->click();
-    EXPECT_EQ(rig.credentials->items["Murmurly.OpenAIAPIKey"], "");
     EXPECT_EQ(text("keyStatus"), "Status: Not configured");
+    EXPECT_TRUE(spinUntil([&] { return rig.credentials->read("Murmurly.OpenAIAPIKey").empty(); }));
     EXPECT_EQ(text("overallStatus"), "Overall Status: OpenAI key not configured");
 }
 
@@ -199,6 +203,47 @@ TEST(ConfigurationWindow, comesBackWhereTheUserLeftItWithAFreshView) {
     EXPECT_EQ(first->pos(), moved);
     EXPECT_EQ(child<QLineEdit>("apiKeyField")->text(), "sk-typed");
     EXPECT_FALSE(child("saveMessage")->isVisible());
+}
+
+// A keyring that accepts the connection and never answers: the window opens, shows that
+// the keyring is being read, saves without waiting and keeps the key when closed mid-save.
+TEST(ConfigurationWindow, staysResponsiveWithAKeyringThatNeverAnswers) {
+    testing::SilentSocket silent;
+    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + silent.path());
+    // Each keyring call is given up after 5 s, as in the app.
+    ControllerRig rig("", std::nullopt,
+                      {PermissionState::granted, PermissionState::granted, PermissionState::granted},
+                      std::make_shared<SecretServiceCredentialStore>());
+    const auto start = std::chrono::steady_clock::now();
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
+    EXPECT_LT(testing::secondsSince(start), 2.0) << "opening waited on the keyring";
+    EXPECT_EQ(text("keyStatus"), QString::fromUtf8("Status: Reading the keyring\u2026"));
+
+    child<QLineEdit>("apiKeyField")->setText("sk-typed");
+    const auto click = std::chrono::steady_clock::now();
+    child<QPushButton>("saveButton")->click();
+    EXPECT_LT(testing::secondsSince(click), 2.0) << "the save waited on the keyring";
+    EXPECT_EQ(text("saveMessage"), QString::fromUtf8("Saving to the keyring\u2026"));
+    EXPECT_EQ(text("keyStatus"), "Status: Configured");
+    EXPECT_EQ(rig.controller->config().apiKey(), "sk-typed");
+
+    // The event loop runs on while the keyring is silent, and the save's end is told.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(50);
+    EXPECT_TRUE(spinUntil([] { return text("saveMessage").startsWith("The keyring did not answer"); }, 30000))
+        << text("saveMessage").toStdString();
+    EXPECT_GT(ticks, 20);
+
+    // A save the window does not live to see is still in effect.
+    child<QLineEdit>("apiKeyField")->setText("sk-second");
+    child<QPushButton>("saveButton")->click();
+    window()->close();
+    rig.controller->showConfiguration();  // a fresh view; the old one is deleted
+    EXPECT_TRUE(spinUntil([] { return view() && child<QLineEdit>("apiKeyField")->text() == "sk-second"; }));
+    EXPECT_EQ(rig.controller->config().apiKey(), "sk-second");
 }
 
 TEST(ConfigurationWindow, followsTheControllerAndCallsItsOperations) {

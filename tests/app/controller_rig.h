@@ -109,15 +109,21 @@ struct ControllerRig {
     std::shared_ptr<MenuBarController> controller;
 
     // key: the stored API key; environmentKey: OPENAI_API_KEY's value, if any.
+    // store: the credential store to use instead of the in-memory one.
     explicit ControllerRig(std::string key = "sk-stored", std::optional<std::string> environmentKey = std::nullopt,
                            PermissionSnapshot snapshot = {PermissionState::granted, PermissionState::granted,
-                                                          PermissionState::granted}) {
+                                                          PermissionState::granted},
+                           std::shared_ptr<CredentialItemStoring> store = nullptr) {
         std::map<std::string, std::string> environment;
         if (environmentKey) environment["OPENAI_API_KEY"] = *environmentKey;
         if (!key.empty()) credentials->items["Murmurly.OpenAIAPIKey"] = key;
-        keyStore = std::make_shared<APIKeyStore>(credentials, defaults, "Murmurly.OpenAIAPIKey",
+        const bool inMemory = !store;
+        if (inMemory) store = credentials;
+        keyStore = std::make_shared<APIKeyStore>(store, defaults, "Murmurly.OpenAIAPIKey",
                                                  "Quillwave.OpenAIAPIKey", "org.murmurly.Murmurly",
                                                  "org.quillwave.Quillwave", "OPENAI_API_KEY", environment);
+        // The in-memory store answers at once: as the app is once the keyring has answered.
+        if (inMemory) keyStore->refresh();
         permissions->set(snapshot);
         // Not the first launch: the configuration window opens only when a test asks.
         defaults->setBool("Murmurly.DidShowConfigurationOnFirstLaunch", true);
@@ -128,6 +134,8 @@ struct ControllerRig {
             "Quillwave.DidShowConfigurationOnFirstLaunch", "org.quillwave.Quillwave", permissions, notifier, monitor,
             audio, std::make_shared<FakeTextInserter>(log), std::make_shared<FakeFocusResolver>(log),
             std::make_shared<FakeClipboard>(log), chime, hud, false, platform);
+        // A real store is read as the app reads it: in the background, following its changes.
+        if (!inMemory) keyStore->start();
     }
 };
 

@@ -89,10 +89,14 @@ TEST(DictationCoordinator, pressFailuresShowTheirTextAndAskOnlyWhatIsNeeded) {
         std::string stateMessage;
         std::string notificationBody;
         std::vector<std::string> requests;
+        bool keyPending = false;  // the keyring has not answered yet
     };
+    const std::string notYetRead =
+        "The keyring has not answered yet, so the API key is not known. Try again in a moment, or set OPENAI_API_KEY.";
     const std::vector<Case> cases = {
         {"no key", "  \n", {G, G, G}, true, true, true, {}, "OPENAI_API_KEY is missing.",
          "OPENAI_API_KEY is not configured.", {}},
+        {"keyring not answered yet", "", {G, G, G}, true, true, true, {}, notYetRead, notYetRead, {}, true},
         {"sound server refuses", "k", {D, D, D}, false, true, true, {},
          "Permission denied: Microphone access is required.",
          "Permission denied: Microphone access is required.", {"permissions.requestMicrophone"}},
@@ -119,6 +123,7 @@ TEST(DictationCoordinator, pressFailuresShowTheirTextAndAskOnlyWhatIsNeeded) {
         rig.permissions->accessibilityAnswer = c.axAnswer;
         rig.permissions->inputMonitoringAnswer = c.inputAnswer;
         rig.audio->startFailure = c.startFailure;
+        rig.keyPending = c.keyPending;
 
         rig.press();
         const auto states = rig.waitForStates(2);
@@ -132,7 +137,7 @@ TEST(DictationCoordinator, pressFailuresShowTheirTextAndAskOnlyWhatIsNeeded) {
             if (e.rfind("permissions.request", 0) == 0) requests.push_back(e);
         EXPECT_EQ(requests, c.requests);
         EXPECT_EQ(rig.log->count("audio.start"), c.startFailure ? 1u : 0u);
-        if (c.key == "  \n") {
+        if (c.key == "  \n" || c.key.empty()) {
             EXPECT_EQ(rig.log->count("permissions.snapshot"), 0u);
         }
     }

@@ -25,8 +25,20 @@ public:
             std::lock_guard g(keyMutex);
             return key;
         };
+        config.keyPendingProvider = [this] { return keyPending.load(); };
+        make(std::move(config), errorDisplay);
+    }
+    // With a configuration of the test's (its key store, say) and, when given, a transcription
+    // client instead of the fake one.
+    CoordinatorRig(AppConfig config, std::chrono::milliseconds errorDisplay,
+                   std::shared_ptr<Transcribing> client = nullptr) {
+        make(std::move(config), errorDisplay, std::move(client));
+    }
+
+    void make(AppConfig config, std::chrono::milliseconds errorDisplay, std::shared_ptr<Transcribing> client = nullptr) {
+        if (!client) client = transcriber;
         coordinator = std::make_unique<DictationCoordinator>(
-            audio, transcriber, inserter, focus, clipboard, permissions, notifier, config, 0.15,
+            audio, client, inserter, focus, clipboard, permissions, notifier, config, 0.15,
             static_cast<uint64_t>(std::chrono::nanoseconds(errorDisplay).count()),
             [this](const DictationState& s) {
                 std::lock_guard g(m);
@@ -103,6 +115,8 @@ public:
 
     std::mutex keyMutex;
     std::string key;
+    // As the key store says while the keyring has not answered.
+    std::atomic<bool> keyPending{false};
     std::mutex clockMutex;
     WallClock::time_point clock = WallClock::time_point(std::chrono::seconds(1'700'000'000));
 

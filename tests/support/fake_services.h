@@ -281,15 +281,24 @@ class InMemoryCredentials : public CredentialItemStoring {
 public:
     std::map<std::string, std::string> items;
     int writes = 0;
-    std::string read(const std::string& name) override {
+    std::atomic<int> reads{0};
+    // A store that never answers: reads and writes give up, nothing changes.
+    std::atomic<bool> silent{false};
+    std::string read(const std::string& name) override { return tryRead(name).value_or(""); }
+    void write(const std::string& name, const std::string& text) override { tryWrite(name, text); }
+    std::optional<std::string> tryRead(const std::string& name) override {
+        ++reads;
+        if (silent) return std::nullopt;
         std::lock_guard g(m_);
         auto it = items.find(name);
         return it == items.end() ? std::string() : it->second;
     }
-    void write(const std::string& name, const std::string& text) override {
+    bool tryWrite(const std::string& name, const std::string& text) override {
+        if (silent) return false;
         std::lock_guard g(m_);
         items[name] = text;
         ++writes;
+        return true;
     }
 
 private:

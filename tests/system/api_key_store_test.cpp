@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+
 #include "config/app_config.h"
 #include "support/fake_services.h"
 
@@ -58,6 +61,7 @@ TEST(APIKeyStore, findsTheKeyInTheDocumentedOrder) {
         const auto ownBefore = s.ownSuite->values;
 
         auto store = s.store();
+        store->refresh();
         EXPECT_EQ(store->currentAPIKey(), "sk-winner");
         if (order[winner].imported) {
             EXPECT_EQ(s.credentials->items[kKey], "sk-winner");
@@ -76,6 +80,7 @@ TEST(APIKeyStore, environmentValueIsTrimmedAndNeverWritten) {
     Stores s;
     s.environment["OPENAI_API_KEY"] = "sk-env\n";
     auto store = s.store();
+    store->refresh();
     EXPECT_EQ(store->currentAPIKey(), "sk-env");
     EXPECT_EQ(s.credentials->writes, 0);
     EXPECT_EQ(s.defaults->writes, 0);
@@ -85,7 +90,9 @@ TEST(APIKeyStore, unopenableSuitesAreSkipped) {
     Stores s;
     s.defaults->suites.clear();
     s.environment["OPENAI_API_KEY"] = "sk-env";
-    EXPECT_EQ(s.store()->currentAPIKey(), "sk-env");
+    auto store = s.store();
+    store->refresh();
+    EXPECT_EQ(store->currentAPIKey(), "sk-env");
 }
 
 TEST(APIKeyStore, savingTrimsAndClearsTheDefaultsEntries) {
@@ -106,10 +113,11 @@ TEST(APIKeyStore, savingEmptyFallsBackToSuitesThenEnvironment) {
     auto store = s.store();
     store->saveAPIKey("sk-typed");
     store->saveAPIKey("   ");
-    EXPECT_EQ(s.credentials->items[kKey], "");
     EXPECT_EQ(store->currentAPIKey(), "sk-suite") << "imported again from the suite";
+    EXPECT_EQ(s.credentials->items[kKey], "sk-suite");
     s.legacySuite->values.clear();
     store->saveAPIKey("");
+    EXPECT_EQ(s.credentials->items[kKey], "");
     EXPECT_EQ(store->currentAPIKey(), "sk-env");
 }
 
@@ -129,13 +137,121 @@ TEST(AppConfig, readsTheProviderAfreshAndTrims) {
     EXPECT_TRUE(config.hasAPIKey());
 }
 
-TEST(AppConfig, loadCallsTheStore) {
+TEST(AppConfig, theKeyIsReadOnceAndKeptUntilARefreshOrASave) {
     Stores s;
     s.credentials->items[kKey] = "sk-stored";
-    auto config = AppConfig::load(s.store());
+    auto store = s.store();
+    auto config = AppConfig::load(store);
+    store->refresh();
+    EXPECT_EQ(s.credentials->reads, 1);
+    // What one dictation asks: the press, the early connection, the request, an error text.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(config.hasAPIKey());
+        EXPECT_EQ(config.apiKey(), "sk-stored");
+        EXPECT_FALSE(config.apiKeyPending());
+    }
+    EXPECT_EQ(s.credentials->reads, 1) << "answered from memory";
+
+    s.credentials->items[kKey] = "sk-changed";  // by another program
     EXPECT_EQ(config.apiKey(), "sk-stored");
-    s.credentials->items[kKey] = "sk-changed";
+    store->refresh();  // as on the keyring's change signal
     EXPECT_EQ(config.apiKey(), "sk-changed");
+    store->saveAPIKey("sk-saved");
+    EXPECT_EQ(config.apiKey(), "sk-saved");
+    EXPECT_EQ(s.credentials->reads, 2) << "a save that stores a key needs no read";
+}
+
+TEST(APIKeyStore, theEnvironmentAnswersAtOnceAndTheStoredKeyWinsOnceRead) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;  // nothing: the store never answers
+        std::optional<std::string> environment;
+        std::string before, after;          // the key before and after the store's first answer
+        bool pendingBefore, pendingAfter;
+    };
+    const std::vector<Case> cases = {
+        {"stored and environment", "sk-s", "sk-e", "sk-e", "sk-s", false, false},
+        {"environment only", "", "sk-e", "sk-e", "sk-e", false, false},
+        {"stored only", "sk-s", std::nullopt, "", "sk-s", true, false},
+        {"neither", "", std::nullopt, "", "", true, false},
+        {"silent store, environment", std::nullopt, "sk-e", "sk-e", "sk-e", false, false},
+        {"silent store only", std::nullopt, std::nullopt, "", "", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stores s;
+        if (c.stored) s.credentials->items[kKey] = *c.stored;
+        s.credentials->silent = !c.stored;
+        if (c.environment) s.environment["OPENAI_API_KEY"] = *c.environment;
+        auto store = s.store();
+        EXPECT_EQ(store->currentAPIKey(), c.before);
+        EXPECT_EQ(store->awaitingStore(), c.pendingBefore);
+        EXPECT_EQ(s.credentials->reads, 0) << "no store call before the read";
+        store->refresh();
+        EXPECT_EQ(store->currentAPIKey(), c.after);
+        EXPECT_EQ(store->awaitingStore(), c.pendingAfter);
+    }
+}
+
+TEST(APIKeyStore, readsInTheBackgroundAndAsksASilentStoreAgainWhenAsked) {
+    std::mutex m;
+    std::condition_variable cv;
+    int changes = 0;
+    Stores s;
+    s.credentials->items[kKey] = "sk-stored";
+    auto store = s.store();
+    store->setChangeHandler([&] {
+        std::lock_guard g(m);
+        ++changes;
+        cv.notify_all();
+    });
+    const auto waitForChanges = [&](int n) {
+        std::unique_lock g(m);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] { return changes >= n; });
+    };
+    store->start();
+    store->start();  // once only
+    ASSERT_TRUE(waitForChanges(1));
+    EXPECT_EQ(store->currentAPIKey(), "sk-stored");
+    EXPECT_EQ(s.credentials->reads, 1);
+
+    Stores silent;
+    silent.credentials->silent = true;
+    auto unanswered = silent.store();
+    unanswered->setChangeHandler([&] {
+        std::lock_guard g(m);
+        ++changes;
+        cv.notify_all();
+    });
+    unanswered->refresh();
+    EXPECT_TRUE(unanswered->awaitingStore());  // and asks again, in the background
+    ASSERT_TRUE(waitForChanges(3));
+    EXPECT_EQ(silent.credentials->reads, 2);
+    silent.credentials->silent = false;
+    silent.credentials->items[kKey] = "sk-late";
+    EXPECT_TRUE(unanswered->awaitingStore());
+    ASSERT_TRUE(waitForChanges(4));
+    EXPECT_EQ(unanswered->currentAPIKey(), "sk-late");
+    EXPECT_FALSE(unanswered->awaitingStore());
+}
+
+TEST(APIKeyStore, aBackgroundSaveIsInEffectAtOnceAndSaysWhetherTheStoreKeptIt) {
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent store" : "answering store");
+        Stores s;
+        s.credentials->silent = silent;
+        auto store = s.store();
+        std::promise<bool> kept;
+        store->saveAPIKeyInBackground("  sk-new\n", [&](bool k) { kept.set_value(k); });
+        EXPECT_EQ(store->currentAPIKey(), "sk-new") << "before the store has answered";
+        auto answer = kept.get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), !silent);
+        EXPECT_EQ(store->currentAPIKey(), "sk-new") << "kept in memory either way";
+        if (!silent) {
+            EXPECT_EQ(s.credentials->read(kKey), "sk-new");
+        }
+    }
 }
 
 TEST(PreferencesBoolean, readsCommonSpellings) {

@@ -22,7 +22,11 @@ void expectAbsentAndQuick() {
     EXPECT_EQ(store.read(kAPIKeyDefaultsKey), "");
     EXPECT_LT(secondsSince(start), kQuickly);
 
-    // The key store falls back to the environment, and writes the key nowhere else.
+    EXPECT_EQ(store.tryRead(kAPIKeyDefaultsKey), std::optional<std::string>("")) << "answered: no item";
+    EXPECT_FALSE(store.tryWrite(kAPIKeyDefaultsKey, "sk-nowhere"));
+
+    // The key store reads the environment's key; a saved key lasts until the process ends
+    // and is written nowhere else.
     TempDir config;
     ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
     auto keys = std::make_shared<APIKeyStore>(std::make_shared<SecretServiceCredentialStore>(),
@@ -30,8 +34,11 @@ void expectAbsentAndQuick() {
                                               kLegacyAPIKeyDefaultsKey, kBundleIdentifier, kLegacyBundleIdentifier,
                                               kFallbackEnvironmentKey,
                                               std::map<std::string, std::string>{{"OPENAI_API_KEY", " sk-env "}});
-    keys->saveAPIKey("sk-typed");
+    keys->refresh();
     EXPECT_EQ(keys->currentAPIKey(), "sk-env");
+    EXPECT_FALSE(keys->awaitingStore());
+    keys->saveAPIKey("sk-typed");
+    EXPECT_EQ(keys->currentAPIKey(), "sk-typed");
     EXPECT_EQ(IniPreferencesStore::standard()->string(kAPIKeyDefaultsKey), "");
 }
 

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
+#include "config/app_config.h"
+#include "key_store_support.h"
 #include "session_helpers.h"
+#include "support/coordinator_rig.h"
+#include "transcription/openai_transcription_client.h"
 #include "system/api_key_store.h"
 #include "system/app_identity.h"
 #include "system/ini_preferences_store.h"
@@ -72,8 +78,9 @@ public:
     void SetUp() override { credentials->write(kAPIKeyDefaultsKey, ""); }
     void TearDown() override { credentials->write(kAPIKeyDefaultsKey, ""); }
 
-    std::shared_ptr<APIKeyStore> keyStore(std::map<std::string, std::string> environment = {}) {
-        return std::make_shared<APIKeyStore>(credentials, IniPreferencesStore::standard(), kAPIKeyDefaultsKey,
+    std::shared_ptr<APIKeyStore> keyStore(std::map<std::string, std::string> environment = {},
+                                          std::shared_ptr<CredentialItemStoring> store = nullptr) {
+        return std::make_shared<APIKeyStore>(store ? store : credentials, IniPreferencesStore::standard(), kAPIKeyDefaultsKey,
                                              kLegacyAPIKeyDefaultsKey, kBundleIdentifier, kLegacyBundleIdentifier,
                                              kFallbackEnvironmentKey, std::move(environment));
     }
@@ -111,6 +118,7 @@ TEST_F(KeyStoreEndToEnd, findsAndImportsTheKeyInTheDocumentedOrder) {
         const auto ownBefore = contentsOf(folder / ownSuite);
 
         auto store = keyStore({{"OPENAI_API_KEY", "sk-from-environment\n"}});
+        store->refresh();
         const std::string expected = winner < order.size() ? "sk-winner" : "sk-from-environment";
         EXPECT_EQ(store->currentAPIKey(), expected);
         EXPECT_EQ(store->currentAPIKey(), expected);  // the second read finds the same
@@ -130,6 +138,42 @@ TEST_F(KeyStoreEndToEnd, findsAndImportsTheKeyInTheDocumentedOrder) {
     }
 }
 
+// As the app reads the key: once at start, then again only when the keyring reports a
+// change or the user saves; a dictation asks the keyring nothing.
+TEST_F(KeyStoreEndToEnd, readsOnceAtStartThenFollowsTheKeyringsChangesAndSaves) {
+    credentials->write(kAPIKeyDefaultsKey, "sk-first");
+    auto counting = std::make_shared<CountingCredentials>(credentials);
+    auto store = keyStore({{"OPENAI_API_KEY", "sk-env"}}, counting);
+    const auto waitForKey = [&](const std::string& key) {
+        const auto start = std::chrono::steady_clock::now();
+        while (store->currentAPIKey() != key && secondsSince(start) < 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return store->currentAPIKey() == key;
+    };
+    store->start();
+    ASSERT_TRUE(waitForKey("sk-first")) << "the stored key wins over the environment's once read";
+    EXPECT_EQ(counting->reads, 1);
+
+    const AppConfig appConfig = AppConfig::load(store);
+    CoordinatorRig rig(appConfig, std::chrono::milliseconds(50),
+                       std::make_shared<OpenAITranscriptionClient>(appConfig, std::make_shared<AnsweringSession>()));
+    rig.press();
+    rig.advance(std::chrono::seconds(1));
+    rig.release();
+    EXPECT_EQ(rig.log->count("insert:hello"), 1u);
+    EXPECT_EQ(counting->reads, 1) << "a dictation used to read the keyring ten times";
+
+    // Another program changes the item: the keyring's signal brings the new key.
+    ASSERT_EQ(std::system("printf %s sk-from-outside | secret-tool store --label=outside xdg:schema "
+                          "app.murmurly.Credential key Murmurly.OpenAIAPIKey"),
+              0);
+    EXPECT_TRUE(waitForKey("sk-from-outside")) << store->currentAPIKey();
+
+    store->saveAPIKey("sk-saved");
+    EXPECT_EQ(appConfig.apiKey(), "sk-saved");
+    EXPECT_EQ(keyringSecret(kAPIKeyDefaultsKey), "sk-saved");
+}
+
 TEST_F(KeyStoreEndToEnd, savesOnlyIntoTheKeyringAndEmptiesTheOldEntries) {
     put("murmurly.conf", kAPIKeyDefaultsKey, "sk-old");
     put("murmurly.conf", kLegacyAPIKeyDefaultsKey, "sk-older");
@@ -147,9 +191,11 @@ TEST_F(KeyStoreEndToEnd, savesOnlyIntoTheKeyringAndEmptiesTheOldEntries) {
     EXPECT_EQ(IniPreferencesStore::standard()->string(kLegacyAPIKeyDefaultsKey), "");
 
     // Saving nothing empties the item; the next read imports from a suite again.
-    put(std::string(kLegacyBundleIdentifier) + ".conf", kAPIKeyDefaultsKey, "sk-in-legacy-suite");
     store->saveAPIKey(" ");
     EXPECT_EQ(keyringItemCount(kAPIKeyDefaultsKey), 0);
+    EXPECT_EQ(store->currentAPIKey(), "");
+    put(std::string(kLegacyBundleIdentifier) + ".conf", kAPIKeyDefaultsKey, "sk-in-legacy-suite");
+    store->refresh();
     EXPECT_EQ(store->currentAPIKey(), "sk-in-legacy-suite");
     EXPECT_EQ(keyringSecret(kAPIKeyDefaultsKey), "sk-in-legacy-suite");
 }
