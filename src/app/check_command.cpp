@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/composition.h"
+#include "config/transcription_settings.h"
 #include "input/fn_key_monitor.h"
 #include "insertion/wayland_delivery_check.h"
 #include "insertion/wayland_display.h"
@@ -163,6 +164,21 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
     } catch (const UnsafeEndpointError& e) {
         report({false, true, std::string("endpoint: ") + e.what(),
                 "set OPENAI_BASE_URL to an https:// address (plain http:// only to 127.0.0.1, ::1 or localhost)"});
+    }
+
+    // The same settings and the same rule as each transcription request, so that a value
+    // the server would never be sent shows here, before anyone speaks.
+    const TranscriptionSettings settings = config.transcriptionSettings();
+    if (const auto invalid = invalidSetting(settings)) {
+        const auto variable = overridingVariable(invalid->key, APIKeyStore::processEnvironment());
+        report({false, true, "transcription settings: " + invalid->message,
+                variable ? "unset " + *variable + " or give it a valid value"
+                         : "choose another value in the configuration window (murmurly configure), or change " +
+                               invalid->key + " in " + IniPreferencesStore::standard()->file().string()});
+    } else {
+        std::string what = "transcription settings: model " + settings.model + ", language " + settings.language;
+        if (!settings.prompt.empty()) what += ", prompt of " + std::to_string(settings.prompt.size()) + " bytes";
+        report({true, true, what, ""});
     }
 
     out << (ready ? "Murmurly is ready.\n" : "Murmurly is not ready: fix the lines marked [missing].\n");
