@@ -18,6 +18,7 @@
 #include "insertion/wayland_display.h"
 #include "input/keyboard_devices.h"
 #include "system/api_key_store.h"
+#include "system/clipboard_service.h"
 #include "system/ini_preferences_store.h"
 #include "system/permission_probes.h"
 #include "transcription/openai_transcription_client.h"
@@ -132,6 +133,12 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
         report({wayland->works, true, "typing into Wayland windows: " + wayland->what,
                 "the README's Wayland section says what each desktop needs; until then transcripts for "
                 "Wayland windows go to the clipboard"});
+    }
+
+    // Where no field takes a transcript it goes to the clipboard; on compositors that keep
+    // their own, wl-copy puts it there.
+    if (const std::string problem = ClipboardService::waylandClipboardProblem(); !problem.empty()) {
+        report({false, false, "clipboard: " + problem, "sudo apt install wl-clipboard"});
     }
 
     const bool atspi = probeAtspiEnabled().value_or(false);
