@@ -18,6 +18,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The chime plays through libcanberra's PulseAudio backend, a plug-in it loads by name.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcanberra-pulse")
-# The key store, the focused field and the microphone come from these desktop services.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, at-spi2-core, pulseaudio | pipewire-pulse")
+# The key store, the focused field and the microphone come from these desktop services;
+# wl-copy sets the clipboard that native Wayland windows paste from on compositors that
+# keep their own (sway, Hyprland, KDE Plasma).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, at-spi2-core, pulseaudio | pipewire-pulse, wl-clipboard")
 include(CPack)

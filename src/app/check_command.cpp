@@ -12,11 +12,13 @@
 #include <string>
 
 #include "app/composition.h"
+#include "config/transcription_settings.h"
 #include "input/fn_key_monitor.h"
 #include "insertion/wayland_delivery_check.h"
 #include "insertion/wayland_display.h"
 #include "input/keyboard_devices.h"
 #include "system/api_key_store.h"
+#include "system/clipboard_service.h"
 #include "system/ini_preferences_store.h"
 #include "system/permission_probes.h"
 #include "transcription/openai_transcription_client.h"
@@ -133,6 +135,12 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
                 "Wayland windows go to the clipboard"});
     }
 
+    // Where no field takes a transcript it goes to the clipboard; on compositors that keep
+    // their own, wl-copy puts it there.
+    if (const std::string problem = ClipboardService::waylandClipboardProblem(); !problem.empty()) {
+        report({false, false, "clipboard: " + problem, "sudo apt install wl-clipboard"});
+    }
+
     const bool atspi = probeAtspiEnabled().value_or(false);
     report({atspi, false, atspi ? "accessibility (AT-SPI): enabled" : "accessibility (AT-SPI): off",
             "gsettings set org.gnome.desktop.interface toolkit-accessibility true (or press Test Permissions in the "
@@ -163,6 +171,21 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
     } catch (const UnsafeEndpointError& e) {
         report({false, true, std::string("endpoint: ") + e.what(),
                 "set OPENAI_BASE_URL to an https:// address (plain http:// only to 127.0.0.1, ::1 or localhost)"});
+    }
+
+    // The same settings and the same rule as each transcription request, so that a value
+    // the server would never be sent shows here, before anyone speaks.
+    const TranscriptionSettings settings = config.transcriptionSettings();
+    if (const auto invalid = invalidSetting(settings)) {
+        const auto variable = overridingVariable(invalid->key, APIKeyStore::processEnvironment());
+        report({false, true, "transcription settings: " + invalid->message,
+                variable ? "unset " + *variable + " or give it a valid value"
+                         : "choose another value in the configuration window (murmurly configure), or change " +
+                               invalid->key + " in " + IniPreferencesStore::standard()->file().string()});
+    } else {
+        std::string what = "transcription settings: model " + settings.model + ", language " + settings.language;
+        if (!settings.prompt.empty()) what += ", prompt of " + std::to_string(settings.prompt.size()) + " bytes";
+        report({true, true, what, ""});
     }
 
     out << (ready ? "Murmurly is ready.\n" : "Murmurly is not ready: fix the lines marked [missing].\n");

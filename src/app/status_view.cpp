@@ -2,7 +2,9 @@
 
 #include <QVBoxLayout>
 
+#include "app/menu_bar_controller.h"
 #include "app/ui_style.h"
+#include "config/transcription_settings.h"
 
 namespace murmurly {
 
@@ -32,6 +34,14 @@ StatusView::StatusView(MenuBarController& controller, QWidget* parent) : QWidget
     status_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     layout->addWidget(status_);
 
+    // A transcription setting the server would be refused, said before anyone speaks.
+    settingsProblem_ = ui::label(QString(), 11);
+    settingsProblem_->setObjectName("settingsProblem");
+    settingsProblem_->setWordWrap(true);
+    settingsProblem_->setMaximumWidth(320);
+    settingsProblem_->hide();
+    layout->addWidget(settingsProblem_);
+
     auto* configure = plainButton(tr("Configure"));
     configure->setObjectName("configureButton");
     layout->addWidget(configure);
@@ -56,6 +66,15 @@ StatusView::~StatusView() = default;
 
 void StatusView::refresh() {
     status_->setText(tr("Status: ") + QString::fromStdString(controller_.statusText()));
+    // The rule and the values of the next request (the settings file is read afresh).
+    const auto problem = settingsProblem(controller_.config().transcriptionSettings());
+    settingsProblem_->setText(problem ? QString::fromStdString(*problem) : QString());
+    settingsProblem_->setVisible(problem.has_value());
+}
+
+void StatusView::showEvent(QShowEvent* event) {
+    refresh();
+    QWidget::showEvent(event);
 }
 
 }  // namespace murmurly

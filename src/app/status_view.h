@@ -17,16 +17,23 @@ public:
 
     // "Status: " and the controller's status text.
     QString statusLine() const { return status_->text(); }
+    // Why the transcription settings cannot be sent; empty (and hidden) when they can.
+    QString settingsProblemLine() const { return settingsProblem_->isHidden() ? QString() : settingsProblem_->text(); }
 
 signals:
     // A button was used: the window holding the view may close.
     void finished();
+
+protected:
+    // Opening the window reads the settings again: the file may have changed meanwhile.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void refresh();
 
     MenuBarController& controller_;
     QLabel* status_;
+    QLabel* settingsProblem_;
     std::unique_ptr<ControllerObservation> observation_;
 };
 

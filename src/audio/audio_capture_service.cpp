@@ -1,7 +1,10 @@
 #include "audio/audio_capture_service.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pulse/pulseaudio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -33,13 +37,48 @@ std::filesystem::path temporaryDirectory() {
     return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
 }
 
+// "murmurly-<UUID>.m4a", the UUID as makeUUID() writes it.
+bool isRecordingName(std::string_view name) {
+    constexpr std::string_view prefix = "murmurly-", suffix = ".m4a";
+    if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    const std::string_view uuid = name.substr(prefix.size(), 36);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
 // A new file of our own: never an existing one (nor a link planted in its place), and
-// readable by the user alone, since it holds the user's voice.
+// readable by the user alone, since it holds the user's voice. It carries an exclusive
+// flock from before its name appears: the kernel drops that lock when the process ends,
+// however it ends, which is how removeLeftoverRecordings() tells a live recording from
+// one a killed process left behind.
 int createRecordingFile(std::filesystem::path& path) {
+    const auto dir = temporaryDirectory();
+    // Unnamed first, locked, then given its name: no other process ever sees it unlocked.
+    const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (unnamed >= 0) {
+        if (::flock(unnamed, LOCK_EX) == 0) {
+            const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+            for (;;) {
+                path = dir / ("murmurly-" + makeUUID() + ".m4a");
+                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
+                if (errno != EEXIST) break;  // no /proc, or a file system without links: below
+            }
+        }
+        ::close(unnamed);
+    }
+    // File systems without O_TMPFILE: created by name and locked at once.
     for (;;) {
-        path = temporaryDirectory() / ("murmurly-" + makeUUID() + ".m4a");
+        path = dir / ("murmurly-" + makeUUID() + ".m4a");
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+            ::flock(fd, LOCK_EX);
+            return fd;
+        }
         if (errno == EEXIST) continue;  // a fresh UUID never should, but never reuse a file
         throw std::system_error(errno, std::generic_category(), "Cannot create " + path.string());
     }
@@ -314,6 +353,19 @@ struct AudioCaptureService::Impl {
     std::mutex controlMutex;  // one start() or stop() at a time
     std::unique_ptr<Recording> recording;
     std::filesystem::path currentURL;
+    // A descriptor sharing each recording's lock, kept while its file exists: the caller
+    // owns the file after stop() (and uploads it), and another process starting meanwhile
+    // must not take it for a leftover. Closed once the file is deleted.
+    std::vector<int> recordingLocks;
+
+    void releaseDeletedRecordings(bool all) {
+        std::erase_if(recordingLocks, [all](int fd) {
+            struct stat info {};
+            if (!all && ::fstat(fd, &info) == 0 && info.st_nlink > 0) return false;
+            ::close(fd);
+            return true;
+        });
+    }
 
     std::atomic<bool> isRecording{false};
     std::atomic<MeterReading> meter{MeterReading{}};
@@ -327,15 +379,39 @@ struct AudioCaptureService::Impl {
     }
 };
 
-AudioCaptureService::AudioCaptureService() : impl_(std::make_unique<Impl>()) {}
+AudioCaptureService::AudioCaptureService() : impl_(std::make_unique<Impl>()) { removeLeftoverRecordings(); }
 
 AudioCaptureService::~AudioCaptureService() {
-    if (!impl_->recording) return;
-    try {
-        std::error_code ignored;
-        std::filesystem::remove(stop(), ignored);
-    } catch (...) {
+    if (impl_->recording) {
+        try {
+            std::error_code ignored;
+            std::filesystem::remove(stop(), ignored);
+        } catch (...) {
+        }
     }
+    impl_->releaseDeletedRecordings(true);
+}
+
+void AudioCaptureService::removeLeftoverRecordings() {
+    const auto dir = temporaryDirectory();
+    DIR* folder = ::opendir(dir.c_str());
+    if (!folder) return;
+    const int dirFd = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        if (!isRecordingName(entry->d_name)) continue;
+        const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {}, named {};
+        // Only the user's own regular files, and only those no live process holds locked.
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            ::unlinkat(dirFd, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(folder);
 }
 
 void AudioCaptureService::start() {
@@ -347,11 +423,14 @@ void AudioCaptureService::start() {
     recording->service = &m;
     if (!recording->openServer()) fail(AudioCaptureError{AudioCaptureError::Kind::failedToStart});
 
+    m.releaseDeletedRecordings(false);
     std::filesystem::path path;
     const int fd = createRecordingFile(path);
+    const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     auto discardFile = [&] {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
+        if (lock >= 0) ::close(lock);
     };
     try {
         recording->encoder = std::make_unique<AacFileEncoder>(fd, static_cast<int>(recording->sampleSpec.rate),
@@ -374,6 +453,7 @@ void AudioCaptureService::start() {
         fail(AudioCaptureError{AudioCaptureError::Kind::failedToStart});
     }
 
+    if (lock >= 0) m.recordingLocks.push_back(lock);
     m.recording = std::move(recording);
     m.currentURL = path;
     m.isRecording = true;

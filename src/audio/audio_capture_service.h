@@ -36,8 +36,11 @@ public:
 // an AAC file ("murmurly-<UUID>.m4a" in $TMPDIR, else /tmp; mono, 44100 Hz), the band
 // analyser and the level meter. start() and stop() may be called from any one thread at a
 // time; currentLevel() and currentBands() from any thread at any time.
+// Each recording file stays locked (flock) while this service exists and the file does;
+// a process that ends without deleting its recording (killed) leaves it unlocked.
 class AudioCaptureService : public AudioCapturing {
 public:
+    // Removes the leftover recordings first (removeLeftoverRecordings()).
     AudioCaptureService();
     ~AudioCaptureService() override;  // stops a running recording and deletes its file
     AudioCaptureService(const AudioCaptureService&) = delete;
@@ -53,6 +56,11 @@ public:
     std::filesystem::path stop() override;
     float currentLevel() override;
     std::optional<std::vector<float>> currentBands() override;
+
+    // Deletes the recordings that processes which have ended left in the temporary folder:
+    // files named like ours, regular, owned by this user, and locked by no live process
+    // (so never one another Murmurly is writing or still uploading).
+    static void removeLeftoverRecordings();
 
 private:
     struct Impl;

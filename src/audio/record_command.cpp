@@ -154,7 +154,7 @@ int runRecordCommand(const std::vector<std::string>& args, std::ostream& out, st
         moveRecording(recorded, *file);
     } catch (const std::exception& error) {
         err << "murmurly record: cannot save the recording to " << file->string() << ": " << error.what()
-            << "\nIt was left in " << recorded.string() << "\n";
+            << "\nIt was left in " << recorded.string() << " until Murmurly next starts\n";
         return 1;
     }
     out << "Saved " << file->string() << "\n";

@@ -109,19 +109,30 @@ TranscriptionSettings normalized(TranscriptionSettings settings) {
     return settings;
 }
 
-std::optional<std::string> settingsProblem(const TranscriptionSettings& settings) {
+std::optional<InvalidSetting> invalidSetting(const TranscriptionSettings& settings) {
     if (!settings.language.empty() && !isKnownLanguage(settings.language))
-        return "The language setting " + quotedValue(settings.language) +
-               " is not a known ISO 639-1 language code: use a code such as \"en\" or \"de\", or \"auto\" to let "
-               "the server detect the language.";
-    if (trimmed(settings.model).empty()) return std::string("The model setting is empty: name a transcription model such as \"whisper-1\".");
+        return InvalidSetting{ts::languageKey,
+                              "The language setting " + quotedValue(settings.language) +
+                                  " is not a known ISO 639-1 language code: use a code such as \"en\" or \"de\", or "
+                                  "\"auto\" to let the server detect the language."};
+    if (trimmed(settings.model).empty())
+        return InvalidSetting{ts::modelKey,
+                              "The model setting is empty: name a transcription model such as \"whisper-1\"."};
     if (settings.model.size() > ts::maxModelBytes || !isCleanText(settings.model, false))
-        return "The model setting " + quotedValue(settings.model) + " is not a usable model name.";
+        return InvalidSetting{ts::modelKey,
+                              "The model setting " + quotedValue(settings.model) + " is not a usable model name."};
     if (!isCleanText(settings.prompt, true))
-        return std::string("The prompt setting holds control characters or is not valid UTF-8 text.");
+        return InvalidSetting{ts::promptKey, "The prompt setting holds control characters or is not valid UTF-8 text."};
     if (settings.prompt.size() > ts::maxPromptBytes)
-        return "The prompt setting is " + std::to_string(settings.prompt.size()) + " bytes long; the server reads at most " +
-               std::to_string(ts::maxPromptBytes) + " (about 224 tokens) and would ignore the rest. Shorten it.";
+        return InvalidSetting{ts::promptKey, "The prompt setting is " + std::to_string(settings.prompt.size()) +
+                                                 " bytes long; the server reads at most " +
+                                                 std::to_string(ts::maxPromptBytes) +
+                                                 " (about 224 tokens) and would ignore the rest. Shorten it."};
+    return std::nullopt;
+}
+
+std::optional<std::string> settingsProblem(const TranscriptionSettings& settings) {
+    if (auto invalid = invalidSetting(settings)) return std::move(invalid->message);
     return std::nullopt;
 }
 

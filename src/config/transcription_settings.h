@@ -57,7 +57,14 @@ bool isKnownLanguage(std::string_view code);
 
 // The settings with model and language trimmed and the language in lower case.
 TranscriptionSettings normalized(TranscriptionSettings settings);
-// Why these settings cannot be sent, or none when they can.
+struct InvalidSetting {
+    std::string key;      // languageKey, modelKey or promptKey
+    std::string message;  // which setting, why, and what to do
+};
+// The first setting that cannot be sent, or none when all can. This is the one rule: the
+// request, `murmurly check` and the status window all ask it.
+std::optional<InvalidSetting> invalidSetting(const TranscriptionSettings& settings);
+// Why these settings cannot be sent (invalidSetting()'s message), or none when they can.
 std::optional<std::string> settingsProblem(const TranscriptionSettings& settings);
 // Throws InvalidTranscriptionSettingError with settingsProblem()'s text.
 void validate(const TranscriptionSettings& settings);

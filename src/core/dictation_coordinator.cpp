@@ -20,6 +20,14 @@
 #include "transcription/openai_transcription_client.h"
 
 namespace murmurly {
+namespace {
+
+// What the notice says of a transcript put on the clipboard: where it can be pasted.
+std::string copiedSentence(const ClipboardCopy& copy) {
+    return copy.limitation.empty() ? "Transcript copied to clipboard." : copy.limitation;
+}
+
+}  // namespace
 
 struct DictationCoordinator::Executor {
     asio::io_context context{1};
@@ -195,11 +203,10 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
             textInserter_->insert(text);
             untyped.reset();
         } else {
-            clipboard_->write(text);
+            const std::string copied = copiedSentence(clipboard_->write(text));
             // "No editable field" would mislead when the application in front did not answer.
             const std::string why = focusResolver_->whyNotEditable();
-            notifier_->notify("Murmurly", why.empty() ? "No editable field focused. Transcript copied to clipboard."
-                                                      : why + " Transcript copied to clipboard.");
+            notifier_->notify("Murmurly", (why.empty() ? "No editable field focused." : why) + " " + copied);
             if (eventDidOccur_) {
                 eventDidOccur_(DictationEvent::clipboardFallbackNotice("No cursor found. Copied to clipboard."));
             }
@@ -217,8 +224,7 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
     DictationError error = mapError(failure);
     if (untyped) {
         // What the user said is not lost with the typing: it waits on the clipboard.
-        clipboard_->write(*untyped);
-        error.message += " Transcript copied to clipboard.";
+        error.message += " " + copiedSentence(clipboard_->write(*untyped));
     }
     co_await transitionToError(std::move(error));
 }

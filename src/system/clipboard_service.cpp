@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "insertion/wayland_display.h"
@@ -48,9 +52,28 @@ bool compositorNeedsOwnCopy() {
     return globals.count("zwlr_data_control_manager_v1") || globals.count("ext_data_control_manager_v1");
 }
 
-void copyOnCompositor(const std::string& text) {
+constexpr const char* wlCopy = "wl-copy";
+
+bool onPath(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+std::string xOnly(const std::string& why) {
+    return "Transcript copied to the X clipboard only: X (XWayland) applications can paste it, but Wayland "
+           "applications still paste the earlier clipboard, because " + why + ".";
+}
+
+enum class CompositorCopy { done, missing, failed };
+
+CompositorCopy copyOnCompositor(const std::string& text) {
     int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    if (::pipe2(input, O_CLOEXEC) != 0) return CompositorCopy::failed;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
@@ -67,7 +90,7 @@ void copyOnCompositor(const std::string& text) {
     ::close(input[0]);
     if (spawned != 0) {
         ::close(input[1]);
-        return;
+        return spawned == ENOENT ? CompositorCopy::missing : CompositorCopy::failed;
     }
     // A reader that went away must not end us with SIGPIPE: MSG_NOSIGNAL needs a socket,
     // so the signal is blocked on this thread for the write.
@@ -88,14 +111,18 @@ void copyOnCompositor(const std::string& text) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     // wl-copy returns once the compositor took the selection (its server lives on).
     const auto deadline = std::chrono::steady_clock::now() + waylandCopyWait;
-    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
-            return;
+            return CompositorCopy::failed;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    const bool ok = ended == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && written == text.size();
+    return ok ? CompositorCopy::done : CompositorCopy::failed;
 }
 
 }  // namespace
@@ -106,12 +133,24 @@ ClipboardService::ClipboardService() : impl_(std::make_unique<Impl>()) {}
 
 ClipboardService::~ClipboardService() = default;
 
-void ClipboardService::write(const std::string& text) {
-    if (!hasGuiApplication()) return;  // no GUI, no clipboard
+ClipboardCopy ClipboardService::write(const std::string& text) {
+    if (!hasGuiApplication()) return {};  // no GUI, no clipboard
     QString value = QString::fromStdString(text);
     runOnGuiThread([value] { setClipboard(value); }, guiWait);
     // After the X clipboard, so the compositor's copy is the newest owner.
-    if (compositorNeedsOwnCopy()) copyOnCompositor(text);
+    if (!compositorNeedsOwnCopy()) return {};
+    switch (copyOnCompositor(text)) {
+        case CompositorCopy::done: return {};
+        case CompositorCopy::missing: return {xOnly("wl-copy (package wl-clipboard) is not installed")};
+        case CompositorCopy::failed: return {xOnly("wl-copy failed")};
+    }
+    return {};
+}
+
+std::string ClipboardService::waylandClipboardProblem() {
+    if (!compositorNeedsOwnCopy() || onPath(wlCopy)) return {};
+    return "wl-copy (package wl-clipboard) is not installed: transcripts copied to the clipboard reach X (XWayland) "
+           "applications only, not Wayland applications";
 }
 
 }  // namespace murmurly

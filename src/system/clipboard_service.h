@@ -5,18 +5,27 @@
 
 namespace murmurly {
 
+// Where a copied text can be pasted.
+struct ClipboardCopy {
+    // Empty when every application of the session can paste it. Otherwise the sentence to
+    // tell instead of "Transcript copied to clipboard.": which applications can paste it,
+    // which cannot, and why.
+    std::string limitation;
+};
+
 class ClipboardWriting {
 public:
     virtual ~ClipboardWriting() = default;
     // Afterwards the clipboard holds exactly this plain text. Any thread; never fails.
-    virtual void write(const std::string& text) = 0;
+    virtual ClipboardCopy write(const std::string& text) = 0;
 };
 
 // The CLIPBOARD selection through QClipboard. The write runs on the GUI thread (the caller
 // waits for it, bounded); the application keeps owning the selection while it runs. On a
 // wlroots compositor (which passes an X client's clipboard to Wayland windows only while
 // an X window has the focus) the compositor's own clipboard gets the text too, through
-// its data-control protocol (wl-copy).
+// its data-control protocol (wl-copy). When wl-copy is missing or fails there, the text
+// is on the X clipboard only, and write() says so.
 class ClipboardService final : public ClipboardWriting {
 public:
     ClipboardService();
@@ -24,7 +33,11 @@ public:
     ClipboardService(const ClipboardService&) = delete;
     ClipboardService& operator=(const ClipboardService&) = delete;
 
-    void write(const std::string& text) override;
+    ClipboardCopy write(const std::string& text) override;
+
+    // Why native Wayland windows of this session will not get a copied text (wl-copy is
+    // needed here and not found on PATH), or empty when nothing stands in the way.
+    static std::string waylandClipboardProblem();
 
 private:
     struct Impl;

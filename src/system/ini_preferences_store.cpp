@@ -281,12 +281,36 @@ private:
     bool ok_ = true;
 };
 
+// The file a path names once its symbolic links are followed (a settings file kept by a
+// dotfile manager is a link into its repository). A dangling link names its missing
+// target; a loop, or a chain longer than the kernel would follow, names nothing.
+std::optional<std::filesystem::path> linkTarget(std::filesystem::path path, bool& followed) {
+    followed = false;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(path, ec);
+        if (ec) return std::nullopt;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+        followed = true;
+    }
+    return std::nullopt;
+}
+
 // Replaces path with what produce writes, atomically: a private temporary file in the
-// same directory, flushed to disk, then renamed over the old file.
-bool replaceFile(const std::filesystem::path& path, const std::function<bool(BufferedWriter&)>& produce) {
+// same directory, flushed to disk, then renamed over the old file. Where path is a
+// symbolic link, the file it leads to is replaced and the link stays.
+bool replaceFile(const std::filesystem::path& linkOrFile, const std::function<bool(BufferedWriter&)>& produce) {
+    bool followed = false;
+    const auto resolved = linkTarget(linkOrFile, followed);
+    if (!resolved) return false;
+    const std::filesystem::path& path = *resolved;
     std::error_code ec;
     const auto dir = path.parent_path();
     if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+        // Our own folder is made; a folder a link points into is someone else's to make.
+        if (followed) return false;
         std::filesystem::create_directories(dir, ec);
         if (ec) return false;
         ::chmod(dir.c_str(), 0700);

@@ -37,7 +37,9 @@ namespace murmurly {
 // '=' are no entries (sections are not told apart); whitespace around keys and values is
 // not part of them. Every read looks at the file afresh; every write replaces the file
 // whole (a temporary file renamed over it, mode 0600), so a crash leaves the old or the
-// new file, never half of one. A write changes only the lines of its key (the first takes
+// new file, never half of one. A file that is a symbolic link (a dotfile manager's) is
+// written through: its target is replaced the same way, in the target's folder, and the
+// link stays; a dangling link's target is created when its folder exists. A write changes only the lines of its key (the first takes
 // the new value, later ones go; a new key goes before the first section header, or at the
 // end) and copies every other line byte for byte, in order. What is read is bounded: the
 // file is streamed, a line over 64 KiB is not loaded (a write copies it through), and a

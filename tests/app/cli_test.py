@@ -266,6 +266,7 @@ class NoInstanceTest(unittest.TestCase):
         self.assertIn("[ok]      sound server: reachable", output)
         self.assertIn("[ok]      API key: configured", output)
         self.assertIn("[ok]      endpoint: http://127.0.0.1:%d/v1/audio/transcriptions" % server.port, output)
+        self.assertIn("[ok]      transcription settings: model whisper-1, language en\n", output)
         self.assertIn("Murmurly is ready.", output)
         self.assertNotIn(API_KEY, output)
         self.assertNotIn(API_KEY[:12], output)
@@ -287,6 +288,37 @@ class NoInstanceTest(unittest.TestCase):
                 self.assertIn("fix: ", output)
                 self.assertIn("Murmurly is not ready", output)
                 self.assertNotIn(API_KEY, output)
+
+    def test_check_refuses_settings_the_request_would_refuse(self):
+        conf = os.path.join(self.sandbox.config, "murmurly", "murmurly.conf")
+        cases = [
+            # name, environment, settings file lines, what the line says, what the fix says
+            ("unknown language", {"MURMURLY_LANGUAGE": "xx"}, "",
+             'The language setting "xx" is not a known ISO 639-1 language code', "unset MURMURLY_LANGUAGE"),
+            ("prompt of 2,000 bytes", {"MURMURLY_PROMPT": "word " * 400}, "",
+             "The prompt setting is 1999 bytes long; the server reads at most 896", "unset MURMURLY_PROMPT"),
+            ("control character in the model", {"MURMURLY_MODEL": "whisper\x07-1"}, "",
+             'The model setting "whisper?-1" is not a usable model name', "unset MURMURLY_MODEL"),
+            ("unknown language in the file", {}, "language=klingon\n",
+             'The language setting "klingon" is not a known', "change language in " + conf),
+            ("long prompt in the file", {}, "prompt=" + "é" * 500 + "\n",
+             "The prompt setting is 1000 bytes long", "change prompt in " + conf),
+        ]
+        with open(conf) as f:
+            original = f.read()
+        for name, changes, lines, expected, fix in cases:
+            with self.subTest(name):
+                with open(conf, "w") as f:
+                    f.write(original + lines)
+                result = self.sandbox.run("check", env=dict(self.sandbox.env, **changes))
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode, 1, output)
+                self.assertIn("[missing] transcription settings: " + expected, output)
+                line = output[output.index("[missing] transcription settings: "):]
+                self.assertIn(fix, line.split("\n")[1])
+                self.assertTrue(line.split("\n")[1].startswith("          fix: "), line)
+                self.assertIn("Murmurly is not ready", output)
+                self.assertNotIn("Murmurly is ready.", output)
 
     def test_check_without_an_api_key(self):
         stored = subprocess.run(["secret-tool", "lookup", "key", "Murmurly.OpenAIAPIKey"], capture_output=True)
@@ -318,6 +350,57 @@ class NoInstanceTest(unittest.TestCase):
         finally:
             sandbox.cleanup()
             wait_until(lambda: not bus_name_owned(), 5)
+
+    def test_a_recording_left_by_a_killed_instance_goes_at_the_next_start(self):
+        server = LocalServer()
+        sandbox = Sandbox(server)
+        recorder = None
+        try:
+            app = RunningApp(sandbox)
+            self.assertEqual(sandbox.run("press").returncode, 0)
+            self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
+            left = wait_until(lambda: sandbox.recordings(), 5)
+            self.assertTrue(left, "no recording in TMPDIR")
+            time.sleep(0.3)
+            app.process.kill()
+            app.stop()
+            self.assertTrue(wait_until(lambda: not bus_name_owned(), 5))
+            self.assertEqual(sandbox.recordings(), left, "SIGKILL cannot delete a file: it should be left here")
+
+            # What is no leftover: a recording another process is writing, and files that
+            # only look like ours (another name, a link).
+            recorder = subprocess.Popen([BIN, "record", os.path.join(sandbox.root, "kept.m4a")], env=sandbox.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.assertIn("Recording into", recorder.stdout.readline())
+            live = set(sandbox.recordings()) - set(left)
+            self.assertEqual(len(live), 1, sandbox.recordings())
+            others = [os.path.join(sandbox.tmp, name) for name in (
+                "murmurly-notes.m4a", "murmurly-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.m4a",
+                "murmurly-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.m4a.partial")]
+            for path in others:
+                with open(path, "w") as f:
+                    f.write("not a leftover")
+            link = os.path.join(sandbox.tmp, "murmurly-11111111-2222-4333-8444-555555555555.m4a")
+            os.symlink(others[0], link)
+
+            app = RunningApp(sandbox)
+            try:
+                remaining = set(glob.glob(os.path.join(sandbox.tmp, "murmurly-*")))
+                self.assertEqual(remaining, live | set(others) | {link})
+            finally:
+                self.assertEqual(app.stop(), 0)
+            recorder.send_signal(signal.SIGINT)
+            self.assertEqual(recorder.wait(15), 0, recorder.stderr.read())
+            self.assertTrue(os.path.getsize(os.path.join(sandbox.root, "kept.m4a")) > 0)
+        finally:
+            if recorder:
+                if recorder.poll() is None:
+                    recorder.kill()
+                    recorder.wait()
+                recorder.stdout.close()
+                recorder.stderr.close()
+            server.stop()
+            sandbox.cleanup()
 
     def test_type_puts_mixed_text_into_a_qt_line_edit_exactly(self):
         rng = random.Random(9)

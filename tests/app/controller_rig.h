@@ -109,11 +109,13 @@ struct ControllerRig {
     std::shared_ptr<MenuBarController> controller;
 
     // key: the stored API key; environmentKey: OPENAI_API_KEY's value, if any.
-    // store: the credential store to use instead of the in-memory one.
+    // store: the credential store to use instead of the in-memory one; config: the
+    // controller's configuration (by default one over the key store).
     explicit ControllerRig(std::string key = "sk-stored", std::optional<std::string> environmentKey = std::nullopt,
                            PermissionSnapshot snapshot = {PermissionState::granted, PermissionState::granted,
                                                           PermissionState::granted},
-                           std::shared_ptr<CredentialItemStoring> store = nullptr) {
+                           std::shared_ptr<CredentialItemStoring> store = nullptr,
+                           std::optional<AppConfig> config = std::nullopt) {
         std::map<std::string, std::string> environment;
         if (environmentKey) environment["OPENAI_API_KEY"] = *environmentKey;
         if (!key.empty()) credentials->items["Murmurly.OpenAIAPIKey"] = key;
@@ -130,7 +132,7 @@ struct ControllerRig {
         ControllerPlatform platform{std::make_shared<QtMainQueue>(), std::make_shared<UnreachableHTTPSession>(),
                                     settings, terminator};
         controller = MenuBarController::create(
-            std::nullopt, keyStore, presenter, defaults, "Murmurly.DidShowConfigurationOnFirstLaunch",
+            std::move(config), keyStore, presenter, defaults, "Murmurly.DidShowConfigurationOnFirstLaunch",
             "Quillwave.DidShowConfigurationOnFirstLaunch", "org.quillwave.Quillwave", permissions, notifier, monitor,
             audio, std::make_shared<FakeTextInserter>(log), std::make_shared<FakeFocusResolver>(log),
             std::make_shared<FakeClipboard>(log), chime, hud, false, platform);

@@ -55,7 +55,8 @@ class DebianPackageTest(unittest.TestCase):
                         "libatspi2.0-0", "libcanberra0", "libavcodec59", "libfftw3-single3", "libevdev2",
                         "libxtst6", "libcanberra-pulse"):
             self.assertIn(library, names, depends)
-        self.assertEqual(self.field("Recommends"), "gnome-keyring, at-spi2-core, pulseaudio | pipewire-pulse")
+        self.assertEqual(self.field("Recommends"),
+                         "gnome-keyring, at-spi2-core, pulseaudio | pipewire-pulse, wl-clipboard")
 
     def test_files_live_under_usr(self):
         listing = run("dpkg-deb", "--contents", self.deb).stdout

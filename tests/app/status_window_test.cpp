@@ -81,6 +81,50 @@ TEST(StatusView, isLaidOutAsDesignedAndFollowsTheControllerLive) {
     EXPECT_EQ(line->text(), "Status: OpenAI key not configured");
 }
 
+// A setting the request would refuse shows in the window, in the request's own words,
+// read afresh whenever the window opens.
+TEST(StatusView, saysWhichTranscriptionSettingCannotBeSent) {
+    auto current = std::make_shared<TranscriptionSettings>();
+    AppConfig config;
+    config.keyProvider = [] { return std::string("sk-x"); };
+    config.settingsProvider = [current] { return *current; };
+    ControllerRig rig("sk-x", std::nullopt, {PermissionState::granted, PermissionState::granted, PermissionState::granted},
+                      nullptr, config);
+    rig.controller->refreshStatus();
+    StatusView view(*rig.controller);
+    view.show();
+    ASSERT_TRUE(spinUntil([&] { return view.isVisible(); }));
+
+    struct Case {
+        const char* name;
+        TranscriptionSettings settings;
+        std::string says;  // empty: nothing to say
+    };
+    const std::vector<Case> cases = {
+        {"valid", {}, ""},
+        {"unknown language", {"whisper-1", "xx", ""}, "The language setting \"xx\" is not a known ISO 639-1"},
+        {"prompt of 2,000 bytes", {"whisper-1", "en", std::string(2000, 'a')}, "The prompt setting is 2000 bytes long"},
+        {"empty model", {"", "en", ""}, "The model setting is empty"},
+        {"valid again", {"whisper-1", "auto", "Murmurly, PipeWire"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *current = c.settings;
+        view.hide();
+        view.show();
+        const std::string shown = view.settingsProblemLine().toStdString();
+        if (c.says.empty()) {
+            EXPECT_EQ(shown, "");
+            EXPECT_FALSE(view.findChild<QLabel*>("settingsProblem")->isVisible());
+        } else {
+            EXPECT_EQ(shown.rfind(c.says, 0), 0u) << shown;
+            EXPECT_EQ(shown, settingsProblem(c.settings).value_or("")) << "not the request's own rule";
+            EXPECT_TRUE(view.findChild<QLabel*>("settingsProblem")->isVisible());
+        }
+        EXPECT_EQ(view.statusLine(), "Status: Ready");
+    }
+}
+
 TEST(StatusView, configureOpensTheConfigurationAndQuitEndsTheApplication) {
     ControllerRig rig;
     StatusView view(*rig.controller);

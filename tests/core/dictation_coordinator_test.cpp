@@ -223,6 +223,29 @@ TEST(DictationCoordinator, noEditableFieldCopiesNotifiesThenRaisesTheEvent) {
     EXPECT_TRUE(rig.dir.isEmpty());
 }
 
+// A clipboard that only some applications read (a Wayland session whose own clipboard
+// could not be set) is not claimed as "copied to clipboard": the notice says where it is.
+TEST(DictationCoordinator, theNoticeSaysWhereALimitedClipboardCopyCanBePasted) {
+    const std::string limited = "Transcript copied to the X clipboard only: Wayland applications cannot paste it.";
+    {
+        CoordinatorRig rig;
+        rig.clipboard->limitation = limited;
+        rig.focus->editable = false;
+        dictate(rig);
+        EXPECT_EQ(rig.log->count("notify:Murmurly|No editable field focused. " + limited), 1u);
+    }
+    {
+        CoordinatorRig rig(ms(30));
+        rig.clipboard->limitation = limited;
+        rig.inserter->failure = TextInsertionServiceError::Kind::eventCreationFailed;
+        dictate(rig);
+        const auto states = rig.waitForStates(3);
+        ASSERT_GE(states.size(), 3u);
+        EXPECT_EQ(states[states.size() - 2],
+                  DictationState::error("Insertion error: Unable to create keyboard events for text insertion. " + limited));
+    }
+}
+
 TEST(DictationCoordinator, edgesOutOfTurnAreIgnoredWithoutAnyCall) {
     CoordinatorRig rig(ms(10'000));
     rig.release();  // idle

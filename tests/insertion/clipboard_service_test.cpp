@@ -12,11 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "system/clipboard_loan.h"
 #include "system/clipboard_service.h"
 
@@ -107,6 +111,64 @@ void copyFromAnotherProcess(const std::string& text) {
         return 0;
     });
     ASSERT_EQ(xclip(), text);
+}
+
+// What a native Wayland window would paste: the compositor's own clipboard.
+std::string wlPaste() {
+    std::string out;
+    if (FILE* pipe = popen("wl-paste --no-newline 2>/dev/null", "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// On a wlroots compositor (clipboard_service_sway_test runs this inside a headless sway)
+// native Wayland windows paste the compositor's clipboard, which only wl-copy sets for us.
+// Without a working wl-copy the text is on the X clipboard alone, and write() says so.
+TEST(ClipboardServiceOnWayland, SaysWhereTheTextCanBePastedWhenWlCopyCannotSetTheWaylandClipboard) {
+    if (!std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs a wlroots Wayland session";
+    testing::TempDir dir;
+    const auto empty = dir.path() / "empty", failing = dir.path() / "failing";
+    std::filesystem::create_directories(empty);
+    std::filesystem::create_directories(failing);
+    std::ofstream(failing / "wl-copy") << "#!/bin/sh\ncat >/dev/null\nexit 1\n";
+    std::filesystem::permissions(failing / "wl-copy", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+
+    struct Case {
+        const char* name;
+        std::string path;
+        bool native;      // native Wayland windows can paste it
+        const char* why;  // what the limitation names
+        bool checkSeesIt;  // `murmurly check`'s question finds the problem
+    };
+    const std::vector<Case> cases = {
+        {"wl-copy installed", path, true, "", false},
+        {"wl-copy missing", empty.string(), false, "wl-copy (package wl-clipboard) is not installed", true},
+        {"wl-copy failing", failing.string() + ":" + path, false, "wl-copy failed", false},
+    };
+    ClipboardService service;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = std::string("copied with ") + c.name + ": café 🎉";
+        ::setenv("PATH", c.path.c_str(), 1);
+        const ClipboardCopy copy = whileServing([&] { return service.write(text); });
+        const bool problemSeen = !ClipboardService::waylandClipboardProblem().empty();
+        ::setenv("PATH", path.c_str(), 1);
+        // X (XWayland) applications always get it.
+        EXPECT_EQ(xclip(), text);
+        EXPECT_EQ(problemSeen, c.checkSeesIt);
+        if (c.native) {
+            EXPECT_EQ(copy.limitation, "");
+            EXPECT_EQ(wlPaste(), text);
+        } else {
+            EXPECT_EQ(copy.limitation.rfind("Transcript copied to the X clipboard only", 0), 0u) << copy.limitation;
+            EXPECT_NE(copy.limitation.find(c.why), std::string::npos) << copy.limitation;
+            EXPECT_NE(wlPaste(), text) << "then the notice need not say so";
+        }
+    }
 }
 
 std::unique_ptr<ClipboardLoan> lend(const std::string& text) {

@@ -188,7 +188,12 @@ private:
 class FakeClipboard : public ClipboardWriting {
 public:
     explicit FakeClipboard(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    void write(const std::string& text) override { log_->add("clipboard:" + text); }
+    // What write() answers: empty, or where alone the text can be pasted.
+    std::string limitation;
+    ClipboardCopy write(const std::string& text) override {
+        log_->add("clipboard:" + text);
+        return {limitation};
+    }
 
 private:
     std::shared_ptr<CallLog> log_;

@@ -213,6 +213,75 @@ TEST(IniPreferencesStore, writesAPrivateFileInAPrivateFolderAndLeavesNoTemporari
     EXPECT_EQ(names, std::vector<std::string>{"murmurly.conf"});
 }
 
+// A dotfile manager keeps murmurly.conf as a link into its repository: a write goes to
+// the file the link leads to (through a chain, relative or absolute) and the link stays.
+TEST(IniPreferencesStore, writesThroughASymbolicLinkAndKeepsIt) {
+    struct Case {
+        const char* name;
+        // Makes the link(s) at conf pointing (eventually) at target.
+        std::function<void(const std::filesystem::path& conf, const std::filesystem::path& target)> link;
+    };
+    const std::vector<Case> cases = {
+        {"absolute", [](auto& conf, auto& target) { std::filesystem::create_symlink(target, conf); }},
+        {"relative", [](auto& conf, auto&) { std::filesystem::create_symlink("../dotfiles/murmurly.conf", conf); }},
+        {"chain of two",
+         [](auto& conf, auto& target) {
+             std::filesystem::create_symlink(target, conf.parent_path() / "middle.conf");
+             std::filesystem::create_symlink("middle.conf", conf);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto folder = dir.path() / "murmurly", dotfiles = dir.path() / "dotfiles";
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(dotfiles);
+        const auto conf = folder / "murmurly.conf", target = dotfiles / "murmurly.conf";
+        std::ofstream(target) << "# mine\nlanguage=de\n";
+        c.link(conf, target);
+
+        IniPreferencesStore store(conf);
+        EXPECT_EQ(store.object("language"), "de");
+        store.set("language", "fr");
+        store.set("model", "whisper-1");
+        EXPECT_TRUE(std::filesystem::is_symlink(conf));
+        EXPECT_EQ(contentsOf(target), "# mine\nlanguage=fr\nmodel=whisper-1\n");
+        EXPECT_EQ(IniPreferencesStore(conf).object("model"), "whisper-1");
+        // The temporary file was made (and renamed) beside the target: nothing is left over.
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dotfiles)) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"murmurly.conf"});
+    }
+}
+
+// A dangling link names a file not made yet: the first write creates it there, keeping the
+// link. A link into a missing folder, or a loop of links, is written nowhere and stays.
+TEST(IniPreferencesStore, aDanglingLinkIsCreatedThroughAndABrokenOneIsLeftAlone) {
+    TempDir dir;
+    const auto conf = dir.path() / "murmurly.conf";
+    std::filesystem::create_symlink("repo-copy.conf", conf);
+    IniPreferencesStore store(conf);
+    EXPECT_EQ(store.object("language"), std::nullopt);
+    store.set("language", "de");
+    EXPECT_TRUE(std::filesystem::is_symlink(conf));
+    EXPECT_EQ(contentsOf(dir.path() / "repo-copy.conf"), "language=de\n");
+
+    for (const char* name : {"into a missing folder", "loop"}) {
+        SCOPED_TRACE(name);
+        TempDir other;
+        const auto link = other.path() / "murmurly.conf";
+        if (std::string(name) == "loop") {
+            std::filesystem::create_symlink("other.conf", link);
+            std::filesystem::create_symlink("murmurly.conf", other.path() / "other.conf");
+        } else {
+            std::filesystem::create_symlink(other.path() / "no-such-folder" / "murmurly.conf", link);
+        }
+        IniPreferencesStore(link).set("language", "de");
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_FALSE(std::filesystem::exists(other.path() / "no-such-folder"));
+    }
+}
+
 TEST(IniPreferencesStore, aReaderNeverSeesAHalfWrittenFile) {
     // One store rewrites a large entry over and over while another reads it: every read
     // sees one whole version or the other, never a cut-off or empty file.
