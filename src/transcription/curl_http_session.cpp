@@ -177,10 +177,16 @@ struct Origin {
     }
 };
 
+// A variable of the environment, or null when unset or empty.
+const char* environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
 // True when libcurl could send an https:// request through a proxy named in the environment.
 bool proxyInEnvironment() {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        if (const char* value = std::getenv(name); value && *value) return true;
+        if (environmentValue(name)) return true;
     return false;
 }
 
@@ -485,6 +491,19 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // Plain http never goes through a proxy: the proxy would read the request, key and all.
     if (origin.scheme != "https") curl_easy_setopt(h, CURLOPT_PROXY, "");
+    // libcurl reads no variable for its trust store (the curl program does): honour the
+    // usual ones, so a server with its own CA or a TLS-inspecting proxy can be trusted.
+    // A named file or directory is used besides the system's (the other of the two stays).
+    const char* caFile = environmentValue("CURL_CA_BUNDLE");
+    if (!caFile) caFile = environmentValue("SSL_CERT_FILE");
+    if (caFile) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile);
+    }
+    if (const char* caDirectory = environmentValue("SSL_CERT_DIR")) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, caDirectory);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDirectory);
+    }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.idleTimeout.count()));

@@ -56,7 +56,9 @@ private:
 bool isLoopbackAddress(const sockaddr* address, socklen_t length);
 
 // The HTTPSession over libcurl. Transfers run on a small thread pool of its own; each
-// caller resumes on its own executor. TLS peers are verified, redirects are not followed.
+// caller resumes on its own executor. TLS peers are verified (against the system's CAs and
+// those named by CURL_CA_BUNDLE or else SSL_CERT_FILE, and SSL_CERT_DIR), redirects are
+// not followed.
 // Proxies come from the usual environment variables for https:// only: a plain http://
 // request always goes straight to its host, and only when the address connected to is a
 // loopback address (decided on each address before its socket is opened, whatever the
