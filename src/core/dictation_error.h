@@ -8,13 +8,16 @@
 namespace murmurly {
 
 struct DictationError {
-    enum class Kind { permissionDenied, audioFailure, apiFailure, insertionFailure, missingAPIKey };
+    // recordingFileFailure: the recording could not be written or read back (a full or
+    // unwritable TMPDIR), which is neither the sound nor the transcription failing.
+    enum class Kind { permissionDenied, audioFailure, apiFailure, insertionFailure, missingAPIKey, recordingFileFailure };
 
     static DictationError permissionDenied(std::string m) { return {Kind::permissionDenied, std::move(m)}; }
     static DictationError audioFailure(std::string m) { return {Kind::audioFailure, std::move(m)}; }
     static DictationError apiFailure(std::string m) { return {Kind::apiFailure, std::move(m)}; }
     static DictationError insertionFailure(std::string m) { return {Kind::insertionFailure, std::move(m)}; }
     static DictationError missingAPIKey() { return {Kind::missingAPIKey, {}}; }
+    static DictationError recordingFileFailure(std::string m) { return {Kind::recordingFileFailure, std::move(m)}; }
 
     Kind kind;
     std::string message;
