@@ -252,6 +252,10 @@ DictationError DictationCoordinator::mapError(std::exception_ptr error) {
         return DictationError::insertionFailure(d);
     } catch (const Failure<OpenAITranscriptionError>&) {
         return DictationError::apiFailure(d);
+    } catch (const std::system_error& e) {
+        // An errno of the file system: the recording could not be written or read back.
+        if (e.code().category() == std::generic_category()) return DictationError::recordingFileFailure(d);
+        return DictationError::apiFailure(d);
     } catch (...) {
         return DictationError::apiFailure(d);
     }

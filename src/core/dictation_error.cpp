@@ -9,6 +9,7 @@ std::string DictationError::description() const {
         case Kind::apiFailure: return "Transcription error: " + message;
         case Kind::insertionFailure: return "Insertion error: " + message;
         case Kind::missingAPIKey: return message.empty() ? "OPENAI_API_KEY is missing." : message;
+        case Kind::recordingFileFailure: return "Recording file error: " + message;
     }
     return message;
 }

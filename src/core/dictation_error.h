@@ -8,7 +8,9 @@
 namespace murmurly {
 
 struct DictationError {
-    enum class Kind { permissionDenied, audioFailure, apiFailure, insertionFailure, missingAPIKey };
+    // recordingFileFailure: the recording could not be written or read back (a full or
+    // unwritable TMPDIR), which is neither the sound nor the transcription failing.
+    enum class Kind { permissionDenied, audioFailure, apiFailure, insertionFailure, missingAPIKey, recordingFileFailure };
 
     static DictationError permissionDenied(std::string m) { return {Kind::permissionDenied, std::move(m)}; }
     static DictationError audioFailure(std::string m) { return {Kind::audioFailure, std::move(m)}; }
@@ -21,6 +23,7 @@ struct DictationError {
                 "The keyring has not answered yet, so the API key is not known. Try again in a moment, or set "
                 "OPENAI_API_KEY."};
     }
+    static DictationError recordingFileFailure(std::string m) { return {Kind::recordingFileFailure, std::move(m)}; }
 
     Kind kind;
     std::string message;

@@ -58,10 +58,94 @@ bool startsWithAt(const std::u32string& s, size_t at, std::u32string_view word, 
     return true;
 }
 
-void hideLiteralKey(std::u32string& s, const std::u32string& key, const std::u32string& placeholder) {
+// Characters a server may put between the characters of an echoed key without changing
+// what it reads as: white space (a line break is a space by now), zero-width and
+// invisible format characters, the soft hyphen.
+bool isInvisibleSeparator(char32_t c) {
+    return c == U' ' || c == 0x00A0 || c == 0x00AD || c == 0x034F || c == 0x180E || (c >= 0x2000 && c <= 0x200F) ||
+           c == 0x202F || c == 0x205F || (c >= 0x2060 && c <= 0x2064) || c == 0x3000 || c == 0xFEFF;
+}
+
+int hexValue(char32_t c) {
+    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+    if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
+    if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
+    return -1;
+}
+
+// One character as a reader of the text sees it: a JSON escape ("\u002d", "\/") or a
+// percent escape ("%2D") stands for the character it encodes; a JSON line-break escape
+// ("\n") is a separator like the line break itself.
+struct ReadCharacter {
+    char32_t value;
+    size_t length;  // in s
+    bool separator;
+};
+
+ReadCharacter readAt(const std::u32string& s, size_t at) {
+    const char32_t c = s[at];
+    if (c == U'\\' && at + 1 < s.size()) {
+        const char32_t next = s[at + 1];
+        if (next == U'u' && at + 6 <= s.size()) {
+            int value = 0;
+            bool hex = true;
+            for (size_t k = at + 2; k < at + 6 && hex; ++k) {
+                const int digit = hexValue(s[k]);
+                hex = digit >= 0;
+                value = value * 16 + digit;
+            }
+            if (hex) {
+                const auto decoded = static_cast<char32_t>(value);
+                return {decoded, 6, isInvisibleSeparator(decoded) || isLineOrTab(decoded)};
+            }
+        }
+        if (next == U'n' || next == U'r' || next == U't') return {U' ', 2, true};
+        if (next == U'/' || next == U'\\' || next == U'"') return {next, 2, false};
+    }
+    if (c == U'%' && at + 3 <= s.size() && hexValue(s[at + 1]) >= 0 && hexValue(s[at + 2]) >= 0) {
+        const auto decoded = static_cast<char32_t>(hexValue(s[at + 1]) * 16 + hexValue(s[at + 2]));
+        return {decoded, 3, isInvisibleSeparator(decoded) || isLineOrTab(decoded)};
+    }
+    return {c, 1, isInvisibleSeparator(c)};
+}
+
+// The end (in s) of the key read from `at` on, or npos: the key's characters in order,
+// compared without regard to ASCII case, each possibly escaped, with separators between
+// them.
+size_t keyEndAt(const std::u32string& s, size_t at, const std::u32string& key) {
+    size_t k = 0;
+    while (at < s.size()) {
+        if (lower(s[at]) == lower(key[k])) {  // as it stands (a key may hold '%' or '\\' itself)
+            ++at;
+            if (++k == key.size()) return at;
+            continue;
+        }
+        const ReadCharacter r = readAt(s, at);
+        if (r.separator) {
+            if (k == 0) return std::u32string::npos;  // a match starts on a character of the key
+            at += r.length;
+            continue;
+        }
+        if (lower(r.value) != lower(key[k])) return std::u32string::npos;
+        at += r.length;
+        if (++k == key.size()) return at;
+    }
+    return std::u32string::npos;
+}
+
+// The configured key wherever it shows, also as a server may echo it transformed:
+// upper- or lower-cased, escaped, broken across lines or spaced out.
+void hideLiteralKey(std::u32string& s, const std::u32string& configuredKey, const std::u32string& placeholder) {
+    std::u32string key;
+    for (const char32_t c : configuredKey)
+        if (!isInvisibleSeparator(c) && !isLineOrTab(c)) key += c;
     if (key.size() < kMinimumLiteralKey) return;
-    for (size_t at = s.find(key); at != std::u32string::npos; at = s.find(key, at + placeholder.size()))
-        s.replace(at, key.size(), placeholder);
+    for (size_t at = 0; at < s.size(); ++at) {
+        const size_t end = keyEndAt(s, at, key);
+        if (end == std::u32string::npos) continue;
+        s.replace(at, end - at, placeholder);
+        at += placeholder.size() - 1;
+    }
 }
 
 // "sk-" at the start of a word, followed by a long run of key characters ("sk-proj-...").

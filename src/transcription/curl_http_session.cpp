@@ -1,5 +1,6 @@
 #include "transcription/curl_http_session.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -176,11 +177,27 @@ struct Origin {
     }
 };
 
+// A variable of the environment, or null when unset or empty.
+const char* environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
 // True when libcurl could send an https:// request through a proxy named in the environment.
 bool proxyInEnvironment() {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        if (const char* value = std::getenv(name); value && *value) return true;
+        if (environmentValue(name)) return true;
     return false;
+}
+
+// The text form of an address ("10.9.9.9", "::1").
+std::string addressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    else if (address->sa_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    return text;
 }
 
 // An open socket with nothing to read and no end of stream: still usable for a request.
@@ -220,6 +237,7 @@ int connectTo(const Origin& origin, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int connected = -1;
     for (addrinfo* a = found; a && connected < 0; a = a->ai_next) {
+        if (origin.scheme != "https" && !isLoopbackAddress(a->ai_addr, a->ai_addrlen)) continue;
         const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) continue;
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
@@ -345,9 +363,19 @@ struct Connections {
 struct SocketContext {
     Connections* connections;
     std::string origin;
+    // Plain http: the request (and the key in it) may only reach this computer. The check
+    // is made on each address the name led to, before the socket exists, so nothing is
+    // ever written to another peer whatever the name looked like ("localhost." goes
+    // through the resolver, which may answer anything).
+    bool loopbackOnly = false;
+    std::string refusedAddress;  // the first address refused, for the message
 
     static curl_socket_t open(void* user, curlsocktype purpose, curl_sockaddr* address) {
         auto* c = static_cast<SocketContext*>(user);
+        if (c->loopbackOnly && purpose == CURLSOCKTYPE_IPCXN && !isLoopbackAddress(&address->addr, address->addrlen)) {
+            if (c->refusedAddress.empty()) c->refusedAddress = addressText(&address->addr);
+            return CURL_SOCKET_BAD;  // libcurl tries the name's next address, if any
+        }
         return c->connections->openSocket(c->origin, purpose, *address);
     }
     static int options(void* user, curl_socket_t fd, curlsocktype) {
@@ -357,6 +385,19 @@ struct SocketContext {
 };
 
 }  // namespace
+
+bool isLoopbackAddress(const sockaddr* address, socklen_t length) {
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(address);
+        return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        // ::ffff:127.x.y.z reaches the IPv4 loopback.
+        return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
+}
 
 struct CurlHTTPSession::Impl {
     asio::thread_pool pool{2};
@@ -424,7 +465,7 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
 
     Transfer transfer(request.idleTimeout, request.totalTimeout, &closing);
     const Origin origin = Origin::of(request.url);
-    SocketContext sockets{connections.get(), origin.key()};
+    SocketContext sockets{connections.get(), origin.key(), origin.scheme != "https", {}};
     char errorText[CURL_ERROR_SIZE] = {};
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
@@ -450,6 +491,19 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // Plain http never goes through a proxy: the proxy would read the request, key and all.
     if (origin.scheme != "https") curl_easy_setopt(h, CURLOPT_PROXY, "");
+    // libcurl reads no variable for its trust store (the curl program does): honour the
+    // usual ones, so a server with its own CA or a TLS-inspecting proxy can be trusted.
+    // A named file or directory is used besides the system's (the other of the two stays).
+    const char* caFile = environmentValue("CURL_CA_BUNDLE");
+    if (!caFile) caFile = environmentValue("SSL_CERT_FILE");
+    if (caFile) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile);
+    }
+    if (const char* caDirectory = environmentValue("SSL_CERT_DIR")) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, caDirectory);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDirectory);
+    }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.idleTimeout.count()));
@@ -494,6 +548,11 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
                                                                   durationText(request.totalTimeout) +
                                                                   " and was stopped.");
         if (transfer.cancelled) throw HTTPTransferError(result, "The transfer was cancelled.");
+        if (!sockets.refusedAddress.empty() && result == CURLE_COULDNT_CONNECT)
+            throw HTTPTransferError(result, "Refusing to send the request over unencrypted http:// to " +
+                                                sockets.refusedAddress + ": \"" + origin.host +
+                                                "\" leads to an address outside this computer (plain http:// "
+                                                "goes only to loopback addresses); use an https:// address.");
         std::string message = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
         throw HTTPTransferError(result, message);

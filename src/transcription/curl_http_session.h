@@ -1,5 +1,7 @@
 #pragma once
 // HTTP requests as the transcription client sends them, and the session that carries them.
+#include <sys/socket.h>
+
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -50,11 +52,18 @@ private:
     int code_;
 };
 
+// True for an address of this computer's loopback: 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
+bool isLoopbackAddress(const sockaddr* address, socklen_t length);
+
 // The HTTPSession over libcurl. Transfers run on a small thread pool of its own; each
-// caller resumes on its own executor. TLS peers are verified, redirects are not followed.
+// caller resumes on its own executor. TLS peers are verified (against the system's CAs and
+// those named by CURL_CA_BUNDLE or else SSL_CERT_FILE, and SSL_CERT_DIR), redirects are
+// not followed.
 // Proxies come from the usual environment variables for https:// only: a plain http://
-// request always goes straight to its host (the client allows those only to this
-// computer, and a proxy would read the key). Connections are kept open between
+// request always goes straight to its host, and only when the address connected to is a
+// loopback address (decided on each address before its socket is opened, whatever the
+// name): it carries the key in clear. Any other address fails the transfer before a byte
+// is sent. Connections are kept open between
 // transfers; prepareConnection() opens the TCP connection of the next one ahead of time
 // (only where no proxy could be involved), and the next transfer to that address takes it.
 class CurlHTTPSession : public HTTPSession {

@@ -115,6 +115,17 @@ struct FileDescriptor {
     throw std::system_error(errno, std::generic_category(), path.string());
 }
 
+// Where a redirecting reply points, made absolute against the request's URL when it is a
+// path ("/v2/..."); empty when the reply names no place.
+std::string redirectTarget(const HTTPResponse& response, const std::string& requestURL) {
+    std::string location;
+    for (const auto& [name, value] : response.headers)
+        if (lowercase(name) == "location") location = value;
+    if (location.empty() || location.front() != '/' || location.starts_with("//")) return location;
+    const size_t authorityEnd = requestURL.find_first_of("/?#", requestURL.find("://") + 3);
+    return requestURL.substr(0, authorityEnd) + location;
+}
+
 }  // namespace
 
 OpenAITranscriptionClient::OpenAITranscriptionClient(AppConfig config, std::shared_ptr<HTTPSession> session)
@@ -223,9 +234,15 @@ std::string OpenAITranscriptionClient::makeMultipartBody(const std::filesystem::
 }
 
 asio::awaitable<std::string> OpenAITranscriptionClient::transcribe(std::filesystem::path audioURL) {
-    auto [body, response] = co_await session_->data(makeRequest(audioURL));
+    HTTPRequest request = makeRequest(audioURL);
+    const std::string url = request.url;
+    auto [body, response] = co_await session_->data(std::move(request));
 
     if (response.statusCode <= 0) fail(OpenAITranscriptionError{OpenAITranscriptionError::Kind::invalidResponse});
+    if (response.statusCode >= 300 && response.statusCode <= 399) {
+        if (const std::string target = redirectTarget(response, url); !target.empty())
+            fail(OpenAITranscriptionError{OpenAITranscriptionError::Kind::redirected, response.statusCode, target});
+    }
     if (response.statusCode < 200 || response.statusCode > 299) {
         fail(OpenAITranscriptionError{OpenAITranscriptionError::Kind::httpError, response.statusCode,
                                       isValidUTF8(body) ? body : std::string("Unknown server error")});

@@ -13,10 +13,11 @@
 namespace murmurly {
 
 struct OpenAITranscriptionError {
-    enum class Kind { httpError, invalidAPIKey, invalidResponse, decodingFailed, emptyTranscript };
+    // redirected: a 3xx reply with a Location, which is not followed (the request holds the key).
+    enum class Kind { httpError, invalidAPIKey, invalidResponse, decodingFailed, emptyTranscript, redirected };
     Kind kind;
-    int statusCode = 0;     // httpError only
-    std::string message{};  // httpError only
+    int statusCode = 0;     // httpError and redirected only
+    std::string message{};  // httpError: the reply's body; redirected: where it pointed
 
     std::string description() const;
     bool operator==(const OpenAITranscriptionError&) const = default;

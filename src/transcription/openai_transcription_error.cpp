@@ -10,6 +10,11 @@ std::string OpenAITranscriptionError::description() const {
         case Kind::invalidResponse: return "Received an invalid response from OpenAI.";
         case Kind::decodingFailed: return "Failed to decode OpenAI transcription response.";
         case Kind::emptyTranscript: return "OpenAI returned an empty transcript.";
+        case Kind::redirected:
+            return "The transcription server redirected the request (" + std::to_string(statusCode) + ") to " +
+                   message +
+                   ". Redirects are not followed, so the API key goes nowhere else: if that address is the "
+                   "server's new one, set the server address (OPENAI_BASE_URL) to it.";
     }
     return {};
 }

@@ -156,6 +156,9 @@ TEST(DictationCoordinator, releaseFailuresDeleteTheRecordingAndShowTheMappedText
         {"stop fails",
          [](CoordinatorRig& r) { r.audio->stopFailure = AudioCaptureError::Kind::notRecording; },
          "Audio error: Audio recording is not active."},
+        {"the recording cannot be written (TMPDIR full)",
+         [](CoordinatorRig& r) { r.audio->stopFileError = std::errc::no_space_on_device; },
+         "Recording file error: Cannot write murmurly-test.m4a: No space left on device"},
         {"server error",
          [](CoordinatorRig& r) {
              r.transcriber->failure = OpenAITranscriptionError{OpenAITranscriptionError::Kind::httpError, 500, "boom"};
@@ -372,6 +375,7 @@ TEST(DictationErrorDescriptions, matchTheirFixedTexts) {
     EXPECT_EQ(DictationError::apiFailure("x").description(), "Transcription error: x");
     EXPECT_EQ(DictationError::insertionFailure("x").description(), "Insertion error: x");
     EXPECT_EQ(DictationError::missingAPIKey().description(), "OPENAI_API_KEY is missing.");
+    EXPECT_EQ(DictationError::recordingFileFailure("x").description(), "Recording file error: x");
 }
 
 }  // namespace

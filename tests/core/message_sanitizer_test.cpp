@@ -85,6 +85,39 @@ TEST(SanitizedMessage, showsOutsideTextSafely) {
     }
 }
 
+// A server may echo the key transformed; each form still reads as the key and is hidden,
+// separators and escapes inside it included.
+TEST(SanitizedMessage, hidesTheKeyAsAServerMayEchoIt) {
+    const std::string key = "sk-user-Zq81mN0pLw3xYv6tRb2s";
+    struct Case {
+        const char* name;
+        std::string echoed;
+    };
+    const std::vector<Case> cases = {
+        {"upper-cased", "SK-USER-ZQ81MN0PLW3XYV6TRB2S"},
+        {"lower-cased", "sk-user-zq81mn0plw3xyv6trb2s"},
+        {"JSON-escaped dashes", "sk\\u002duser\\u002DZq81mN0pLw3xYv6tRb2s"},
+        {"every character JSON-escaped", "\\u0073\\u006b\\u002d\\u0075ser-Zq81mN0pLw3xYv6tRb2s"},
+        {"percent-encoded", "sk%2Duser%2dZq81mN0pLw3xYv6tRb2s"},
+        {"split by a line break", "sk-user-Zq81mN0p\nLw3xYv6tRb2s"},
+        {"split by a CRLF and an indent", "sk-user-Zq81mN0p\r\n    Lw3xYv6tRb2s"},
+        {"split by an escaped line break", "sk-user-Zq81mN0p\\nLw3xYv6tRb2s"},
+        {"interleaved with spaces", "s k - u s e r - Z q 8 1 m N 0 p L w 3 x Y v 6 t R b 2 s"},
+        {"interleaved with zero-width spaces", "s\u200Bk\u200B-user-Zq81\u200BmN0pLw3x\u2060Yv6tRb2s"},
+        {"escaped zero-width spaces", "sk-user\\u200b-Zq81mN0pLw3xYv6tRb2s"},
+        {"upper-cased and spaced out over lines", "SK-USER-ZQ81 MN0P\nLW3X \u00A0YV6T\uFEFFRB2S"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sanitizedMessage("{\"error\":\"bad key " + c.echoed + "\"}", key),
+                  "{\"error\":\"bad key " + kHidden + "\"}");
+    }
+    // Text around the key stays as it was, and a near miss is no key.
+    EXPECT_EQ(sanitizedMessage("a b my own secret value c", "my-own-secret-value"), "a b my own secret value c");
+    EXPECT_EQ(sanitizedMessage("Quota 100% used", "100% used"), "Quota " + kHidden);
+    EXPECT_EQ(sanitizedMessage("key: my secret value.", "mysecretvalue"), "key: " + kHidden + ".");
+}
+
 TEST(SanitizedMessage, honoursSmallLimits) {
     EXPECT_EQ(sanitizedMessage("abcdef", "", 4), "abc" + E);
     EXPECT_EQ(sanitizedMessage("abcdef", "", 1), E);

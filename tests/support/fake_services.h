@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "audio/audio_capture_service.h"
@@ -91,6 +92,7 @@ public:
 
     std::optional<AudioCaptureError::Kind> startFailure;
     std::optional<AudioCaptureError::Kind> stopFailure;
+    std::optional<std::errc> stopFileError;  // as the real one when the file cannot be written
     std::atomic<float> level{0};
     std::optional<std::vector<float>> bands;
 
@@ -105,6 +107,8 @@ public:
     std::filesystem::path stop() override {
         log_->add("audio.stop");
         if (stopFailure) fail(AudioCaptureError{*stopFailure});
+        if (stopFileError)
+            throw std::system_error(std::make_error_code(*stopFileError), "Cannot write murmurly-test.m4a");
         std::lock_guard g(m_);
         if (!recording_) fail(AudioCaptureError{AudioCaptureError::Kind::notRecording});
         recording_ = false;

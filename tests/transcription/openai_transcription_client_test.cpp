@@ -275,6 +275,10 @@ TEST_F(ClientTest, ErrorDescriptions) {
     EXPECT_EQ(OpenAITranscriptionError{Kind::invalidResponse}.description(), "Received an invalid response from OpenAI.");
     EXPECT_EQ(OpenAITranscriptionError{Kind::decodingFailed}.description(), "Failed to decode OpenAI transcription response.");
     EXPECT_EQ(OpenAITranscriptionError{Kind::emptyTranscript}.description(), "OpenAI returned an empty transcript.");
+    EXPECT_EQ((OpenAITranscriptionError{Kind::redirected, 307, "https://new.example/v1/audio/transcriptions"}).description(),
+              "The transcription server redirected the request (307) to https://new.example/v1/audio/transcriptions. "
+              "Redirects are not followed, so the API key goes nowhere else: if that address is the server's new "
+              "one, set the server address (OPENAI_BASE_URL) to it.");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// Which requests a proxy from the environment may carry: never a plain http:// one (it
-// goes only to this computer and holds the key in clear), https:// ones as before.
-// Runs inside a private network namespace (see CMakeLists.txt): the "proxy" listens on a
-// non-loopback address of that namespace's own lo, so nothing can leave the machine.
+// Where a plain http:// request (the key in clear) may go: never through a proxy from the
+// environment, never to an address outside this computer whatever its name looked like;
+// https:// ones still use the proxy.
+// Runs inside private network and mount namespaces (see CMakeLists.txt): the "proxy" and
+// the "outside peer" listen on a non-loopback address of that namespace's own lo, so
+// nothing can leave the machine, and /etc/hosts there is the test's own (peer_hosts),
+// which sends "localhost." and a few test names to that address.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -46,10 +49,11 @@ bool inPrivateNetwork() {
 // A listener that plays the proxy: it accepts, keeps what it reads, and answers nothing.
 class ProxyListener {
 public:
-    ProxyListener() {
+    explicit ProxyListener(int port = 0) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
         ::inet_pton(AF_INET, kProxyAddress, &address.sin_addr);
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -160,6 +164,95 @@ TEST_F(ProxyBypass, AnHTTPSRequestStillUsesTheProxyWhichSeesNoKey) {
     EXPECT_TRUE(proxy().received().starts_with("CONNECT " + target + " HTTP/1.1\r\n")) << proxy().received();
     EXPECT_EQ(proxy().received().find("sk-secret"), std::string::npos);
     EXPECT_EQ(server.connections(), 0) << "nothing went around the proxy";
+}
+
+TEST(LoopbackAddress, OnlyThisComputersLoopbackCounts) {
+    struct Case {
+        const char* address;
+        bool loopback;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", true},   {"127.255.255.254", true}, {"::1", true},          {"::ffff:127.0.0.1", true},
+        {"10.9.9.9", false},   {"0.0.0.0", false},        {"128.0.0.1", false},   {"126.255.255.255", false},
+        {"::", false},         {"::2", false},            {"fe80::1", false},     {"::ffff:10.9.9.9", false},
+        {"::127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (std::string(c.address).find(':') == std::string::npos) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+            a->sin_family = AF_INET;
+            ASSERT_EQ(::inet_pton(AF_INET, c.address, &a->sin_addr), 1);
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+            a->sin6_family = AF_INET6;
+            ASSERT_EQ(::inet_pton(AF_INET6, c.address, &a->sin6_addr), 1);
+            length = sizeof *a;
+        }
+        EXPECT_EQ(isLoopbackAddress(reinterpret_cast<sockaddr*>(&storage), length), c.loopback);
+    }
+}
+
+// The names below come from peer_hosts (see CMakeLists.txt): "localhost." and
+// "LOCALHOST." pass for this computer by their looks but lead to the outside peer.
+TEST_F(ProxyBypass, PlainHTTPGoesOnlyToALoopbackAddressWhateverTheName) {
+    ProxyListener peer(server.port());  // the outside address, on the server's port
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string baseURL;
+        bool reachesServer;
+    };
+    const std::vector<Case> cases = {
+        {"http://localhost.:" + port + "/v1", false},
+        {"http://LOCALHOST.:" + port + "/v1", false},
+        {"http://localhost:" + port + "/v1", true},
+        {"http://127.0.0.1:" + port + "/v1", true},
+    };
+    size_t served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baseURL);
+        OpenAITranscriptionClient client(config(c.baseURL), std::make_shared<CurlHTTPSession>());
+        client.prepareConnection();  // no early connection to the peer either
+        if (c.reachesServer) {
+            EXPECT_EQ(testing::await(client.transcribe(audio)), "ok");
+            ++served;
+        } else {
+            try {
+                testing::await(client.transcribe(audio));
+                ADD_FAILURE() << "the request went out";
+            } catch (const HTTPTransferError& e) {
+                EXPECT_EQ(e.code(), CURLE_COULDNT_CONNECT);
+                EXPECT_NE(std::string(e.what()).find("Refusing to send the request over unencrypted http:// to " +
+                                                     std::string(kProxyAddress)),
+                          std::string::npos)
+                    << e.what();
+            }
+        }
+        EXPECT_EQ(server.requests().size(), served);
+    }
+    EXPECT_EQ(peer.connections(), 0);
+    EXPECT_EQ(peer.received(), "");
+}
+
+TEST_F(ProxyBypass, TheSessionDecidesOnTheAddressNotTheName) {
+    // Any name may be used at the session's level: what it resolves to decides.
+    ProxyListener peer(server.port());
+    const std::string port = std::to_string(server.port());
+    CurlHTTPSession session;
+    HTTPRequest toLoopback;
+    toLoopback.url = "http://loopback.murmurly.test:" + port + "/v1/audio/transcriptions";
+    EXPECT_EQ(testing::await(session.data(toLoopback)).first, "{\"text\":\"ok\"}");
+
+    HTTPRequest toPeer;
+    toPeer.url = "http://peer.murmurly.test:" + port + "/v1/audio/transcriptions";
+    toPeer.headers = {{"Authorization", "Bearer sk-secret-test-key"}};
+    session.prepareConnection(toPeer.url);
+    EXPECT_THROW(testing::await(session.data(toPeer)), HTTPTransferError);
+    EXPECT_EQ(peer.connections(), 0);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

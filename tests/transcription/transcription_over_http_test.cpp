@@ -274,6 +274,31 @@ TEST_F(OverHTTP, StatusCodes) {
     EXPECT_EQ((OpenAITranscriptionError{Kind::httpError, 500, ""}).description(), "OpenAI transcription failed (500): ");
 }
 
+TEST_F(OverHTTP, ARedirectIsReportedWithItsTargetAndNotFollowed) {
+    struct Case {
+        int status;
+        std::string location;  // empty: no Location header
+        OpenAITranscriptionError error;
+    };
+    const std::string here = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::vector<Case> cases = {
+        {307, "https://new.example/v1/audio/transcriptions",
+         {Kind::redirected, 307, "https://new.example/v1/audio/transcriptions"}},
+        {308, "/v2/audio/transcriptions", {Kind::redirected, 308, here + "/v2/audio/transcriptions"}},
+        {301, "//other.example/v1", {Kind::redirected, 301, "//other.example/v1"}},
+        {302, "", {Kind::httpError, 302, "moved"}},
+    };
+    size_t requests = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        std::string reply = LoopbackHTTPServer::response(c.status, "moved", "text/plain");
+        if (!c.location.empty()) reply.insert(reply.find("\r\n") + 2, "Location: " + c.location + "\r\n");
+        server.answerRaw(reply);
+        EXPECT_EQ(failureOf<OpenAITranscriptionError>([&] { transcribe(config()); }), c.error);
+        EXPECT_EQ(server.requests().size(), ++requests) << "the redirect was followed";
+    }
+}
+
 TEST_F(OverHTTP, ReplyBodies) {
     struct Case {
         std::string body;
