@@ -40,7 +40,7 @@
 #include "system/clipboard_service.h"
 #include "system/notification_service.h"
 #include "system/permission_service.h"
-#include "system/session_bus.h"
+#include "system/session_bus_quit.h"
 #include "system/system_chime_service.h"
 #include "transcription/curl_http_session.h"
 
@@ -234,7 +234,7 @@ int runApplication(int argc, char** argv) {
         std::thread cutBusWaits([&] {
             std::unique_lock lock(mutex);
             if (!stopped.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; }))
-                SessionBus::abandonAll();
+                abandonSessionBusWaits();
         });
         controller->shutdown();
         {
@@ -246,7 +246,7 @@ int runApplication(int argc, char** argv) {
     }
     // Nothing else waits on the bus from here: the notification worker drops what it cannot
     // send at once.
-    SessionBus::abandonAll();
+    abandonSessionBusWaits();
     CurlHTTPSession::shared()->cancel();
     audioCapture->deleteLeftovers();
     // No thread of ours may outlive this function: the process's static objects go next.

@@ -1,4 +1,5 @@
 #include "system/session_bus.h"
+#include "system/session_bus_quit.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -117,6 +118,8 @@ void SessionBus::interrupt() {
     // it would not; libdbus then sees the bus gone and fails the wait.
     if (connection_ && socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
+
+void abandonSessionBusWaits() { SessionBus::abandonAll(); }
 
 void SessionBus::abandonAll() {
     std::lock_guard lock(registry().mutex);
