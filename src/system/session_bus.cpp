@@ -80,9 +80,19 @@ std::unique_ptr<SessionBus> SessionBus::open(const std::string& address) {
 }
 
 bool SessionBus::hello(int timeoutMs) {
-    // The peer authenticates us during the first call, within its time limit. Hello by hand
-    // rather than dbus_bus_register(), which would wait up to 25 s on a bus that does not
-    // answer.
+    // Authentication first, in short slices: a call made before it would wait for it without
+    // any limit on a bus that accepted the connection and never answers.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!dbus_connection_get_is_authenticated(connection_)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !dbus_connection_read_write(connection_, int(std::min<long long>(left, 100)))) return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    timeoutMs = int(left);
+    // Hello by hand rather than dbus_bus_register(), which would wait up to 25 s on a bus
+    // that does not answer.
     DBusMessagePtr reply(call(dbus_message_new_method_call(kBusService, kBusPath, kBusService, "Hello"), timeoutMs));
     if (!reply) return false;
     const char* name = nullptr;
