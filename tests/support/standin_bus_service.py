@@ -2,7 +2,7 @@
 """A stand-in desktop service on the session bus (DBUS_SESSION_BUS_ADDRESS), for tests of
 how Murmurly reacts to a peer, not of the peer itself. Prints "ready" once it owns its name.
 
-  silent NAME   owns NAME and never answers a call made to it
+  silent NAME   owns NAME and never answers a call made to it; prints "called MEMBER" for each
   portal        the RemoteDesktop portal up to its question: it offers a keyboard, creates a
                 session, selects devices, and on Start prints "asked" and never answers
                 (the question stays open until the test ends it)
@@ -78,6 +78,7 @@ def main():
         def swallow(connection, message, incoming):
             if incoming and message.get_message_type() == Gio.DBusMessageType.METHOD_CALL and \
                     message.get_destination() in (name, connection.get_unique_name()):
+                print("called " + message.get_member(), flush=True)
                 return None
             return message
         connection.add_filter(swallow)
