@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@
 #include "system/clipboard_service.h"
 #include "system/notification_service.h"
 #include "system/permission_service.h"
+#include "system/session_bus_quit.h"
 #include "system/system_chime_service.h"
 #include "transcription/curl_http_session.h"
 
@@ -221,7 +224,29 @@ int runApplication(int argc, char** argv) {
     const int status = app.exec();
     // Nothing of a dictation may happen once the windows are gone: the coordinator's
     // thread ends first, then a transfer in flight is cut off (its reply would go nowhere).
-    controller->shutdown();
+    // That thread may be waiting on a desktop service (the portal's question, a peer that
+    // does not answer): once the controller has had a moment to tell it to stop (so it
+    // leaves the transcript alone), every session-bus wait is cut short.
+    {
+        std::mutex mutex;
+        std::condition_variable stopped;
+        bool done = false;
+        std::thread cutBusWaits([&] {
+            std::unique_lock lock(mutex);
+            if (!stopped.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; }))
+                abandonSessionBusWaits();
+        });
+        controller->shutdown();
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        stopped.notify_all();
+        cutBusWaits.join();
+    }
+    // Nothing else waits on the bus from here: the notification worker drops what it cannot
+    // send at once.
+    abandonSessionBusWaits();
     CurlHTTPSession::shared()->cancel();
     audioCapture->deleteLeftovers();
     // No thread of ours may outlive this function: the process's static objects go next.

@@ -11,14 +11,18 @@ namespace murmurly {
 
 // Why a path did not deliver. `partial` tells that some of the text may have reached the
 // window before the failure (so another path must not deliver it again, and the user must
-// be told it may be incomplete).
+// be told it may be incomplete). `notice`, when given, is the sentence the user is told
+// instead of the general one (what became of the desktop's question, for example).
 class DeliveryFailure : public std::runtime_error {
 public:
-    DeliveryFailure(const std::string& reason, bool partial) : std::runtime_error(reason), partial_(partial) {}
+    DeliveryFailure(const std::string& reason, bool partial, std::string notice = {})
+        : std::runtime_error(reason), partial_(partial), notice_(std::move(notice)) {}
     bool partial() const noexcept { return partial_; }
+    const std::string& notice() const noexcept { return notice_; }
 
 private:
     bool partial_;
+    std::string notice_;
 };
 
 // What a delivery that did not fail knows about the text's arrival.
@@ -37,7 +41,8 @@ public:
     virtual bool reaches(const FocusAnswer& answer, std::string& why) = 0;
     // Makes a path that reaches the answer ready to deliver, asking the user where it needs
     // their consent (so this may wait for them); false, with the reason on `why`, when it
-    // cannot deliver after all. Most paths need nothing.
+    // cannot deliver after all, or throws DeliveryFailure where the user is to be told what
+    // happened (they refused, the desktop went away). Most paths need nothing.
     virtual bool ready(const FocusAnswer& answer, std::string& why) {
         (void)answer;
         (void)why;

@@ -17,7 +17,12 @@ DeliveryRouter::Choice DeliveryRouter::find(const FocusAnswer& answer, bool make
     Choice choice;
     for (const auto& path : paths_) {
         std::string why;
-        if (path->reaches(answer, why) && (!makeReady || path->ready(answer, why))) return {path.get(), {}};
+        try {
+            if (path->reaches(answer, why) && (!makeReady || path->ready(answer, why))) return {path.get(), {}, {}};
+        } catch (const DeliveryFailure& failure) {
+            why = failure.what();
+            if (choice.notice.empty()) choice.notice = failure.notice();
+        }
         if (!choice.why.empty()) choice.why += "; ";
         choice.why += path->name() + ": " + why;
     }

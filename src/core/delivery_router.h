@@ -16,6 +16,7 @@ public:
     struct Choice {
         DeliveryPath* path = nullptr;  // the path that would deliver; null when none reaches
         std::string why;               // when none would: each path's reason
+        std::string notice;            // when none would: what a path that was not ready tells the user
         bool reachable() const { return path != nullptr; }
     };
     // The first path that reaches the answer. Changes nothing, asks nobody.

@@ -28,13 +28,15 @@ bool TranscriptDelivery::isEditableElementFocused() {
         } else {
             const DeliveryRouter::Choice choice = router_->prepare(answer);
             reachable = choice.reachable();
-            if (!reachable) whyNot = unreachableText;
+            if (!reachable) whyNot = choice.notice.empty() ? unreachableText : choice.notice;
             if (!reachable)
                 std::cerr << "murmurly: nothing reaches the focused field, the text goes to the clipboard: "
                           << choice.why << std::endl;
         }
     } catch (...) {
         reachable = false;
+        // Not "no editable field" when the failure came after the field was found.
+        if (answer.editable) whyNot = unreachableText;
     }
     std::lock_guard lock(mutex_);
     whyNot_ = whyNot;

@@ -87,12 +87,24 @@ struct PortalPastePath::Impl {
         return false;
     }
 
+    // Throws DeliveryFailure telling the user what became of the desktop's question when it
+    // did not grant the keyboard.
     bool ready(const FocusAnswer& answer, std::string& why) {
         if (!reaches(why)) return false;
         if (portal->hasKeyboard()) return true;
-        if (portal->requestKeyboard(answerWait, why) != RemoteDesktopPortal::Answer::granted) {
+        using Answer = RemoteDesktopPortal::Answer;
+        const Answer given = portal->requestKeyboard(answerWait, why);
+        if (given == Answer::vanished) {
+            // The portal died; the bus starts a new one on the next question.
+            offered.reset();
+            throw DeliveryFailure(why, false, "The desktop's keyboard service stopped before it answered.");
+        }
+        if (given != Answer::granted) {
             refusal = why;
-            return false;
+            throw DeliveryFailure(why, false,
+                                  given == Answer::refused      ? "Keyboard access was refused."
+                                  : given == Answer::unanswered ? "The desktop did not answer the keyboard request."
+                                                                : "The desktop could not give keyboard access.");
         }
         // The question had the focus; the keys must go to the field the text is for.
         if (!answer.element) {

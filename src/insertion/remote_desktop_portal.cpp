@@ -109,10 +109,13 @@ struct RemoteDesktopPortal::Impl {
 
     // Calls a portal method that answers through a Request and waits for its Response.
     // `build` appends the arguments before the options; `options` get the handle token.
+    // `unanswered` tells that no answer came in time, `vanished` that the portal left the bus
+    // while it was asked (it will never answer).
     template <class Build>
     std::optional<Response> request(const char* method, Build build, std::vector<Option> options,
-                                    std::chrono::milliseconds answerWait, bool& unanswered) {
+                                    std::chrono::milliseconds answerWait, bool& unanswered, bool& vanished) {
         unanswered = false;
+        vanished = false;
         const std::string token = nextToken("request");
         const std::string path = requestPath(token);
         // Listen before asking: the answer can come before the call returns.
@@ -130,8 +133,10 @@ struct RemoteDesktopPortal::Impl {
         }
         DBusMessagePtr reply(bus->call(m, callMs));
         const char* handle = nullptr;
-        if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &handle, DBUS_TYPE_INVALID))
+        if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &handle, DBUS_TYPE_INVALID)) {
+            vanished = !bus->nameHasOwner(portalService, callMs);
             return std::nullopt;
+        }
         // Older portals answered on a path of their own choosing.
         const std::string answerPath = handle ? handle : path;
         if (answerPath != path) {
@@ -139,7 +144,9 @@ struct RemoteDesktopPortal::Impl {
                               "',member='Response',path='" + answerPath + "'",
                           callMs);
         }
-        DBusMessagePtr signal(bus->waitForSignal(requestInterface, "Response", answerPath, int(answerWait.count())));
+        DBusMessagePtr signal(bus->waitForSignal(requestInterface, "Response", answerPath, int(answerWait.count()),
+                                                 portalService, vanished));
+        if (vanished || !bus->isConnected()) return std::nullopt;
         if (!signal) {
             unanswered = true;
             // Withdraw the question, so no dialog is left behind.
@@ -170,6 +177,8 @@ RemoteDesktopPortal::~RemoteDesktopPortal() { impl_->closeSession(); }
 std::unique_ptr<RemoteDesktopPortal> RemoteDesktopPortal::connect(int timeoutMs) {
     auto bus = SessionBus::connect(timeoutMs);
     if (!bus || bus->uniqueName().empty()) return nullptr;
+    // A portal that dies while it asks the user will never answer: the bus tells.
+    if (!bus->watchOwner(portalService, timeoutMs)) return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->bus = std::move(bus);
     return std::unique_ptr<RemoteDesktopPortal>(new RemoteDesktopPortal(std::move(impl)));
@@ -209,7 +218,12 @@ RemoteDesktopPortal::Answer RemoteDesktopPortal::requestKeyboard(std::chrono::mi
     p.closeSession();
     started_ = false;
     bool unanswered = false;
-    const auto failed = [&why](const char* reason) {
+    bool vanished = false;
+    const auto failed = [&](const char* reason) {
+        if (vanished) {
+            why = "the RemoteDesktop portal left the session bus";
+            return Answer::vanished;
+        }
         why = reason;
         return Answer::failed;
     };
@@ -217,14 +231,14 @@ RemoteDesktopPortal::Answer RemoteDesktopPortal::requestKeyboard(std::chrono::mi
     const std::string sessionToken = nextToken("session");
     auto created = p.request(
         "CreateSession", [](DBusMessageIter*) { return true; }, {{"session_handle_token", sessionToken}},
-        std::chrono::milliseconds(callMs), unanswered);
+        std::chrono::milliseconds(callMs), unanswered, vanished);
     if (!created || created->code != 0 || created->sessionHandle.empty())
         return failed("the RemoteDesktop portal did not create a session");
     p.session = created->sessionHandle;
 
     auto selected = p.request(
         "SelectDevices", [&p](DBusMessageIter* args) { return p.appendSession(args); },
-        {{"types", keyboardDevice}}, std::chrono::milliseconds(callMs), unanswered);
+        {{"types", keyboardDevice}}, std::chrono::milliseconds(callMs), unanswered, vanished);
     if (!selected || selected->code != 0) {
         p.closeSession();
         return failed("the RemoteDesktop portal did not offer its keyboard");
@@ -237,8 +251,12 @@ RemoteDesktopPortal::Answer RemoteDesktopPortal::requestKeyboard(std::chrono::mi
             const char* parentWindow = "";
             return p.appendSession(args) && dbus_message_iter_append_basic(args, DBUS_TYPE_STRING, &parentWindow);
         },
-        {}, answerWait, unanswered);
+        {}, answerWait, unanswered, vanished);
     if (!started) {
+        if (vanished) {
+            p.session.clear();  // gone with the portal
+            return failed("");
+        }
         p.closeSession();
         if (unanswered) {
             why = "nobody answered the desktop's question about sending keys";

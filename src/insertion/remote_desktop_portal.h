@@ -21,10 +21,12 @@ public:
     // The first call may start the portal, hence its own time limit.
     bool offersKeyboard(int timeoutMs, std::string& why);
 
-    enum class Answer { granted, refused, unanswered, failed };
+    // vanished: the portal left the bus while asked (it died); the wait ends then.
+    enum class Answer { granted, refused, unanswered, vanished, failed };
     // Creates a session and asks the user, through the portal's own dialog, to let it send
     // key events; waits at most answerWait for the answer (an unanswered question is
-    // withdrawn). The reason on `why` when not granted.
+    // withdrawn), less when the portal leaves the bus or the process quits
+    // (SessionBus::abandonAll). The reason on `why` when not granted.
     Answer requestKeyboard(std::chrono::milliseconds answerWait, std::string& why);
     bool hasKeyboard() const { return started_; }
 

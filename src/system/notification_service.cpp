@@ -1,8 +1,10 @@
 #include "system/notification_service.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -16,8 +18,8 @@ namespace {
 constexpr char kService[] = "org.freedesktop.Notifications";
 constexpr char kPath[] = "/org/freedesktop/Notifications";
 constexpr int kProbeTimeoutMs = 2000;
-// A server started on demand by the bus gets longer to answer its first call.
-constexpr int kNotifyTimeoutMs = 5000;
+// How long quitting waits for the worker to write what is queued.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
 
 // Servers that announce "body-markup" read the body as markup: escape it so the text
 // shows as written.
@@ -101,75 +103,120 @@ DBusMessage* notifyMessage(const std::string& title, const std::string& body) {
 }  // namespace
 
 struct NotificationService::Impl {
-    bool available = false;
-    bool escapeBody = false;
+    std::optional<std::string> address;  // read on the constructing thread
 
     std::mutex mutex;
     std::condition_variable wake;
+    bool probed = false;  // the worker has looked for a server
+    bool available = false;
     std::deque<std::pair<std::string, std::string>> queue;
     bool stopping = false;
+    bool cut = false;       // the owner stopped waiting for the worker: it makes no new connection
+    bool finished = false;  // the worker is done
     std::thread worker;
 
-    // The worker's connection, opened on first use and again after the bus dropped it.
+    // The worker's connection (opened on first use and again after the bus dropped it),
+    // reached under the mutex by the owner only to interrupt it.
     std::unique_ptr<SessionBus> bus;
+    bool escapeBody = false;
 
     void run() {
+        probe();
         std::unique_lock lock(mutex);
         for (;;) {
             wake.wait(lock, [&] { return stopping || !queue.empty(); });
-            if (queue.empty()) return;  // stopping, and everything queued has been sent
+            if (queue.empty() || cut) break;  // stopping: everything queued has been sent, or is dropped
             auto [title, body] = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
             send(title, body);
             lock.lock();
         }
+        finished = true;
+        wake.notify_all();
+    }
+
+    // A connection of the worker's, published so that the owner can interrupt its waits.
+    bool connect() {
+        auto fresh = SessionBus::open(*address);
+        {
+            std::lock_guard lock(mutex);
+            if (cut) return false;
+            bus = std::move(fresh);
+        }
+        if (bus && bus->hello(kProbeTimeoutMs)) return true;
+        std::lock_guard lock(mutex);
+        bus.reset();
+        return false;
+    }
+
+    void probe() {
+        const bool found = address && connect() &&
+                           (bus->nameHasOwner(kService, kProbeTimeoutMs) || bus->isActivatable(kService, kProbeTimeoutMs));
+        // Asking the capabilities starts a server that is only activatable; worth it, as the
+        // first notification would start it anyway.
+        escapeBody = found && serverReadsMarkup(*bus);
+        std::lock_guard lock(mutex);
+        probed = true;
+        available = found;
+        if (!found) queue.clear();
+        wake.notify_all();
     }
 
     void send(const std::string& title, const std::string& body) {
-        if (!bus || !bus->isConnected()) bus = SessionBus::connect(kProbeTimeoutMs);
-        if (!bus) return;
-        DBusMessage* m = notifyMessage(title, escapeBody ? escapeMarkup(body) : body);
-        // The reply (the notification's id) is waited for only to keep the sends in order
-        // and bounded; it is not used.
-        DBusMessagePtr reply(bus->call(m, kNotifyTimeoutMs));
+        {
+            std::lock_guard lock(mutex);
+            if (!available) return;
+        }
+        if ((!bus || !bus->isConnected()) && !connect()) return;
+        // Sent without waiting for the server's reply (the notification's id, never used):
+        // a server that does not answer costs nothing, and the bus keeps the order.
+        bus->send(notifyMessage(title, escapeBody ? escapeMarkup(body) : body));
     }
 };
 
 NotificationService::NotificationService() : impl_(std::make_unique<Impl>()) {
-    auto bus = SessionBus::connect(kProbeTimeoutMs);
-    if (bus && (bus->nameHasOwner(kService, kProbeTimeoutMs) || bus->isActivatable(kService, kProbeTimeoutMs))) {
-        impl_->available = true;
-        // Asking the capabilities starts a server that is only activatable; worth it, as
-        // the first notification would start it anyway.
-        impl_->escapeBody = serverReadsMarkup(*bus);
-        impl_->bus = std::move(bus);
-        impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->address = SessionBus::address();
+    if (!impl_->address) {
+        impl_->probed = true;
+        return;
     }
+    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
 NotificationService::~NotificationService() {
-    if (impl_->worker.joinable()) {
-        {
-            std::lock_guard guard(impl_->mutex);
-            impl_->stopping = true;
-        }
+    if (!impl_->worker.joinable()) return;
+    std::unique_lock lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->wake.notify_all();
+    // What is queued is written to the bus, which takes it without waiting for the server;
+    // a bus or server that keeps the worker waiting beyond the grace loses it.
+    if (!impl_->wake.wait_for(lock, kStopGrace, [&] { return impl_->finished; })) {
+        impl_->cut = true;
+        impl_->queue.clear();
+        if (impl_->bus) impl_->bus->interrupt();
         impl_->wake.notify_all();
-        impl_->worker.join();
     }
+    lock.unlock();
+    impl_->worker.join();
 }
 
-bool NotificationService::isAvailable() const { return impl_->available; }
+bool NotificationService::isAvailable() const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->wake.wait(lock, [&] { return impl_->probed; });
+    return impl_->available;
+}
 
 asio::awaitable<void> NotificationService::requestAuthorization() { co_return; }
 
 void NotificationService::notify(const std::string& title, const std::string& body) {
-    if (!impl_->available) return;
     {
         std::lock_guard guard(impl_->mutex);
+        // Queued until the worker knows whether a server is there.
+        if ((impl_->probed && !impl_->available) || impl_->stopping) return;
         impl_->queue.emplace_back(title, body);
     }
-    impl_->wake.notify_one();
+    impl_->wake.notify_all();
 }
 
 }  // namespace murmurly

@@ -1,10 +1,14 @@
 #include "system/session_bus.h"
+#include "system/session_bus_quit.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 namespace murmurly {
 
@@ -17,6 +21,19 @@ constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 void initThreads() {
     static const bool ready = dbus_threads_init_default();
     (void)ready;
+}
+
+// Every open connection, so that quitting can cut all their waits short. The mutex also
+// keeps a connection's socket open while another thread shuts it down.
+struct Registry {
+    std::mutex mutex;
+    std::set<SessionBus*> open;
+    bool abandoned = false;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: threads may still use it at exit
+    return *r;
 }
 
 }  // namespace
@@ -32,29 +49,93 @@ std::optional<std::string> SessionBus::address() {
 }
 
 std::unique_ptr<SessionBus> SessionBus::connect(int timeoutMs) {
-    initThreads();
     const auto where = address();
     if (!where) return nullptr;
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_connection_open_private(where->c_str(), &error);
-    dbus_error_free(&error);
-    if (!connection) return nullptr;
-    dbus_connection_set_exit_on_disconnect(connection, FALSE);
-    std::unique_ptr<SessionBus> bus(new SessionBus(connection));
-    // Hello by hand rather than dbus_bus_register(), which would wait up to 25 s on a
-    // bus that does not answer.
-    DBusMessagePtr reply(bus->call(dbus_message_new_method_call(kBusService, kBusPath, kBusService, "Hello"), timeoutMs));
-    if (!reply) return nullptr;
-    const char* name = nullptr;
-    if (dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) && name)
-        bus->uniqueName_ = name;
+    return connect(*where, timeoutMs);
+}
+
+std::unique_ptr<SessionBus> SessionBus::connect(const std::string& address, int timeoutMs) {
+    auto bus = open(address);
+    if (!bus || !bus->hello(timeoutMs)) return nullptr;
     return bus;
 }
 
+std::unique_ptr<SessionBus> SessionBus::open(const std::string& address) {
+    initThreads();
+    {
+        std::lock_guard lock(registry().mutex);
+        if (registry().abandoned) return nullptr;
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
+    dbus_error_free(&error);
+    if (!connection) return nullptr;
+    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    int socket = -1;
+    if (!dbus_connection_get_socket(connection, &socket)) socket = -1;
+    std::unique_ptr<SessionBus> bus(new SessionBus(connection, socket));
+    if (!bus->connection_) return nullptr;  // the process is quitting
+    return bus;
+}
+
+bool SessionBus::hello(int timeoutMs) {
+    // Authentication first, in short slices: a call made before it would wait for it without
+    // any limit on a bus that accepted the connection and never answers.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!dbus_connection_get_is_authenticated(connection_)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !dbus_connection_read_write(connection_, int(std::min<long long>(left, 100)))) return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    timeoutMs = int(left);
+    // Hello by hand rather than dbus_bus_register(), which would wait up to 25 s on a bus
+    // that does not answer.
+    DBusMessagePtr reply(call(dbus_message_new_method_call(kBusService, kBusPath, kBusService, "Hello"), timeoutMs));
+    if (!reply) return false;
+    const char* name = nullptr;
+    if (dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) && name)
+        uniqueName_ = name;
+    return true;
+}
+
+SessionBus::SessionBus(DBusConnection* connection, int socket) : connection_(connection), socket_(socket) {
+    std::lock_guard lock(registry().mutex);
+    if (registry().abandoned) {
+        dbus_connection_close(connection_);
+        dbus_connection_unref(connection_);
+        connection_ = nullptr;
+        return;
+    }
+    registry().open.insert(this);
+}
+
 SessionBus::~SessionBus() {
+    if (!connection_) return;
+    {
+        std::lock_guard lock(registry().mutex);
+        registry().open.erase(this);
+    }
     dbus_connection_close(connection_);
     dbus_connection_unref(connection_);
+}
+
+void SessionBus::interrupt() {
+    std::lock_guard lock(registry().mutex);
+    // Shutting the socket down wakes a poll on it in another thread at once, which closing
+    // it would not; libdbus then sees the bus gone and fails the wait.
+    if (connection_ && socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
+void abandonSessionBusWaits() { SessionBus::abandonAll(); }
+
+void SessionBus::abandonAll() {
+    std::lock_guard lock(registry().mutex);
+    registry().abandoned = true;
+    for (SessionBus* bus : registry().open)
+        if (bus->socket_ >= 0) ::shutdown(bus->socket_, SHUT_RDWR);
 }
 
 bool SessionBus::isConnected() const { return dbus_connection_get_is_connected(connection_); }
@@ -67,6 +148,15 @@ DBusMessage* SessionBus::call(DBusMessage* message, int timeoutMs) {
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, message, timeoutMs, &error);
     dbus_error_free(&error);
     return reply;
+}
+
+bool SessionBus::send(DBusMessage* message) {
+    if (!message) return false;
+    DBusMessagePtr owned(message);
+    dbus_message_set_no_reply(message, TRUE);
+    if (!dbus_connection_send(connection_, message, nullptr)) return false;
+    dbus_connection_flush(connection_);
+    return dbus_connection_get_is_connected(connection_);
 }
 
 bool SessionBus::nameHasOwner(const std::string& name, int timeoutMs) {
@@ -148,15 +238,39 @@ bool SessionBus::addMatch(const std::string& rule, int timeoutMs) {
     return reply != nullptr;
 }
 
+bool SessionBus::watchOwner(const std::string& name, int timeoutMs) {
+    return addMatch(std::string("type='signal',sender='") + kBusService + "',interface='" + kBusService +
+                        "',member='NameOwnerChanged',arg0='" + name + "'",
+                    timeoutMs);
+}
+
 DBusMessage* SessionBus::waitForSignal(const char* interface, const char* member, const std::string& path,
                                        int timeoutMs) {
+    bool vanished = false;
+    return waitForSignal(interface, member, path, timeoutMs, {}, vanished);
+}
+
+DBusMessage* SessionBus::waitForSignal(const char* interface, const char* member, const std::string& path,
+                                       int timeoutMs, const std::string& peer, bool& vanished) {
     using Clock = std::chrono::steady_clock;
+    vanished = false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         // Replies to earlier calls are never waiting here: every call blocks for its own.
         while (DBusMessage* message = dbus_connection_pop_message(connection_)) {
             if (dbus_message_is_signal(message, interface, member) && dbus_message_has_path(message, path.c_str()))
                 return message;
+            if (!peer.empty() && dbus_message_is_signal(message, kBusService, "NameOwnerChanged") &&
+                dbus_message_has_sender(message, kBusService)) {
+                const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+                if (dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
+                                          DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
+                    peer == name && (!newOwner || !*newOwner)) {
+                    dbus_message_unref(message);
+                    vanished = true;
+                    return nullptr;
+                }
+            }
             dbus_message_unref(message);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -1,6 +1,7 @@
 #pragma once
-// A private libdbus connection to the session bus, usable from any thread, with every
-// call bounded in time. Internal to the system services (it exposes libdbus types).
+// A private libdbus connection to the session bus, used by one thread at a time, with every
+// call bounded in time and every wait cut short from any thread when the process quits.
+// Internal to the system services (it exposes libdbus types).
 #include <dbus/dbus.h>
 
 #include <memory>
@@ -14,19 +15,37 @@ public:
     // The session bus address: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when
     // that socket exists. Never autolaunches a bus.
     static std::optional<std::string> address();
-    // A new registered connection, or nullptr when no bus answers within timeoutMs.
+    // A new registered connection, or nullptr when no bus answers within timeoutMs (the
+    // whole of it: connecting, authenticating and registering) or the process is quitting.
     static std::unique_ptr<SessionBus> connect(int timeoutMs = 2000);
+    // The same at a given address (read from the environment earlier, on another thread).
+    static std::unique_ptr<SessionBus> connect(const std::string& address, int timeoutMs);
+    // connect() in two steps, so that another thread may interrupt() the second: a
+    // connection that is not registered yet (nullptr when nothing listens there or the
+    // process is quitting), and its registration, at most timeoutMs.
+    static std::unique_ptr<SessionBus> open(const std::string& address);
+    bool hello(int timeoutMs);
+
+    // The process is quitting: every wait on every connection, in any thread, ends now as
+    // if the bus had gone, and no new connection is made from then on.
+    static void abandonAll();
 
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
 
     bool isConnected() const;
+    // Ends this connection's wait under way, and every later one, at once (any thread): the
+    // connection is cut as if the bus had gone.
+    void interrupt();
     // This connection's unique name on the bus (":1.42").
     const std::string& uniqueName() const { return uniqueName_; }
     // Sends message and waits at most timeoutMs for the reply; nullptr on any error.
     // Takes ownership of message; the caller owns the reply.
     DBusMessage* call(DBusMessage* message, int timeoutMs);
+    // Sends message asking for no reply, waiting for nobody but the bus to take it. Takes
+    // ownership of message.
+    bool send(DBusMessage* message);
 
     bool nameHasOwner(const std::string& name, int timeoutMs);
     bool isActivatable(const std::string& name, int timeoutMs);
@@ -39,12 +58,19 @@ public:
     bool addMatch(const std::string& rule, int timeoutMs);
     // The next signal `member` of `interface` sent on object `path`, waiting at most
     // timeoutMs; nullptr when none came. Other messages that arrive meanwhile are dropped.
-    // The caller owns the signal.
+    // With `peer` named, the wait also ends (nullptr, `vanished` set) as soon as that name
+    // loses its owner: a service that died will never answer. The caller owns the signal.
     DBusMessage* waitForSignal(const char* interface, const char* member, const std::string& path, int timeoutMs);
+    DBusMessage* waitForSignal(const char* interface, const char* member, const std::string& path, int timeoutMs,
+                               const std::string& peer, bool& vanished);
+    // Routes the bus's notices that `name` changed owner to this connection, for the wait
+    // above; the caller asks before it starts what it will wait for.
+    bool watchOwner(const std::string& name, int timeoutMs);
 
 private:
-    explicit SessionBus(DBusConnection* connection) : connection_(connection) {}
+    SessionBus(DBusConnection* connection, int socket);
     DBusConnection* connection_;
+    int socket_;
     std::string uniqueName_;
 };
 

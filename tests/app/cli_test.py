@@ -513,6 +513,32 @@ class RunningInstanceTest(unittest.TestCase):
         self.assertEqual(self.app.process.wait(15), 0)
         self.assertEqual(self.sandbox.recordings(), [])
 
+STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "standin_bus_service.py")
+
+
+class PrivateBus:
+    """A session bus of its own where nothing can be started, in `directory`."""
+
+    def __init__(self, directory):
+        config, socket = os.path.join(directory, "bus.conf"), os.path.join(directory, "bus")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    '<busconfig><type>session</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>'
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % socket)
+        self.process = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: os.path.exists(socket), 10):
+            self.stop()
+            raise AssertionError("the private bus did not start")
+        self.address = "unix:path=" + socket
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
 class ShutdownAndResponsivenessTest(unittest.TestCase):
     def setUp(self):
         self.assertFalse(bus_name_owned(), "another Murmurly is running in this session")
@@ -570,6 +596,35 @@ class ShutdownAndResponsivenessTest(unittest.TestCase):
             window.wait(10)
             window.stdout.close()
             server.stop()
+            sandbox.cleanup()
+
+    def test_quitting_is_quick_with_a_notification_server_that_never_answers(self):
+        # It used to wait 5 s for each notice the server had not answered (the tray notice at
+        # start here: the session has no tray).
+        sandbox = Sandbox()
+        bus = PrivateBus(sandbox.root)
+        env = dict(sandbox.env, DBUS_SESSION_BUS_ADDRESS=bus.address)
+        server = subprocess.Popen(["/usr/bin/python3", STANDIN, "silent", "org.freedesktop.Notifications"], env=env,
+                                  stdout=subprocess.PIPE, text=True)
+        app = None
+        try:
+            self.assertEqual(server.stdout.readline().strip(), "ready")
+            app = subprocess.Popen([BIN], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # The server is asked its capabilities, then handed the notice.
+            calls = [server.stdout.readline().strip() for _ in range(2)]
+            self.assertEqual(calls[-1], "called Notify", calls)
+            start = time.monotonic()
+            app.send_signal(signal.SIGTERM)
+            self.assertEqual(app.wait(60), 0)
+            self.assertLess(time.monotonic() - start, 2.0)
+        finally:
+            if app and app.poll() is None:
+                app.kill()
+                app.wait()
+            server.terminate()
+            server.wait(10)
+            server.stdout.close()
+            bus.stop()
             sandbox.cleanup()
 
     def test_a_sound_server_that_never_answers_leaves_the_windows_and_the_bus_object_answering(self):

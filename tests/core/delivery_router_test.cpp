@@ -12,7 +12,17 @@ namespace {
 
 using Kind = TextInsertionServiceError::Kind;
 
-enum class Behaviour { delivers, refuses, failsBefore, failsPartWay, needsConsentGranted, needsConsentRefused, cannotConfirm };
+// needsConsentToldNo: the user said no, and is to be told so.
+enum class Behaviour {
+    delivers,
+    refuses,
+    failsBefore,
+    failsPartWay,
+    needsConsentGranted,
+    needsConsentRefused,
+    needsConsentToldNo,
+    cannotConfirm
+};
 
 class FakePath final : public DeliveryPath {
 public:
@@ -25,8 +35,11 @@ public:
         return false;
     }
     bool ready(const FocusAnswer&, std::string& why) override {
-        if (behaviour_ == Behaviour::needsConsentGranted || behaviour_ == Behaviour::needsConsentRefused)
+        if (behaviour_ == Behaviour::needsConsentGranted || behaviour_ == Behaviour::needsConsentRefused ||
+            behaviour_ == Behaviour::needsConsentToldNo)
             log_.push_back(name_ + " asks");
+        if (behaviour_ == Behaviour::needsConsentToldNo)
+            throw DeliveryFailure("the user said no", false, "Keyboard access was refused.");
         if (behaviour_ != Behaviour::needsConsentRefused) return true;
         why = "the user said no";
         return false;
@@ -36,7 +49,8 @@ public:
         switch (behaviour_) {
             case Behaviour::failsBefore: throw DeliveryFailure("nothing sent", false);
             case Behaviour::failsPartWay: throw DeliveryFailure("cut off", true);
-            case Behaviour::needsConsentRefused: throw DeliveryFailure("not allowed", false);
+            case Behaviour::needsConsentRefused:
+            case Behaviour::needsConsentToldNo: throw DeliveryFailure("not allowed", false);
             case Behaviour::cannotConfirm: return Arrival::unconfirmable;
             default: return Arrival::confirmed;
         }
@@ -71,6 +85,8 @@ TEST(DeliveryRouter, PicksTheFirstPathThatReachesAndIsReady) {
          Kind::notDelivered},
         {"consent given: asked while choosing", {B::needsConsentGranted, B::delivers}, "a", {"a asks", "a <- hi"}, {}},
         {"consent refused: the next path is chosen", {B::needsConsentRefused, B::delivers}, "b",
+         {"a asks", "a <- hi", "b <- hi"}, {}},
+        {"consent refused with a notice: the next path is chosen", {B::needsConsentToldNo, B::delivers}, "b",
          {"a asks", "a <- hi", "b <- hi"}, {}},
         {"a path that cannot confirm still delivers", {B::cannotConfirm, B::delivers}, "a", {"a <- hi"}, {},
          Arrival::unconfirmable},
@@ -202,6 +218,11 @@ TEST(TranscriptDelivery, AnswersFalseWithTheReasonWhenNothingTakesTheText) {
     EXPECT_FALSE(unreachable.isEditableElementFocused());
     EXPECT_EQ(unreachable.whyNotEditable(), "Murmurly cannot type into the focused field.");
     EXPECT_TRUE(log.empty());
+    // The only path asked the user, who said no: that is what they are told.
+    TranscriptDelivery refused(resolver, std::make_shared<DeliveryRouter>(std::vector<std::shared_ptr<DeliveryPath>>{
+                                             std::make_shared<FakePath>("a", Behaviour::needsConsentToldNo, log)}));
+    EXPECT_FALSE(refused.isEditableElementFocused());
+    EXPECT_EQ(refused.whyNotEditable(), "Keyboard access was refused.");
 }
 
 }  // namespace

@@ -124,5 +124,30 @@ TEST(NotificationService, isSilentWithoutANotificationServer) {
     EXPECT_EQ(shownNotifications().size(), before);
 }
 
+// Nothing waits on a peer that keeps silent: not the constructor (on the GUI thread), not a
+// notice, and not quitting, which drops what the peer never took. A silent server used to
+// cost 2 s at construction and 5 s for each queued notice at the end.
+TEST(NotificationService, neverWaitsOnASilentPeer) {
+    EmptyBus bus;
+    StandInService server(bus.address(), {"silent", "org.freedesktop.Notifications"});
+    SilentSocket silentBus;
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"a notification server that never answers", bus.address()},
+        {"a bus that never answers", "unix:path=" + silentBus.path()},
+    };
+    for (const auto& [name, address] : cases) {
+        SCOPED_TRACE(name);
+        ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", address);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            NotificationService service;
+            EXPECT_LT(secondsSince(start), 0.5);  // the constructor asks nobody
+            for (int i = 0; i < 10; ++i) service.notify("Murmurly Error", "The transcription server did not answer.");
+            EXPECT_LT(secondsSince(start), 0.5);
+        }
+        EXPECT_LT(secondsSince(start), 2.0);  // where it took 2 s + 10 x 5 s
+    }
+}
+
 }  // namespace
 }  // namespace murmurly::testing

@@ -142,6 +142,38 @@ private:
     std::string path_;
 };
 
+#ifdef STANDIN_SERVICE
+// tests/support/standin_bus_service.py on the bus at `address`: a peer that owns a name
+// and keeps silent, or a RemoteDesktop portal that asks and never hears an answer. Ready
+// once it owns its name; stopped (it leaves the bus) by stop() or at scope end.
+class StandInService {
+public:
+    StandInService(const std::string& address, const std::vector<std::string>& args) {
+        ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+        std::vector<std::string> argv{"/usr/bin/python3", STANDIN_SERVICE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child_.emplace(argv, (dir_.path() / "out").string());
+        if (!waitFor("ready", std::chrono::seconds(20))) throw std::runtime_error("the stand-in service did not start");
+    }
+    // Whether the service printed `line` within `limit`.
+    bool waitFor(const std::string& line, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            std::ifstream in(dir_.path() / "out");
+            for (std::string got; std::getline(in, got);)
+                if (got == line) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+    void stop() { child_.reset(); }
+
+private:
+    TempDir dir_;
+    std::optional<Child> child_;
+};
+#endif
+
 // A Unix socket path where nothing listens.
 inline std::string deadSocketAddress() { return "unix:path=/nonexistent/murmurly-test/bus"; }
 

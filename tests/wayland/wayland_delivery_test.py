@@ -387,7 +387,9 @@ class PasteThroughThePortal(unittest.TestCase):
             self.assertNotIn("error", states)
             self.assertTrue(wait_until(lambda: clipboard() == text, 10), repr(clipboard()))
             fresh = [n for n in rig.notifications() if n["id"] not in before]
-            self.assertTrue(any("copied to clipboard" in n["body"] for n in fresh), fresh)
+            # What happened, not "No editable field focused": a terminal had the focus.
+            told = ("Keyboard access was refused." if attempt == 0 else "Murmurly cannot type into the focused field.")
+            self.assertTrue(any(n["body"] == told + " Transcript copied to clipboard." for n in fresh), fresh)
         self.assertEqual(terminal.text(), prompt)
 
     def test_allowed_a_native_chromium_page_gets_the_text(self):
