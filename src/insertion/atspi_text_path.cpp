@@ -130,11 +130,6 @@ Outcome insert(AtspiAccessible* element, const std::string& utf8, Units units) {
 
 }  // namespace
 
-bool isInsertionToolkit(const std::string& toolkit) {
-    const std::string name = asciiLowercase(toolkit);
-    return name == "gtk" || name == "qt";
-}
-
 bool isBrowserToolkit(const std::string& toolkit) {
     const std::string name = asciiLowercase(toolkit);
     return name == "chromium" || name == "gecko" || name == "webkitgtk";
@@ -145,9 +140,8 @@ AtspiTextPath::AtspiTextPath(Fields fields) : fields_(fields) {}
 std::string AtspiTextPath::name() const { return "AT-SPI text insertion"; }
 
 bool AtspiTextPath::reaches(const FocusAnswer& answer, std::string& why) {
-    const FocusSide side = fields_ == Fields::x11ToolkitFields ? FocusSide::x11Window : FocusSide::waylandWindow;
-    if (answer.side != side) {
-        why = side == FocusSide::x11Window ? "not an X11 window" : "not a native Wayland window";
+    if (answer.side != FocusSide::waylandWindow) {
+        why = "not a native Wayland window";
         return false;
     }
     if (!answer.element || !answer.editable) {
@@ -160,10 +154,6 @@ bool AtspiTextPath::reaches(const FocusAnswer& answer, std::string& why) {
     }
     if (fields_ == Fields::toolkitFields && isBrowserToolkit(answer.toolkit)) {
         why = "a browser's page listens to key events";
-        return false;
-    }
-    if (fields_ == Fields::x11ToolkitFields && !isInsertionToolkit(answer.toolkit)) {
-        why = "typed keys serve other toolkits' fields on X11";
         return false;
     }
     return true;

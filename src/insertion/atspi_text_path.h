@@ -2,8 +2,7 @@
 // Inserting text at the caret through the focused field's AT-SPI EditableText interface,
 // into the element the resolver found: no key events, no keymap changes, no consent, on
 // every compositor, 2,000 characters in milliseconds. GTK 3, GTK 4 and Qt fields offer it;
-// Chromium's web fields do not. On X11 it takes GTK and Qt fields ahead of typed keys: a
-// long text arrives at once instead of at the pace the window digests key events.
+// Chromium's web fields do not.
 #include <string>
 
 #include "core/delivery_path.h"
@@ -15,13 +14,11 @@ public:
     enum class Fields {
         toolkitFields,  // not browsers' (their pages listen to key events, which this sends none of)
         allFields,
-        x11ToolkitFields,  // GTK's and Qt's fields in X11 windows (whose units are known)
     };
     explicit AtspiTextPath(Fields fields);
 
     std::string name() const override;
-    // A native Wayland window's editable element that offers Text and EditableText (an X11
-    // window's, with x11ToolkitFields).
+    // A native Wayland window's editable element that offers Text and EditableText.
     bool reaches(const FocusAnswer& answer, std::string& why) override;
     // Replaces a selection, inserts at the caret, puts the caret after the text, and
     // confirms by reading the text back.
@@ -30,9 +27,6 @@ public:
 private:
     Fields fields_;
 };
-
-// Whether a toolkit is GTK or Qt, whose fields take insertion in units this path knows.
-bool isInsertionToolkit(const std::string& toolkit);
 
 // Whether a toolkit name is a web browser's.
 bool isBrowserToolkit(const std::string& toolkit);
