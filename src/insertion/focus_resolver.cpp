@@ -61,10 +61,6 @@ constexpr int focusedMatchLimit = 8;
 // The focus history: distinct elements kept per process, and processes kept.
 constexpr size_t keptPerProcess = 4;
 constexpr size_t keptProcesses = 64;
-// libatspi keeps every element it has met, per application, until the application leaves
-// the bus; past this many, the ones nothing else holds are let go (met again, they are
-// made anew).
-constexpr guint keptElementsPerApplication = 2048;
 
 // Terminal emulators by window class: their main window takes text. Some never join the
 // accessibility bus (xterm); others join it without saying they are terminals (qterminal
@@ -96,6 +92,20 @@ AccessiblePtr retain(AtspiAccessible* element) {
 const char* busNameOf(AtspiAccessible* element) {
     auto* object = ATSPI_OBJECT(element);
     return object->app && object->app->bus_name ? object->app->bus_name : "";
+}
+
+// Drops our reference to an element that announced the focus. libatspi keeps every element
+// it has met, per application, until the application leaves the bus: an application that
+// announces the focus on ever new elements (a page making them, a faulty toolkit) would grow
+// that table by a few hundred bytes each. When the table is then all that holds the
+// element, its entry goes too; libatspi makes the element anew if it meets its path again.
+void letGoOf(AccessiblePtr element) {
+    if (!element) return;
+    AtspiObject* object = ATSPI_OBJECT(element.get());
+    AtspiApplication* app = object->app;
+    if (app && app->hash && object->path && g_atomic_int_get(&G_OBJECT(element.get())->ref_count) == 2 &&
+        g_hash_table_lookup(app->hash, object->path) == element.get())
+        g_hash_table_remove(app->hash, object->path);
 }
 
 bool sameElement(AtspiAccessible* a, AtspiAccessible* b) {
@@ -307,17 +317,26 @@ public:
         auto it = std::find_if(processes_.begin(), processes_.end(), [&](auto& p) { return p.first == pid; });
         if (it == processes_.end()) {
             processes_.emplace_front(pid, std::deque<AccessiblePtr>{});
-            if (processes_.size() > keptProcesses) processes_.pop_back();
+            if (processes_.size() > keptProcesses) {
+                for (auto& element : processes_.back().second) letGoOf(std::move(element));
+                processes_.pop_back();
+            }
         } else {
             processes_.splice(processes_.begin(), processes_, it);
         }
         auto& elements = processes_.front().second;
         std::erase_if(elements, [&](const AccessiblePtr& kept) { return sameElement(kept.get(), element); });
         elements.push_front(retain(element));
-        if (elements.size() > keptPerProcess) elements.pop_back();
+        if (elements.size() > keptPerProcess) {
+            letGoOf(std::move(elements.back()));
+            elements.pop_back();
+        }
     }
 
     void forget(long pid) {
+        for (auto& [owner, elements] : processes_)
+            if (owner == pid)
+                for (auto& element : elements) letGoOf(std::move(element));
         std::erase_if(processes_, [&](auto& p) { return p.first == pid; });
     }
 
@@ -497,8 +516,10 @@ private:
             [](AtspiEvent* event, void* data) {
                 auto* self = static_cast<AccessibilityThread*>(data);
                 bool gained = std::strncmp(event->type, "focus:", 6) == 0 || event->detail1 == 1;
-                if (gained && event->source) self->recordFocus(event->source);
+                AccessiblePtr source = event->source ? retain(event->source) : nullptr;
                 g_boxed_free(ATSPI_TYPE_EVENT, event);
+                if (gained && source) self->recordFocus(source.get());
+                letGoOf(std::move(source));
             },
             this, nullptr);
         GError* error = nullptr;
@@ -512,21 +533,6 @@ private:
     void recordFocus(AtspiAccessible* element) {
         long pid = processOf(element);
         if (pid > 0) history_.record(pid, element);
-        letGoOfUnheldElements(element->parent.app);
-    }
-
-    // An application announcing the focus on ever new elements (a page making them, a
-    // faulty toolkit) would otherwise grow libatspi's table of them by a few hundred bytes
-    // each. Only entries whose one reference is the table's own go: nothing holds them,
-    // and libatspi makes an element again when it meets its path again.
-    static void letGoOfUnheldElements(AtspiApplication* app) {
-        if (!app || !app->hash || g_hash_table_size(app->hash) <= keptElementsPerApplication) return;
-        g_hash_table_foreach_remove(
-            app->hash,
-            [](gpointer, gpointer value, gpointer) -> gboolean {
-                return ATSPI_IS_ACCESSIBLE(value) && g_atomic_int_get(&G_OBJECT(value)->ref_count) == 1;
-            },
-            nullptr);
     }
 
     // An application that left the bus is forgotten (libatspi drops its own table of it
