@@ -11,6 +11,7 @@
 #include "app/remote_control.h"
 #include "audio/record_command.h"
 #include "insertion/type_command.h"
+#include "system/glib_types.h"
 #include "transcription/curl_http_session.h"
 #include "transcription/transcribe_command.h"
 
@@ -43,6 +44,7 @@ const char* const kUsage =
 
 int main(int argc, char** argv) {
     using namespace murmurly;
+    prepareSharedGLibTypes();
     const std::vector<std::string> words(argv + 1, argv + argc);
     // In a Wayland session our windows run on XWayland when it is there: only X lets the
     // pill keep its place, stay on top and never take the focus. A platform the user
