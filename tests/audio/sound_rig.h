@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/command_output.h"
+
 extern char** environ;
 
 namespace murmurly::testing {
@@ -96,16 +98,7 @@ private:
     int exitStatus_ = 0;
 };
 
-inline std::string runAndRead(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
-}
+inline std::string runAndRead(const std::string& command) { return commandOutput(command); }
 
 inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "system/clipboard_loan.h"
 #include "system/clipboard_service.h"
@@ -40,14 +41,8 @@ auto whileServing(F fn) {
 // What another process reads from the CLIPBOARD selection.
 std::string xclip(const std::string& target = "") {
     return whileServing([target] {
-        std::string command = "xclip -o -selection clipboard" + (target.empty() ? "" : " -t " + target) + " 2>/dev/null";
-        std::string out;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-            pclose(pipe);
-        }
-        return out;
+        return testing::commandOutput("xclip -o -selection clipboard" + (target.empty() ? "" : " -t " + target) +
+                                      " 2>/dev/null");
     });
 }
 
@@ -114,15 +109,7 @@ void copyFromAnotherProcess(const std::string& text) {
 }
 
 // What a native Wayland window would paste: the compositor's own clipboard.
-std::string wlPaste() {
-    std::string out;
-    if (FILE* pipe = popen("wl-paste --no-newline 2>/dev/null", "r")) {
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
+std::string wlPaste() { return testing::commandOutput("wl-paste --no-newline 2>/dev/null"); }
 
 // On a wlroots compositor (clipboard_service_sway_test runs this inside a headless sway)
 // native Wayland windows paste the compositor's clipboard, which only wl-copy sets for us.

@@ -15,6 +15,7 @@
 #include "insertion/target_process.h"
 #include "insertion/text_insertion_service.h"
 #include "insertion/type_command.h"
+#include "support/command_output.h"
 
 // Last: the X headers define macros (None, Bool) that clash with the test framework's names.
 #include <X11/XKBlib.h>
@@ -101,15 +102,7 @@ std::string halfNonAsciiText(size_t count) {
 }
 
 // The X server's whole keymap as xkbcomp writes it.
-std::string serverKeymap() {
-    std::string out;
-    if (FILE* pipe = popen("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null", "r")) {
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
+std::string serverKeymap() { return testing::commandOutput("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null"); }
 
 class InsertionSession : public ::testing::Test {
 protected:
