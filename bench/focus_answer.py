@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""The focus answer per real application: following the focus (the answer a dictation gets)
+"""The focus answer per real application: following the focus (the answer a question gets)
 against walking the application's tree (what an application that announced nothing gets),
-measured in the same run with the same resolver (build/bin/focus_probe).
+and against bringing an answer made earlier up to date (what a dictation's delivery does
+with the answer asked for during the upload), measured in the same run with the same
+resolver (build/bin/focus_probe).
 
 Runs inside scripts/test-session (make bench does that), under openbox. Prints, per
 application, the median time of one answer each way and the ratio walk / follow.
@@ -58,7 +60,8 @@ def main():
         ("xfce4-terminal (VTE)", ["xfce4-terminal", "--disable-server"]),
         ("xterm (terminal rule)", ["xterm"]),
     ]
-    print("%-28s %8s %12s %12s %8s" % ("application", "answer", "follow ms", "walk ms", "walk/follow"))
+    print("%-28s %8s %10s %10s %10s %12s %12s" % ("application", "answer", "follow ms", "walk ms", "stand ms",
+                                                   "walk/follow", "stand/follow"))
     for name, command in cases:
         if not os.path.exists(command[0]) and subprocess.run(["which", command[0]], capture_output=True).returncode:
             print("%-28s skipped: %s is not installed" % (name, command[0]))
@@ -80,9 +83,12 @@ def main():
             time.sleep(1)
             follow = probe.ask("follow", ROUNDS)
             walk = probe.ask("walk", max(3, ROUNDS // 4))
-            f, w = float(follow["median"]), float(walk["median"])
+            stand = probe.ask("stand", ROUNDS)
+            f, w, st = float(follow["median"]), float(walk["median"]), float(stand["median"])
             answer = "yes" if follow["editable"] == walk["editable"] == "1" else "f%s/w%s" % (follow["editable"], walk["editable"])
-            print("%-28s %8s %12.2f %12.2f %8.1fx" % (name, answer, f, w, w / f if f > 0 else 0.0), flush=True)
+            stood = "" if stand["stood"] == str(ROUNDS) else "  (stood %s of %d)" % (stand["stood"], ROUNDS)
+            print("%-28s %8s %10.2f %10.2f %10.2f %11.1fx %11.2fx%s" % (
+                name, answer, f, w, st, w / f if f > 0 else 0.0, st / f if f > 0 else 0.0, stood), flush=True)
         finally:
             end_process(app)
     probe.stop()

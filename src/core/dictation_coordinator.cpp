@@ -193,6 +193,8 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
         }
 
         setState(DictationState::transcribing());
+        // Where the text will go is worked out while the server works on it.
+        focusResolver_->anticipate();
         const std::string text = co_await transcriptionClient_->transcribe(url);
 
         setState(DictationState::inserting());

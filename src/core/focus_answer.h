@@ -2,6 +2,7 @@
 // The one answer to "where would a transcript go now": which kind of window has the
 // keyboard focus, the element in it, and what that element is. The focus resolver gives it
 // once per question; the path that delivers uses it as it stands and never looks again.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ struct FocusAnswer {
     // time, what to tell the user; empty otherwise.
     std::string unanswered;
 
+    // How far the followed focus had got when the answer was made: a later answer can stand
+    // on this one while the focus has not moved since. 0: made without following the focus.
+    std::uint64_t focusMoves = 0;
+
     FieldFacts facts() const { return {multiLine, terminal, characterBeforeCaret}; }
 };
 
@@ -54,6 +59,14 @@ public:
     // Any thread, bounded in time; every failure to inspect the focus answers a field that
     // is not editable.
     virtual FocusAnswer focusAnswer() = 0;
+    // An earlier answer brought up to date where the focus has not moved since it was made
+    // (no focus event, the same window in front, its element still focused), with what
+    // typing may have changed read again (the character before the caret). nullopt where
+    // anything moved or nothing can tell: ask afresh. Any thread, bounded in time.
+    virtual std::optional<FocusAnswer> stillStanding(const FocusAnswer& earlier) {
+        (void)earlier;
+        return std::nullopt;
+    }
 };
 
 }  // namespace murmurly

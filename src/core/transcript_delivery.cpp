@@ -17,12 +17,42 @@ TranscriptDelivery::TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver,
                                        std::shared_ptr<DeliveryRouter> router)
     : resolver_(std::move(resolver)), router_(std::move(router)) {}
 
+void TranscriptDelivery::anticipate() {
+    std::future<FocusAnswer> earlier;
+    {
+        std::lock_guard lock(mutex_);
+        earlier = std::move(anticipated_);
+        anticipated_ = std::async(std::launch::async, [resolver = resolver_] { return resolver->focusAnswer(); });
+    }
+    // An answer nobody asked for (its transcript failed) is dropped here, outside the lock.
+}
+
+FocusAnswer TranscriptDelivery::currentAnswer() {
+    std::future<FocusAnswer> anticipated;
+    {
+        std::lock_guard lock(mutex_);
+        anticipated = std::move(anticipated_);
+    }
+    if (anticipated.valid()) {
+        // Waiting for it rather than asking beside it: the resolver answers one question at
+        // a time, and this one is already under way.
+        std::optional<FocusAnswer> earlier;
+        try {
+            earlier = anticipated.get();
+        } catch (...) {
+        }
+        if (earlier)
+            if (std::optional<FocusAnswer> still = resolver_->stillStanding(*earlier)) return std::move(*still);
+    }
+    return resolver_->focusAnswer();
+}
+
 bool TranscriptDelivery::isEditableElementFocused() {
     FocusAnswer answer;
     std::string whyNot;
     bool reachable = false;
     try {
-        answer = resolver_->focusAnswer();
+        answer = currentAnswer();
         if (!answer.editable) {
             whyNot = answer.unanswered;
         } else {

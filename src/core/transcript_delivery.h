@@ -1,6 +1,7 @@
 #pragma once
 // Delivers a transcript into the focused field: asks once where the focus is, makes the
 // text safe for that field, and hands both to the path that reaches it.
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,10 @@ class TranscriptDelivery final : public FocusResolving, public TextInserting {
 public:
     TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver, std::shared_ptr<DeliveryRouter> router);
 
+    // Asks where the focus is now, on a thread of its own; the next
+    // isEditableElementFocused() takes that answer where the focus has not moved since, and
+    // asks afresh where it has.
+    void anticipate() override;
     bool isEditableElementFocused() override;
     // The application did not answer, or no path reaches the editable field.
     std::string whyNotEditable() override;
@@ -34,11 +39,16 @@ public:
     void insert(const std::string& text) override;
 
 private:
+    // The anticipated answer still standing, or else a fresh one.
+    FocusAnswer currentAnswer();
+
     std::shared_ptr<FocusAnswering> resolver_;
     std::shared_ptr<DeliveryRouter> router_;
     std::mutex mutex_;
     std::optional<FocusAnswer> answered_;  // the reachable answer behind the last true, used once
     std::string whyNot_;
+    // The anticipated question; its thread is owned here and ends within the resolver's bound.
+    std::future<FocusAnswer> anticipated_;
 };
 
 }  // namespace murmurly

@@ -44,6 +44,9 @@ constexpr auto busyWait = 3000ms;
 constexpr auto busyPoll = 100ms;
 // ... and the caller stops waiting for the whole lookup after this long.
 constexpr auto callerWait = busyWait + lookupBudget + 500ms;
+// Bringing an earlier answer up to date asks the element three things at most: past this,
+// the question is asked afresh.
+constexpr auto refreshWait = 1000ms;
 // A call that took this long and read "defunct" was not answered.
 constexpr auto unansweredAfter = std::chrono::milliseconds(callTimeoutMs * 4 / 5);
 // What the user is told when the application in front never answered.
@@ -238,6 +241,8 @@ bool inSpreadsheet(AtspiAccessible* element) {
     return false;
 }
 
+void readCaret(AtspiAccessible* element, FocusAnswer& field);
+
 // The facts of an element judged editable: its lines, whether it is a terminal, what it
 // offers, and the character before its caret (a terminal's is the one before its cursor).
 FocusAnswer describeField(AtspiAccessible* element, AtspiStateSet* set) {
@@ -253,9 +258,18 @@ FocusAnswer describeField(AtspiAccessible* element, AtspiStateSet* set) {
         field.offersEditableText = true;
         g_object_unref(editable);
     }
+    readCaret(element, field);
+    return field;
+}
+
+// Whether the element offers its text with a caret, and the character before that caret.
+void readCaret(AtspiAccessible* element, FocusAnswer& field) {
+    field.offersText = false;
+    field.characterBeforeCaret.reset();
     AtspiText* text = atspi_accessible_get_text_iface(element);
-    if (!text) return field;
+    if (!text) return;
     field.offersText = true;
+    GError* error = nullptr;
     // A field that has just taken a text answers slowly now and then (a reply went missing
     // while it sent its events): each read gets a second try.
     gint caret = -1;
@@ -279,7 +293,6 @@ FocusAnswer describeField(AtspiAccessible* element, AtspiStateSet* set) {
         g_free(before);
     }
     g_object_unref(text);
-    return field;
 }
 
 // The window an element sits in: its last ancestor below the application.
@@ -407,17 +420,36 @@ public:
         auto answer = std::make_shared<FocusAnswer>();
         const bool done = run(
             [this, answer, followFocus] {
+                // Taken before the lookup: a move during it makes the answer old at once.
+                const std::uint64_t moves = focusMoves_;
                 try {
                     if (ready_) *answer = lookup(followFocus, Clock::now() + lookupBudget);
                 } catch (...) {
                 }
                 answer->window = lastFacts_.window;
+                if (followFocus && answer->unanswered.empty()) answer->focusMoves = moves;
                 std::lock_guard lock(mutex_);
                 busy_ = false;
             },
             callerWait);
         if (!done) return unanswered;
         return std::move(*answer);
+    }
+
+    // The earlier answer brought up to date, where nothing moved the focus since it was made.
+    std::optional<FocusAnswer> stillStanding(const FocusAnswer& earlier) {
+        if (earlier.focusMoves == 0 || !earlier.unanswered.empty()) return std::nullopt;
+        auto now = std::make_shared<std::optional<FocusAnswer>>();
+        const bool done = run(
+            [this, now, earlier] {
+                try {
+                    if (ready_) *now = refreshed(earlier);
+                } catch (...) {
+                }
+            },
+            refreshWait);
+        if (!done) return std::nullopt;
+        return std::move(*now);
     }
 
     // Runs work on this thread, after whatever runs there now; waits at most `wait` for it.
@@ -531,6 +563,7 @@ private:
     }
 
     void recordFocus(AtspiAccessible* element) {
+        ++focusMoves_;
         long pid = processOf(element);
         if (pid > 0) history_.record(pid, element);
     }
@@ -559,6 +592,7 @@ private:
     }
 
     void forgetApplication(const std::string& bus) {
+        ++focusMoves_;
         checked_.erase(bus);
         auto it = processes_.find(bus);
         if (it == processes_.end()) return;
@@ -682,6 +716,7 @@ private:
             if (event.type == PropertyNotify && event.xproperty.atom == activeWindowAtom_) changed = true;
         }
         x11::takeError(display);
+        if (changed) ++focusMoves_;
         if (!changed || lookAheadPending_) return;
         // After the events of the switch itself (a focus event may be on its way).
         lookAheadPending_ = true;
@@ -717,6 +752,38 @@ private:
     void letEventsIn(Clock::time_point until, Done done) {
         while (!done() && Clock::now() < until)
             if (!g_main_context_iteration(context_, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+
+    // ---- an earlier answer brought up to date ----
+
+    std::optional<FocusAnswer> refreshed(const FocusAnswer& earlier) {
+        // Events already on their way count: a focus event or window switch sent before now.
+        for (int i = 0; i < 64 && g_main_context_iteration(context_, FALSE); ++i) {
+        }
+        if (focusMoves_ != earlier.focusMoves) return std::nullopt;
+        // The window in front, asked of the server (without a window manager nothing
+        // announces a switch); a switch seen on the way counts as one.
+        if (Display* display = watcher_.get()) {
+            const Window window = x11::describe(display, x11::focusedTopLevel(display)).window;
+            activeWindowChanged();
+            if (window != earlier.window || focusMoves_ != earlier.focusMoves) return std::nullopt;
+        } else if (earlier.window != None) {
+            return std::nullopt;
+        }
+        FocusAnswer now = earlier;
+        if (!earlier.element) return now;
+        AtspiAccessible* element = atspi::accessibleOf(*earlier.element);
+        if (!element) return std::nullopt;
+        // Still focused, and still what it was judged to be.
+        auto set = freshStates(element);
+        if (!set || has(set.get(), ATSPI_STATE_DEFUNCT) || !has(set.get(), ATSPI_STATE_FOCUSED)) return std::nullopt;
+        const Verdict verdict = judge(element, set.get());
+        if (verdict != (earlier.editable ? Verdict::editable : Verdict::notEditable)) return std::nullopt;
+        if (earlier.editable && earlier.offersText) {
+            readCaret(element, now);
+            if (!now.offersText) return std::nullopt;
+        }
+        return now;
     }
 
     // ---- the lookup ----
@@ -1073,6 +1140,9 @@ private:
     bool anyActiveWindow_ = false;
     bool noReply_ = false;  // an element's application gave no answer in the last history check
     x11::WindowFacts lastFacts_;  // the X window in front at the last lookup
+    // Focus events, window switches and departures seen: an answer made under one count
+    // stands while the count has not moved. Read by any thread.
+    std::atomic<std::uint64_t> focusMoves_{1};
     // Any thread.
     std::mutex mutex_;
     bool busy_ = false;
@@ -1143,6 +1213,14 @@ FocusResolver::FocusResolver() {
 FocusResolver::~FocusResolver() = default;
 
 FocusAnswer FocusResolver::focusAnswer() { return answer(true); }
+
+std::optional<FocusAnswer> FocusResolver::stillStanding(const FocusAnswer& earlier) {
+    try {
+        return AccessibilityThread::shared().stillStanding(earlier);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 void FocusResolver::stopFollowingFocus() { AccessibilityThread::stop(); }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "core/failure.h"
 #include "core/transcript_delivery.h"
 
@@ -194,6 +197,65 @@ TEST(TranscriptDelivery, AsksAgainWhenNothingArrivedInTheAnsweredField) {
     ASSERT_TRUE(partial.isEditableElementFocused());
     EXPECT_THROW(partial.insert("hello"), Failure<TextInsertionServiceError>);
     EXPECT_EQ(partLog.size(), 1u);
+}
+
+TEST(TranscriptDelivery, AnAnticipatedAnswerIsUsedOnlyWhileTheFocusHasNotMoved) {
+    // The resolver's first answer is a field whose caret follows "a"; whether that answer
+    // still stands (and what typing changed meanwhile) is the resolver's to say.
+    class AnticipatedResolver final : public FocusAnswering {
+    public:
+        enum class Later { stands, moved, failed };
+        explicit AnticipatedResolver(Later later) : later_(later) {}
+        std::atomic<int> asked{0};
+        int checked = 0;
+        FocusAnswer focusAnswer() override {
+            const int n = ++asked;
+            if (later_ == Later::failed && n == 1) throw std::runtime_error("the bus went away");
+            FocusAnswer answer;
+            answer.editable = true;
+            answer.characterBeforeCaret = n == 1 ? U'a' : U'c';  // 'c': a fresh answer
+            answer.focusMoves = 7;
+            return answer;
+        }
+        std::optional<FocusAnswer> stillStanding(const FocusAnswer& earlier) override {
+            ++checked;
+            EXPECT_EQ(earlier.focusMoves, 7u);
+            if (later_ != Later::stands) return std::nullopt;
+            FocusAnswer now = earlier;
+            now.characterBeforeCaret = U' ';  // the user typed a space meanwhile
+            return now;
+        }
+
+    private:
+        Later later_;
+    };
+    struct Case {
+        const char* name;
+        bool anticipate;
+        AnticipatedResolver::Later later;
+        int asked, checked;
+        const char* typed;  // as the answer used shaped it: a space first after a letter
+    };
+    const Case cases[] = {
+        {"still standing", true, AnticipatedResolver::Later::stands, 1, 1, "a <- hi"},
+        {"moved since", true, AnticipatedResolver::Later::moved, 2, 1, "a <-  hi"},
+        {"anticipation failed", true, AnticipatedResolver::Later::failed, 2, 0, "a <-  hi"},
+        {"not anticipated", false, AnticipatedResolver::Later::stands, 1, 0, "a <-  hi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        auto resolver = std::make_shared<AnticipatedResolver>(c.later);
+        auto router = std::make_shared<DeliveryRouter>(
+            std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<FakePath>("a", Behaviour::delivers, log)});
+        TranscriptDelivery delivery(resolver, router);
+        if (c.anticipate) delivery.anticipate();
+        ASSERT_TRUE(delivery.isEditableElementFocused());
+        delivery.insert("hi");
+        EXPECT_EQ(resolver->asked, c.asked);
+        EXPECT_EQ(resolver->checked, c.checked);
+        EXPECT_EQ(log, std::vector<std::string>{c.typed});
+    }
 }
 
 TEST(TranscriptDelivery, AnswersFalseWithTheReasonWhenNothingTakesTheText) {

@@ -31,6 +31,12 @@ TEST(DictationCoordinator, normalDictationTypesTheTranscriptAndDeletesTheRecordi
     EXPECT_EQ(rig.stateKinds(), (std::vector{Kind::recording, Kind::transcribing, Kind::inserting, Kind::idle}));
     EXPECT_EQ(rig.states[0], DictationState::recording(rig.clock - ms(500)));
     EXPECT_EQ(rig.log->count("insert:héllo wörld 👋"), 1u);
+    // Where the text goes is asked while the server works, and asked for once the text is in.
+    const auto log = rig.log->entries();
+    const auto anticipated = std::find(log.begin(), log.end(), "anticipate");
+    const auto transcribed = std::find(log.begin(), log.end(), "transcribe:murmurly-test-1.m4a");
+    const auto focus = std::find(log.begin(), log.end(), "focus");
+    EXPECT_TRUE(anticipated < transcribed && transcribed < focus) << ::testing::PrintToString(log);
     EXPECT_TRUE(rig.transcriber->existedWhenCalled);
     EXPECT_TRUE(rig.dir.isEmpty()) << "the recording must be deleted";
     EXPECT_TRUE(rig.notifications().empty());

@@ -5,7 +5,10 @@
 #include <csignal>
 #include <fstream>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -356,6 +359,60 @@ TEST_F(InsertionSession, FocusResolverAnswersFalseWhenNoWindowHasTheFocus) {
     XSync(focus.display(), False);
     std::this_thread::sleep_for(200ms);  // the window learns it lost the focus
     EXPECT_FALSE(resolver.focusAnswer().editable);
+}
+
+// An answer asked for while the transcript is on its way is used at delivery only where
+// nothing moved: its element is the same and still focused, and what was typed meanwhile
+// shows in the character before the caret.
+TEST_F(InsertionSession, AnEarlierAnswerStandsOnlyWhileTheFocusStaysPut) {
+    FocusResolver resolver;
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        bool stands;
+        std::optional<char32_t> before;  // the character before the caret, where it stands
+    };
+    std::unique_ptr<FocusGivenBack> focusBack;
+    const Case cases[] = {
+        {"nothing happened", [] {}, true, std::nullopt},
+        {"typed into the field",
+         [&] {
+             service_.insert("ab");
+             EXPECT_EQ(settledText(*target_, "line", "ab"), "ab");
+         },
+         true, U'b'},
+        {"another field took the focus", [&] { ASSERT_TRUE(target_->focus("plain")); }, false, std::nullopt},
+        {"no window has the focus",
+         [&] {
+             focusBack = std::make_unique<FocusGivenBack>();
+             XSetInputFocus(focusBack->display(), None, RevertToNone, CurrentTime);
+             XSync(focusBack->display(), False);
+         },
+         false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(target_->clear());
+        ASSERT_TRUE(target_->focus("line"));
+        const FocusAnswer earlier = resolver.focusAnswer();
+        ASSERT_TRUE(earlier.editable);
+        ASSERT_NE(earlier.element, nullptr);
+        EXPECT_NE(earlier.focusMoves, 0u);
+        c.meanwhile();
+        const std::optional<FocusAnswer> now = resolver.stillStanding(earlier);
+        focusBack.reset();
+        ASSERT_EQ(now.has_value(), c.stands);
+        if (!now) continue;
+        ASSERT_NE(now->element, nullptr);
+        EXPECT_TRUE(now->element->sameAs(*earlier.element));
+        EXPECT_EQ(now->window, earlier.window);
+        EXPECT_EQ(now->characterBeforeCaret, c.before);
+    }
+    // An answer made without following the focus has nothing to stand on.
+    ASSERT_TRUE(target_->focus("line"));
+    const FocusAnswer walked = resolver.focusAnswerByWalk();
+    ASSERT_TRUE(walked.editable);
+    EXPECT_FALSE(resolver.stillStanding(walked).has_value());
 }
 
 // A frozen application (stopped here) must not freeze the dictation: both services give up

@@ -180,6 +180,7 @@ class FakeFocusResolver : public FocusResolving {
 public:
     explicit FakeFocusResolver(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     std::atomic<bool> editable{true};
+    void anticipate() override { log_->add("anticipate"); }
     bool isEditableElementFocused() override {
         log_->add("focus");
         return editable;
