@@ -289,6 +289,32 @@ class NoInstanceTest(unittest.TestCase):
                 self.assertIn("Murmurly is not ready", output)
                 self.assertNotIn(API_KEY, output)
 
+    def test_check_key_source_agrees_with_what_watches_the_key(self):
+        # No readable keyboard device here (a container has no /dev/input): in an X11 session
+        # X11 watches the key; in a Wayland session only the compositor's binding of
+        # press/release starts a dictation, which is a warning, not a missing part, and no
+        # line may claim X11 watches the key (XWayland sees keys only for its own windows).
+        if glob.glob("/dev/input/event*"):
+            self.skipTest("this machine has keyboard devices")
+        cases = [
+            ("X11 session", {}, "[ok]      key source: X11 (no keyboard device readable",
+             "[ok]      trigger key: KEY_RIGHTCTRL (watched through X11)"),
+            ("Wayland session with XWayland", {"WAYLAND_DISPLAY": "wayland-murmurly-none", "XDG_SESSION_TYPE": "wayland"},
+             "[warning] key source: no keyboard device readable; dictations start only from a compositor binding",
+             None),
+        ]
+        for name, changes, source, trigger in cases:
+            with self.subTest(name):
+                env = dict(self.sandbox.env, MURMURLY_TRIGGER_KEY="KEY_RIGHTCTRL", **changes)
+                output = self.sandbox.run("check", env=env).stdout
+                self.assertIn(source, output)
+                self.assertNotIn("[missing] key source", output)
+                if trigger:
+                    self.assertIn(trigger, output)
+                else:
+                    self.assertNotIn("watched through X11", output)
+                    self.assertNotIn("trigger key:", output)
+
     def test_check_refuses_settings_the_request_would_refuse(self):
         conf = os.path.join(self.sandbox.config, "murmurly", "murmurly.conf")
         cases = [
