@@ -438,7 +438,9 @@ public:
 
     // The earlier answer brought up to date, where nothing moved the focus since it was made.
     std::optional<FocusAnswer> stillStanding(const FocusAnswer& earlier) {
-        if (earlier.focusMoves == 0 || !earlier.unanswered.empty()) return std::nullopt;
+        // Only a field found stands: where none was, one may have come since without a
+        // focus event (a page or window still building its tree), so that is asked again.
+        if (earlier.focusMoves == 0 || !earlier.editable || !earlier.unanswered.empty()) return std::nullopt;
         auto now = std::make_shared<std::optional<FocusAnswer>>();
         const bool done = run(
             [this, now, earlier] {
@@ -777,9 +779,8 @@ private:
         // Still focused, and still what it was judged to be.
         auto set = freshStates(element);
         if (!set || has(set.get(), ATSPI_STATE_DEFUNCT) || !has(set.get(), ATSPI_STATE_FOCUSED)) return std::nullopt;
-        const Verdict verdict = judge(element, set.get());
-        if (verdict != (earlier.editable ? Verdict::editable : Verdict::notEditable)) return std::nullopt;
-        if (earlier.editable && earlier.offersText) {
+        if (judge(element, set.get()) != Verdict::editable) return std::nullopt;
+        if (earlier.offersText) {
             readCaret(element, now);
             if (!now.offersText) return std::nullopt;
         }

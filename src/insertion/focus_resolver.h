@@ -21,9 +21,9 @@ public:
     FocusResolver& operator=(const FocusResolver&) = delete;
 
     FocusAnswer focusAnswer() override;
-    // Stands where no focus event, window switch or departure came since the earlier
-    // answer, the same X window is in front and its element still says it is focused and
-    // editable; the character before the caret is read again.
+    // An earlier answer that found an editable field stands where no focus event, window
+    // switch or departure came since, the same X window is in front and its element still
+    // says it is focused and editable; the character before the caret is read again.
     std::optional<FocusAnswer> stillStanding(const FocusAnswer& earlier) override;
     // The same question answered by the tree search alone, ignoring the followed focus (to
     // compare the two).

@@ -408,11 +408,16 @@ TEST_F(InsertionSession, AnEarlierAnswerStandsOnlyWhileTheFocusStaysPut) {
         EXPECT_EQ(now->window, earlier.window);
         EXPECT_EQ(now->characterBeforeCaret, c.before);
     }
-    // An answer made without following the focus has nothing to stand on.
+    // An answer made without following the focus has nothing to stand on; one that found no
+    // field is asked again (a field may come without a focus event while a page loads).
     ASSERT_TRUE(target_->focus("line"));
     const FocusAnswer walked = resolver.focusAnswerByWalk();
     ASSERT_TRUE(walked.editable);
     EXPECT_FALSE(resolver.stillStanding(walked).has_value());
+    ASSERT_TRUE(target_->focus("button"));
+    const FocusAnswer noField = resolver.focusAnswer();
+    ASSERT_FALSE(noField.editable);
+    EXPECT_FALSE(resolver.stillStanding(noField).has_value());
 }
 
 // A frozen application (stopped here) must not freeze the dictation: both services give up
