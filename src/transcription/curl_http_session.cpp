@@ -592,6 +592,12 @@ void CurlHTTPSession::Impl::configure(CURL* h, const std::string& url, const Ori
     if (const char* caDirectory = environmentValue("SSL_CERT_DIR")) {
         curl_easy_setopt(h, CURLOPT_CAPATH, caDirectory);
         curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDirectory);
+    } else if (!caFile) {
+        // The system's CAs from its bundle alone (the directory holds the same ones): libcurl
+        // keeps a store built from a file alone for the handle's next connections, where it
+        // reads the whole bundle again for each new one when a directory is set too.
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
