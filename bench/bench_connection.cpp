@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/await.h"
+#include "support/counting_tls_server.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 #include "transcription/curl_http_session.h"
@@ -59,7 +60,9 @@ public:
         for (auto& t : pumps_) t.join();
         ::close(listener_);
     }
-    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    std::string baseURL(const char* scheme = "http") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/v1";
+    }
     // Connections accepted at or after t.
     int connectionsSince(Clock::time_point t) const {
         std::lock_guard g(m_);
@@ -205,6 +208,43 @@ BENCHMARK_CAPTURE(BM_ReleaseToReply, cold_baseline, Mode::cold)->UseManualTime()
 BENCHMARK_CAPTURE(BM_ReleaseToReply, warm_kept_connection, Mode::warm)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReleaseToReply, warm_server_closes_each_time, Mode::warmServerCloses)
     ->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+
+// The same over TLS, each time a dictation's first one (a new session): the connection
+// and the TLS handshake made at the press (warm) against both made after the release
+// (cold). The server's CA joins the system's bundle, so libcurl reads the whole bundle
+// (about 145 certificates) as it would for a real server. Counts the TLS handshakes made
+// after the release.
+void BM_ReleaseToReplyTLS(benchmark::State& state, bool prepared) {
+    testing::CountingTLSServer server;
+    testing::TempDir dir;
+    const auto bundle = dir.path() / "bundle.pem";
+    {
+        std::ofstream out(bundle);
+        out << std::ifstream("/etc/ssl/certs/ca-certificates.crt").rdbuf() << std::ifstream(server.caFile()).rdbuf();
+    }
+    ::setenv("CURL_CA_BUNDLE", bundle.c_str(), 1);
+    DelayingRelay relay(server.port());
+    double handshakes = 0;
+    for (auto _ : state) {
+        auto session = std::make_shared<CurlHTTPSession>();
+        OpenAITranscriptionClient client(configFor(relay.baseURL("https")), session);
+        if (prepared) client.prepareConnection();  // the trigger goes down
+        std::this_thread::sleep_for(kHold);
+        const int before = server.counts().handshakes();
+        const auto released = Clock::now();
+        std::string text = testing::await(client.transcribe(recording()));
+        const auto replied = Clock::now();
+        benchmark::DoNotOptimize(text.data());
+        state.SetIterationTime(std::chrono::duration<double>(replied - released).count());
+        handshakes += server.counts().handshakes() - before;
+    }
+    ::unsetenv("CURL_CA_BUNDLE");
+    state.counters["tls_handshakes_after_release"] = handshakes / static_cast<double>(state.iterations());
+}
+
+BENCHMARK_CAPTURE(BM_ReleaseToReplyTLS, tls_cold_baseline, false)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReleaseToReplyTLS, tls_prepared_at_press, true)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace murmurly

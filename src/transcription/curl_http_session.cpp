@@ -24,6 +24,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -63,7 +64,7 @@ struct Transfer {
     std::chrono::milliseconds idleTimeout;
     std::chrono::milliseconds totalTimeout;
     const std::atomic<bool>* closing;
-    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point lastMove = started;
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
@@ -76,6 +77,13 @@ struct Transfer {
     bool cancelled = false;
 
     void moved() { lastMove = std::chrono::steady_clock::now(); }
+
+    // The request's own limits, counted from now (a transfer started ahead of its request).
+    void restart(std::chrono::milliseconds idle, std::chrono::milliseconds total) {
+        idleTimeout = idle;
+        totalTimeout = total;
+        started = lastMove = std::chrono::steady_clock::now();
+    }
 
     static size_t onBody(char* data, size_t, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
@@ -369,6 +377,7 @@ struct SocketContext {
     // through the resolver, which may answer anything).
     bool loopbackOnly = false;
     std::string refusedAddress;  // the first address refused, for the message
+    std::vector<curl_socket_t> opened;  // every socket opened for this transfer's connections
 
     static curl_socket_t open(void* user, curlsocktype purpose, curl_sockaddr* address) {
         auto* c = static_cast<SocketContext*>(user);
@@ -376,7 +385,9 @@ struct SocketContext {
             if (c->refusedAddress.empty()) c->refusedAddress = addressText(&address->addr);
             return CURL_SOCKET_BAD;  // libcurl tries the name's next address, if any
         }
-        return c->connections->openSocket(c->origin, purpose, *address);
+        const curl_socket_t fd = c->connections->openSocket(c->origin, purpose, *address);
+        if (purpose == CURLSOCKTYPE_IPCXN && fd != CURL_SOCKET_BAD) c->opened.push_back(fd);
+        return fd;
     }
     static int options(void* user, curl_socket_t fd, curlsocktype) {
         return static_cast<SocketContext*>(user)->connections->socketOptions(fd);
@@ -399,7 +410,78 @@ bool isLoopbackAddress(const sockaddr* address, socklen_t length) {
     return false;
 }
 
+namespace {
+
+// The request's header lines as libcurl takes them.
+std::vector<std::string> headerLines(const HTTPRequest& request) {
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : request.headers) {
+        // A line break would end the header early and start another one of its own.
+        if ((name + value).find_first_of("\r\n") != std::string::npos)
+            throw HTTPTransferError(CURLE_BAD_FUNCTION_ARGUMENT, "The request header \"" + trimmedLine(name) +
+                                                                     "\" contains a line break.");
+        lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    }
+    lines.push_back("Expect:");  // send the body at once, without waiting for a 100 Continue
+    return lines;
+}
+
+// The peer closed its end (or the connection broke). Bytes waiting to be read do not
+// count: a TLS server sends its session tickets after the handshake.
+bool hasHungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+int localPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return -1;
+}
+
+}  // namespace
+
 struct CurlHTTPSession::Impl {
+    using Result = std::pair<std::string, HTTPResponse>;
+
+    // A POST started when a request to its URL was announced (prepareConnection), so that
+    // libcurl connects and finishes the TLS handshake with exactly the options the request
+    // would have, then waits in its pre-request callback (nothing sent yet) until the
+    // request is handed over. The request goes out on that connection; libcurl cannot be
+    // given a connection it made for nothing else (connect-only connections are never
+    // reused, and one stopped before its request is closed).
+    struct Prepared {
+        explicit Prepared(std::string u) : url(std::move(u)) {}
+        const std::string url;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool abandoned = false;  // another URL was announced: give the connection up
+        bool ended = false;      // its transfer is over: a request can no longer be handed over
+        bool sent = false;       // the request went out on the prepared connection
+        std::optional<HTTPRequest> request;
+        std::vector<std::string> headerLines;
+        std::size_t bodyOffset = 0;
+        bool done = false;  // the request's outcome is in error or result
+        std::exception_ptr error;
+        Result result;
+    };
+
+    // What the pre-request callback of a prepared transfer works on.
+    struct PreparedContext {
+        Prepared* prepared;
+        HeaderList* headers;
+        Transfer* transfer;
+        SocketContext* sockets;
+        const std::atomic<bool>* closing;
+    };
+
+    // How long a prepared transfer waits for its request: a little less than libcurl keeps
+    // an idle connection, like the connections kept between transfers.
+    static constexpr std::chrono::seconds preparedWait = Connections::reuseWindow;
+
     asio::thread_pool pool{2};
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -409,6 +491,10 @@ struct CurlHTTPSession::Impl {
     // one transfer after another (one dictation after another) reuses the same ones.
     std::mutex handlesMutex;
     std::vector<CURL*> idleHandles;
+    // The prepared transfer not yet handed a request, and every prepared transfer's thread.
+    std::mutex preparedMutex;
+    std::shared_ptr<Prepared> prepared;
+    std::vector<std::pair<std::thread, std::shared_ptr<Prepared>>> preparers;
 
     Impl() {
         initCurlOnce();
@@ -423,7 +509,7 @@ struct CurlHTTPSession::Impl {
     }
 
     ~Impl() {
-        closing = true;
+        stopPreparers(true);
         pool.join();
         for (CURL* h : idleHandles) curl_easy_cleanup(h);  // closes their kept connections
         curl_share_cleanup(share);
@@ -452,38 +538,41 @@ struct CurlHTTPSession::Impl {
         idleHandles.push_back(h);
     }
 
-    std::pair<std::string, HTTPResponse> perform(const HTTPRequest& request);
-};
-
-std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRequest& request) {
-    CURL* h = takeHandle();
-    struct ReturnOnExit {
+    // A handle for one transfer, back among the idle ones afterwards with every option at
+    // its default, so the kept handle never points at the transfer's buffers; its
+    // connections and caches stay.
+    struct Lease {
         Impl* impl;
         CURL* handle;
-        ~ReturnOnExit() { impl->returnHandle(handle); }
-    } returnOnExit{this, h};
+        explicit Lease(Impl* i) : impl(i), handle(i->takeHandle()) {}
+        ~Lease() {
+            curl_easy_reset(handle);
+            impl->returnHandle(handle);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+    };
 
-    Transfer transfer(request.idleTimeout, request.totalTimeout, &closing);
-    const Origin origin = Origin::of(request.url);
-    SocketContext sockets{connections.get(), origin.key(), origin.scheme != "https", {}};
-    char errorText[CURL_ERROR_SIZE] = {};
-    HeaderList headers;
-    for (const auto& [name, value] : request.headers) {
-        // A line break would end the header early and start another one of its own.
-        if ((name + value).find_first_of("\r\n") != std::string::npos)
-            throw HTTPTransferError(CURLE_BAD_FUNCTION_ARGUMENT, "The request header \"" + trimmedLine(name) +
-                                                                     "\" contains a line break.");
-        headers.add(value.empty() ? name + ";" : name + ": " + value);
-    }
-    headers.add("Expect:");  // send the body at once, without waiting for a 100 Continue
-    // Every option goes back to its default on the way out, so the kept handle never
-    // points at this call's buffers; its connections and caches stay.
-    struct ResetOnExit {
-        CURL* handle;
-        ~ResetOnExit() { curl_easy_reset(handle); }
-    } resetOnExit{h};
+    void configure(CURL* h, const std::string& url, const Origin& origin, Transfer& transfer, SocketContext& sockets,
+                   char* errorText, std::chrono::milliseconds connectTimeout);
+    Result outcome(CURL* h, CURLcode result, Transfer& transfer, const SocketContext& sockets,
+                   const Origin& origin, const HTTPRequest& request, const char* errorText);
+    Result perform(const HTTPRequest& request);
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    void prepare(const std::string& url, const Origin& origin);
+    void runPrepared(const std::shared_ptr<Prepared>& p);
+    std::shared_ptr<Prepared> handOver(const HTTPRequest& request, std::vector<std::string>& lines);
+    void stopPreparers(bool join);
+
+    static int preparedConnected(void* user, char*, char*, int, int localPortOfConnection);
+    static size_t readPreparedBody(char* buffer, size_t size, size_t count, void* user);
+    static int seekPreparedBody(void* user, curl_off_t offset, int origin);
+};
+
+void CurlHTTPSession::Impl::configure(CURL* h, const std::string& url, const Origin& origin, Transfer& transfer,
+                                      SocketContext& sockets, char* errorText,
+                                      std::chrono::milliseconds connectTimeout) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -503,10 +592,15 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
     if (const char* caDirectory = environmentValue("SSL_CERT_DIR")) {
         curl_easy_setopt(h, CURLOPT_CAPATH, caDirectory);
         curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDirectory);
+    } else if (!caFile) {
+        // The system's CAs from its bundle alone (the directory holds the same ones): libcurl
+        // keeps a store built from a file alone for the handle's next connections, where it
+        // reads the whole bundle again for each new one when a directory is set too.
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.idleTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -520,19 +614,11 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &sockets);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &SocketContext::close);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, connections.get());
+}
 
-    if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    }
-
-    const CURLcode result = curl_easy_perform(h);
+CurlHTTPSession::Impl::Result CurlHTTPSession::Impl::outcome(CURL* h, CURLcode result, Transfer& transfer,
+                                                             const SocketContext& sockets, const Origin& origin,
+                                                             const HTTPRequest& request, const char* errorText) {
     if (result != CURLE_OK) {
         if (transfer.tooLarge)
             throw HTTPTransferError(result, "The server's reply is larger than 1 MiB; the transfer was aborted.");
@@ -564,12 +650,207 @@ std::pair<std::string, HTTPResponse> CurlHTTPSession::Impl::perform(const HTTPRe
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    transfer.response.statusCode = static_cast<int>(status);
+    Result reply{std::move(transfer.body), std::move(transfer.response)};
+    reply.second.statusCode = static_cast<int>(status);
     {
         std::lock_guard guard(connections->mutex);
         connections->lastUse[sockets.origin] = std::chrono::steady_clock::now();
     }
-    return {std::move(transfer.body), std::move(transfer.response)};
+    return reply;
+}
+
+CurlHTTPSession::Impl::Result CurlHTTPSession::Impl::perform(const HTTPRequest& request) {
+    std::vector<std::string> lines = headerLines(request);
+    // A transfer prepared for this request carries it, on the connection it already has.
+    if (const std::shared_ptr<Prepared> p = handOver(request, lines)) {
+        std::unique_lock lock(p->mutex);
+        p->changed.wait(lock, [&] { return p->done; });
+        if (p->error) std::rethrow_exception(p->error);
+        return std::move(p->result);
+    }
+
+    Lease lease(this);
+    CURL* h = lease.handle;
+    Transfer transfer(request.idleTimeout, request.totalTimeout, &closing);
+    const Origin origin = Origin::of(request.url);
+    SocketContext sockets{connections.get(), origin.key(), origin.scheme != "https", {}, {}};
+    char errorText[CURL_ERROR_SIZE] = {};
+    HeaderList headers;
+    for (const std::string& line : lines) headers.add(line);
+
+    configure(h, request.url, origin, transfer, sockets, errorText, request.idleTimeout);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    return outcome(h, curl_easy_perform(h), transfer, sockets, origin, request, errorText);
+}
+
+void CurlHTTPSession::Impl::prepare(const std::string& url, const Origin& origin) {
+    {
+        std::lock_guard guard(connections->mutex);
+        if (connections->hasUsableLocked(origin.key())) return;
+    }
+    std::lock_guard guard(preparedMutex);
+    // Threads of prepared transfers that are over.
+    for (auto it = preparers.begin(); it != preparers.end();) {
+        bool ended;
+        {
+            std::lock_guard g(it->second->mutex);
+            ended = it->second->ended;
+        }
+        if (ended) {
+            it->first.join();
+            it = preparers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (prepared) {
+        std::lock_guard g(prepared->mutex);
+        if (!prepared->ended && prepared->url == url) return;  // already on its way
+        prepared->abandoned = true;
+        prepared->changed.notify_all();
+    }
+    auto p = std::make_shared<Prepared>(url);
+    // Its own thread: it waits for its request as long as the trigger is held.
+    std::thread thread([this, p] { runPrepared(p); });
+    preparers.emplace_back(std::move(thread), p);
+    prepared = std::move(p);
+}
+
+std::shared_ptr<CurlHTTPSession::Impl::Prepared> CurlHTTPSession::Impl::handOver(const HTTPRequest& request,
+                                                                                 std::vector<std::string>& lines) {
+    std::lock_guard guard(preparedMutex);
+    if (!prepared || prepared->url != request.url || request.method != "POST") return nullptr;
+    std::shared_ptr<Prepared> p = std::move(prepared);
+    prepared.reset();
+    std::lock_guard g(p->mutex);
+    if (p->ended || p->abandoned) return nullptr;
+    p->request = request;
+    p->headerLines = std::move(lines);
+    p->changed.notify_all();
+    return p;
+}
+
+void CurlHTTPSession::Impl::stopPreparers(bool join) {
+    closing = true;
+    std::lock_guard guard(preparedMutex);
+    for (auto& [thread, p] : preparers) {
+        std::lock_guard g(p->mutex);
+        p->changed.notify_all();
+    }
+    if (!join) return;
+    for (auto& [thread, p] : preparers) thread.join();
+    preparers.clear();
+}
+
+void CurlHTTPSession::Impl::runPrepared(const std::shared_ptr<Prepared>& p) {
+    std::optional<Result> reply;
+    std::exception_ptr error;
+    try {
+        Lease lease(this);
+        CURL* h = lease.handle;
+        const HTTPRequest defaults;
+        Transfer transfer(defaults.idleTimeout, defaults.totalTimeout, &closing);
+        const Origin origin = Origin::of(p->url);
+        SocketContext sockets{connections.get(), origin.key(), origin.scheme != "https", {}, {}};
+        char errorText[CURL_ERROR_SIZE] = {};
+        // The request's own headers join the list in the pre-request callback: libcurl
+        // reads the list (which it does not copy) only when it writes the request.
+        HeaderList headers;
+        headers.add("Expect:");
+        PreparedContext context{p.get(), &headers, &transfer, &sockets, &closing};
+
+        configure(h, p->url, origin, transfer, sockets, errorText, defaults.idleTimeout);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &Impl::readPreparedBody);
+        curl_easy_setopt(h, CURLOPT_READDATA, p.get());
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Impl::seekPreparedBody);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, p.get());
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Impl::preparedConnected);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &context);
+        const CURLcode result = curl_easy_perform(h);
+        bool sent;
+        {
+            std::lock_guard g(p->mutex);
+            sent = p->sent;
+        }
+        if (sent) reply = outcome(h, result, transfer, sockets, origin, *p->request, errorText);
+    } catch (...) {
+        error = std::current_exception();
+    }
+
+    std::unique_lock lock(p->mutex);
+    p->ended = true;
+    if (!p->request) return;  // nothing to send: the connection, unused, is closed
+    if (!p->sent) {
+        // The connection was not made (a failed handshake, say) or was lost while it
+        // waited: the request goes its own way, and reports its own error.
+        lock.unlock();
+        error = nullptr;
+        try {
+            reply = perform(*p->request);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+    }
+    p->error = error;
+    if (reply) p->result = std::move(*reply);
+    p->done = true;
+    p->changed.notify_all();
+}
+
+int CurlHTTPSession::Impl::preparedConnected(void* user, char*, char*, int, int localPortOfConnection) {
+    auto* c = static_cast<PreparedContext*>(user);
+    Prepared& p = *c->prepared;
+    std::unique_lock lock(p.mutex);
+    p.changed.wait_for(lock, preparedWait,
+                       [&] { return p.request.has_value() || p.abandoned || c->closing->load(); });
+    if (!p.request || p.abandoned || c->closing->load()) return CURL_PREREQFUNC_ABORT;
+    // A server that closed the connection while it waited would answer the request with
+    // nothing; libcurl sends it again only on connections it kept, not on a new one.
+    {
+        std::lock_guard guard(c->sockets->connections->mutex);
+        const auto& open = c->sockets->connections->open;
+        for (const curl_socket_t fd : c->sockets->opened)
+            if (open.contains(fd) && localPort(fd) == localPortOfConnection && hasHungUp(fd))
+                return CURL_PREREQFUNC_ABORT;
+    }
+    for (const std::string& line : p.headerLines) c->headers->add(line);
+    // The body's size was not known when the transfer began: its length is given here,
+    // and libcurl is told not to send it in chunks.
+    c->headers->add("Content-Length: " + std::to_string(p.request->body.size()));
+    c->headers->add("Transfer-Encoding:");
+    c->transfer->restart(p.request->idleTimeout, p.request->totalTimeout);
+    p.sent = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+size_t CurlHTTPSession::Impl::readPreparedBody(char* buffer, size_t size, size_t count, void* user) {
+    auto* p = static_cast<Prepared*>(user);
+    const std::string& body = p->request->body;
+    const size_t n = std::min(size * count, body.size() - p->bodyOffset);
+    std::memcpy(buffer, body.data() + p->bodyOffset, n);
+    p->bodyOffset += n;
+    return n;
+}
+
+int CurlHTTPSession::Impl::seekPreparedBody(void* user, curl_off_t offset, int origin) {
+    auto* p = static_cast<Prepared*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > p->request->body.size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    p->bodyOffset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 CurlHTTPSession::CurlHTTPSession() : impl_(std::make_unique<Impl>()) {}
@@ -578,7 +859,7 @@ CurlHTTPSession::~CurlHTTPSession() = default;
 
 void CurlHTTPSession::cancel() {
     // The progress callback sees the flag within a second, at once while bytes move.
-    impl_->closing = true;
+    impl_->stopPreparers(false);
     impl_->pool.join();
 }
 
@@ -592,6 +873,16 @@ void CurlHTTPSession::prepareConnection(const std::string& url) {
     if (origin.empty() || (origin.scheme != "http" && origin.scheme != "https")) return;
     // Through a proxy the connection would go elsewhere: leave it to the request.
     if (origin.scheme == "https" && proxyInEnvironment()) return;
+    if (impl_->closing) return;
+    if (origin.scheme == "https") {
+        // The TLS handshake too, not only the TCP connection.
+        try {
+            impl_->prepare(url, origin);
+        } catch (...) {
+            // Nothing prepared: the request connects as it would have.
+        }
+        return;
+    }
     std::shared_ptr<Connections> connections = impl_->connections;
     {
         std::lock_guard guard(connections->mutex);

@@ -66,6 +66,8 @@ bool isLoopbackAddress(const sockaddr* address, socklen_t length);
 // is sent. Connections are kept open between
 // transfers; prepareConnection() opens the TCP connection of the next one ahead of time
 // (only where no proxy could be involved), and the next transfer to that address takes it.
+// For https:// it also finishes the TLS handshake (the peer verified as for the request):
+// the next POST to that URL goes out on that connection, with no handshake left to make.
 class CurlHTTPSession : public HTTPSession {
 public:
     // Reply bodies larger than this end the transfer with an HTTPTransferError.
