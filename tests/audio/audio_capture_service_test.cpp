@@ -283,38 +283,78 @@ TEST_F(AudioCaptureServiceTest, failsToStartQuicklyWithoutAServer) {
     ::close(listener);
 }
 
+// A PulseAudio server of the test's own, recording from its own null sink "private_mic",
+// with a low-latency reader of it; env is what its clients need.
+struct PrivateSoundServer {
+    std::map<std::string, std::string> env;
+    std::filesystem::path socket;
+    std::unique_ptr<ChildProcess> server, reader;
+
+    explicit PrivateSoundServer(const std::filesystem::path& root) : socket(root / "native") {
+        std::filesystem::create_directories(root / "run");
+        std::filesystem::create_directories(root / "home");
+        std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+        {
+            std::ofstream config(root / "server.pa");
+            config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
+                   << "load-module module-null-sink sink_name=private_mic rate=48000 channels=1\n"
+                   << "set-default-source private_mic.monitor\n";
+        }
+        env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
+               {"HOME", (root / "home").string()},
+               {"PULSE_SERVER", "unix:" + socket.string()},
+               // kept off the session's bus, where the session's server has the name
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
+               {"DISPLAY", ""}};
+        server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"pulseaudio", "-n", "-F", (root / "server.pa").string(), "--daemonize=no",
+                                     "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm"},
+            env);
+        const auto until = Clock::now() + 10s;
+        while (testing::runAndRead("pactl -s unix:" + socket.string() + " info >/dev/null 2>&1 && echo up") != "up\n") {
+            if (Clock::now() > until) throw std::runtime_error("the private server did not come up");
+            std::this_thread::sleep_for(50ms);
+        }
+        reader = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"parec", "--latency-msec=10", "-d", "private_mic.monitor"}, env);
+    }
+    ~PrivateSoundServer() {
+        server->signal(SIGKILL);  // a stopped one too
+        reader.reset();
+    }
+};
+
+// A private server that stops answering (SIGSTOP) while it records: stop() still returns the
+// file at once, and the destructor does not wait for the server.
+TEST_F(AudioCaptureServiceTest, aServerThatHangsMidRecordingHoldsNeitherStopNorTheDestructor) {
+    PrivateSoundServer sound(dir.path() / "pulse");
+    ScopedEnv useIt("PULSE_SERVER", "unix:" + sound.socket.string());
+    std::optional<AudioCaptureService> capture(std::in_place);
+    capture->start();
+    ASSERT_TRUE(waitForBands(*capture));
+    std::this_thread::sleep_for(500ms);
+    sound.server->signal(SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+
+    auto stopping = Clock::now();
+    const auto path = capture->stop();
+    EXPECT_LT(Clock::now() - stopping, 1s) << "stop()";
+    const auto probe = testing::probe(path);
+    ASSERT_TRUE(probe);
+    EXPECT_GT(probe->duration, 0.5) << "what was recorded before the server stopped";
+    stopping = Clock::now();
+    capture.reset();
+    EXPECT_LT(Clock::now() - stopping, 1s) << "the destructor";
+}
+
 // A private server of this test, killed while it records: stop() fails with "interrupted"
 // without hanging and leaves no file (uploading the part before the cut would lose the
 // rest of what was said without a word).
 TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingFailsTheRecording) {
-    const auto root = dir.path() / "pulse";
-    std::filesystem::create_directories(root / "run");
-    std::filesystem::create_directories(root / "home");
-    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-    const auto socket = root / "native";
-    {
-        std::ofstream config(root / "server.pa");
-        config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
-               << "load-module module-null-sink sink_name=private_mic rate=48000 channels=1\n"
-               << "set-default-source private_mic.monitor\n";
-    }
-    const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
-                                                    {"HOME", (root / "home").string()},
-                                                    {"PULSE_SERVER", "unix:" + socket.string()},
-                                                    // kept off the session's bus, where the session's server has the name
-                                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
-                                                    {"DISPLAY", ""}};
-    auto server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"pulseaudio", "-n", "-F", (root / "server.pa").string(), "--daemonize=no",
-                                 "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm"},
-        env);
-    const auto until = Clock::now() + 10s;
-    while (testing::runAndRead("pactl -s unix:" + socket.string() + " info >/dev/null 2>&1 && echo up") != "up\n") {
-        ASSERT_LT(Clock::now(), until) << "the private server did not come up";
-        std::this_thread::sleep_for(50ms);
-    }
-    ChildProcess reader({"parec", "--latency-msec=10", "-d", "private_mic.monitor"}, env);
-    ScopedEnv useIt("PULSE_SERVER", "unix:" + socket.string());
+    PrivateSoundServer sound(dir.path() / "pulse");
+    auto& server = sound.server;
+    const auto& env = sound.env;
+    ScopedEnv useIt("PULSE_SERVER", "unix:" + sound.socket.string());
 
     const auto wav = dir.path() / "tone.wav";
     testing::writeWav(wav, testing::sineWave(440, 0.5, 3, 48000), 48000);
