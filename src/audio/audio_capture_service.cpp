@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -110,7 +110,7 @@ struct AudioCaptureService::Impl {
         pa_sample_spec sampleSpec{};
         pa_channel_map channelMap{};
 
-        // Filled on PulseAudio's thread only.
+        // Filled under the main loop's lock (its read callback, then endInput()).
         Block filling;
 
         // The hand-over to the worker; held only to move a block in or out.
