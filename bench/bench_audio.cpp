@@ -101,9 +101,13 @@ void BM_StartToFirstBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToFirstBlock)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// stop() after half a second of recording, until the file is finished.
+// stop() after half a second of recording, until the file is finished (release -> file
+// ready). closing_ms: what the recording then spends closing its connection and ending its
+// worker, off the caller's path (it used to come before the return, so the old stop() cost
+// about the sum of the two).
 void BM_StopAfterHalfASecond(benchmark::State& state) {
     AudioCaptureService capture;
+    double closing = 0;
     for (auto _ : state) {
         try {
             capture.start();
@@ -114,11 +118,33 @@ void BM_StopAfterHalfASecond(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto began = Clock::now();
         const auto path = capture.stop();
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+        const auto returned = Clock::now();
+        while (capture.tearingDownForTesting()) std::this_thread::yield();
+        closing += std::chrono::duration<double, std::milli>(Clock::now() - returned).count();
+        state.SetIterationTime(std::chrono::duration<double>(returned - began).count());
         std::filesystem::remove(path);
     }
+    state.counters["closing_ms"] = benchmark::Counter(closing, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_StopAfterHalfASecond)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopAfterHalfASecond)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The encoder's part of stop(): draining the resampler and the encoder, the trailer and the
+// close, after half a second of 48 kHz stereo.
+void BM_EncoderFinish(benchmark::State& state) {
+    const auto half = noise(24000 * 2);
+    const auto path = scratchFile("murmurly-bench-finish.m4a");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        AacFileEncoder encoder(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600), 48000, 2);
+        for (std::size_t at = 0; at < 24000; at += N)
+            encoder.write(half.data() + at * 2, std::min<std::size_t>(N, 24000 - at));
+        state.ResumeTiming();
+        if (encoder.finish() != 0) state.SkipWithError("encoding failed");
+    }
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_EncoderFinish)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // Bytes per second of speech: espeak-ng speech encoded as a recording would be.
 void BM_BytesPerSecondOfSpeech(benchmark::State& state) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,9 @@ namespace {
 constexpr std::size_t blockFrames = 1024;
 // How long connecting to the sound server and opening the stream may take at most.
 constexpr pa_usec_t openTimeout = 3 * PA_USEC_PER_SEC;
+// How long start() and the destructor wait at most for a stopped recording to close its
+// sound server connection and end its worker.
+constexpr auto teardownTimeout = std::chrono::seconds(3);
 
 std::filesystem::path temporaryDirectory() {
     const char* dir = std::getenv("TMPDIR");
@@ -106,7 +110,7 @@ struct AudioCaptureService::Impl {
         pa_sample_spec sampleSpec{};
         pa_channel_map channelMap{};
 
-        // Filled on PulseAudio's thread only.
+        // Filled under the main loop's lock (its read callback, then endInput()).
         Block filling;
 
         // The hand-over to the worker; held only to move a block in or out.
@@ -316,13 +320,16 @@ struct AudioCaptureService::Impl {
 
         // --- worker side ---------------------------------------------------------------
 
+        // Encodes every block handed over; once the input has ended, finishes the file, says
+        // so, and only then closes the sound server connection: the caller of stop() waits
+        // for the file alone.
         void runWorker() {
             for (;;) {
                 Block block;
                 {
                     std::unique_lock lock(queueMutex);
                     queueChanged.wait(lock, [&] { return !queue.empty() || inputEnded; });
-                    if (queue.empty()) return;
+                    if (queue.empty()) break;
                     block = std::move(queue.front());
                     queue.pop_front();
                 }
@@ -335,24 +342,99 @@ struct AudioCaptureService::Impl {
                 std::lock_guard lock(queueMutex);
                 spare.push_back(std::move(block.samples));
             }
+            const int error = encoder->finish();
+            {
+                std::lock_guard lock(queueMutex);
+                fileError = error;
+                fileDone = true;
+            }
+            progress.notify_all();
+            if (teardownDelay.count() > 0) std::this_thread::sleep_for(teardownDelay);
+            closeStream();
+            {
+                std::lock_guard lock(queueMutex);
+                tornDown = true;
+            }
+            progress.notify_all();
         }
 
-        // Ends the stream, gives the worker the last partial block, waits for it to finish.
+        // Ends the input: the samples already received are handed over with the last partial
+        // block, no callback runs any more, and the worker finishes the file. Notes whether the
+        // stream or the connection had failed. The stream stays open until the worker closes it.
         void endInput() {
-            closeStream();
+            if (mainloop) {
+                pa_threaded_mainloop_lock(mainloop);
+                if ((stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) ||
+                    (context && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))))
+                    interrupted = true;
+                if (stream) {
+                    if (pa_stream_get_state(stream) == PA_STREAM_READY) readAvailable(stream);
+                    pa_stream_set_read_callback(stream, nullptr, nullptr);
+                    pa_stream_set_state_callback(stream, nullptr, nullptr);
+                }
+                pa_threaded_mainloop_unlock(mainloop);
+            }
             if (filling.frames > 0) handOver(std::move(filling));
             {
                 std::lock_guard lock(queueMutex);
                 inputEnded = true;
             }
             queueChanged.notify_one();
-            if (worker.joinable()) worker.join();
         }
+
+        // After endInput(): waits until the file is complete and closed; 0 or the errno of
+        // its first write failure.
+        int awaitFile() {
+            std::unique_lock lock(queueMutex);
+            progress.wait(lock, [&] { return fileDone; });
+            return fileError;
+        }
+
+        // After endInput(): waits up to limit for the connection to close and joins the worker.
+        bool awaitTeardown(std::chrono::steady_clock::duration limit) {
+            {
+                std::unique_lock lock(queueMutex);
+                if (!progress.wait_for(lock, limit, [&] { return tornDown; })) return false;
+            }
+            if (worker.joinable()) worker.join();
+            return true;
+        }
+
+        bool tearingDown() {
+            std::lock_guard lock(queueMutex);
+            return !tornDown;
+        }
+
+        // Set by the worker as it goes, under queueMutex.
+        std::condition_variable progress;
+        bool fileDone = false;
+        int fileError = 0;
+        bool tornDown = false;
+        std::chrono::milliseconds teardownDelay{0};
     };
 
     std::mutex controlMutex;  // one start() or stop() at a time
     std::unique_ptr<Recording> recording;
     std::filesystem::path currentURL;
+    // The last stopped (or failed) recording while its worker closes the connection: stop()
+    // returns once the file is complete, and the next start() or the destructor waits for
+    // the rest, so two recordings never hold the sound server at once.
+    std::unique_ptr<Recording> closing;
+    std::chrono::milliseconds teardownDelay{0};
+
+    // False when the closing recording did not finish in time (a hung sound server).
+    bool finishClosing() {
+        if (closing && !closing->awaitTeardown(teardownTimeout)) return false;
+        closing.reset();
+        return true;
+    }
+    // Lets a closing recording that hangs finish on its own: its worker touches nothing of
+    // the service after the file is done, and the recording is left to it (never freed).
+    void abandonClosing() {
+        if (!closing) return;
+        closing->worker.detach();
+        (void)closing.release();
+    }
     // A descriptor sharing each recording's lock, kept while its file exists: the caller
     // owns the file after stop() (and uploads it), and another process starting meanwhile
     // must not take it for a leftover. Closed once the file is deleted.
@@ -389,6 +471,7 @@ AudioCaptureService::~AudioCaptureService() {
         } catch (...) {
         }
     }
+    if (!impl_->finishClosing()) impl_->abandonClosing();
     impl_->releaseDeletedRecordings(true);
 }
 
@@ -418,6 +501,7 @@ void AudioCaptureService::start() {
     Impl& m = *impl_;
     std::lock_guard control(m.controlMutex);
     if (m.recording) fail(AudioCaptureError{AudioCaptureError::Kind::alreadyRecording});
+    if (!m.finishClosing()) fail(AudioCaptureError{AudioCaptureError::Kind::failedToStart});
 
     auto recording = std::make_unique<Impl::Recording>();
     recording->service = &m;
@@ -444,10 +528,12 @@ void AudioCaptureService::start() {
 
     m.storeBands(std::nullopt);
     m.meter.store(MeterReading{});
+    recording->teardownDelay = m.teardownDelay;
     recording->worker = std::thread([r = recording.get()] { r->runWorker(); });
     if (!recording->openStream()) {
         recording->endInput();
-        recording->encoder->finish();
+        recording->awaitFile();
+        m.closing = std::move(recording);
         discardFile();
         m.storeBands(std::nullopt);
         fail(AudioCaptureError{AudioCaptureError::Kind::failedToStart});
@@ -468,9 +554,9 @@ std::filesystem::path AudioCaptureService::stop() {
     const auto path = std::exchange(m.currentURL, {});
     m.isRecording = false;
     recording->endInput();
-    const int error = recording->encoder->finish();
+    const int error = recording->awaitFile();
     const bool interrupted = recording->interrupted;
-    recording.reset();
+    m.closing = std::move(recording);
     m.storeBands(std::nullopt);
     m.meter.store(MeterReading{});
 
@@ -497,6 +583,16 @@ float AudioCaptureService::currentLevel() {
 std::optional<std::vector<float>> AudioCaptureService::currentBands() {
     std::lock_guard lock(impl_->bandsLock);
     return impl_->latestBands;
+}
+
+void AudioCaptureService::delayTeardownForTesting(std::chrono::milliseconds delay) {
+    std::lock_guard control(impl_->controlMutex);
+    impl_->teardownDelay = delay;
+}
+
+bool AudioCaptureService::tearingDownForTesting() {
+    std::lock_guard control(impl_->controlMutex);
+    return impl_->closing && impl_->closing->tearingDown();
 }
 
 }  // namespace murmurly

@@ -1,5 +1,6 @@
 #pragma once
 // Recording the microphone into a temporary AAC file, with live levels for the pill.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ public:
     // server, its default source or the encoder cannot be opened) or std::system_error
     // when the file cannot be created.
     void start() override;
+    // Returns as soon as the file is complete and closed; the sound server connection is
+    // closed afterwards, in the background (the next start() and the destructor wait for
+    // that, at most a few seconds).
     // Throws Failure<AudioCaptureError> (notRecording), or std::system_error when the file
     // could not be written (it is deleted then). A source that vanished mid-recording is
     // no error: the file holds what was captured.
@@ -61,6 +65,12 @@ public:
     // files named like ours, regular, owned by this user, and locked by no live process
     // (so never one another Murmurly is writing or still uploading).
     static void removeLeftoverRecordings();
+
+    // For tests: each later recording waits this long after its file is complete before it
+    // closes its sound server connection, as it would behind a slow server.
+    void delayTeardownForTesting(std::chrono::milliseconds delay);
+    // For tests: whether the last stopped recording still holds its sound server connection.
+    bool tearingDownForTesting();
 
 private:
     struct Impl;

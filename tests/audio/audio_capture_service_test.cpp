@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <future>
 #include <regex>
 #include <set>
 
@@ -40,6 +41,24 @@ std::optional<std::vector<float>> waitForBands(AudioCaptureService& capture, std
         std::this_thread::sleep_for(2ms);
     }
     return std::nullopt;
+}
+
+// Connections the session's sound server holds from recordings (of any service in this process).
+int recordingConnections() {
+    const auto text = testing::runAndRead("pactl list clients 2>/dev/null");
+    int count = 0;
+    for (std::size_t at = 0; (at = text.find("application.name = \"Murmurly\"", at)) != std::string::npos; ++at)
+        ++count;
+    return count;
+}
+
+bool waitForRecordingConnections(int count, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (recordingConnections() != count) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 class AudioCaptureServiceTest : public ::testing::Test {
@@ -144,17 +163,99 @@ TEST_F(AudioCaptureServiceTest, refusesToStartTwiceOrToStopWhatIsNotRecording) {
     EXPECT_EQ(recordings().size(), 1u);
 }
 
+// Each start() right after the last stop(), while that recording may still be closing its
+// connection: every file whole, as long as its recording.
 TEST_F(AudioCaptureServiceTest, everyRecordingGetsItsOwnFile) {
     AudioCaptureService capture;
-    std::set<std::filesystem::path> paths;
-    for (int i = 0; i < 3; ++i) {
+    std::vector<std::pair<std::filesystem::path, double>> made;
+    for (int i = 0; i < 4; ++i) {
         capture.start();
+        const auto began = Clock::now();
         EXPECT_FALSE(capture.currentBands()) << "a new recording starts without the last one's bands";
         ASSERT_TRUE(waitForBands(capture));
-        paths.insert(capture.stop());
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 * i));
+        made.emplace_back(capture.stop(), std::chrono::duration<double>(Clock::now() - began).count());
     }
-    EXPECT_EQ(paths.size(), 3u);
-    for (auto& path : paths) EXPECT_TRUE(testing::probe(path)) << path;
+    EXPECT_EQ(std::set<std::filesystem::path>({made[0].first, made[1].first, made[2].first, made[3].first}).size(),
+              4u);
+    for (auto& [path, seconds] : made) {
+        const auto probe = testing::probe(path);
+        ASSERT_TRUE(probe) << path;
+        EXPECT_NEAR(probe->duration, seconds, 0.15) << path;
+    }
+}
+
+// stop() hands over the file while the recording still holds its connection: whole, up to
+// the last samples before the call; the connection closes afterwards on its own.
+TEST_F(AudioCaptureServiceTest, stopReturnsTheCompleteFileBeforeTheConnectionCloses) {
+    const auto wav = dir.path() / "tone.wav";
+    testing::writeWav(wav, testing::sineWave(660, 0.5, 3, 48000), 48000);
+    AudioCaptureService capture;
+    capture.delayTeardownForTesting(1500ms);
+    capture.start();
+    const auto began = Clock::now();
+    ASSERT_TRUE(waitForBands(capture));
+    auto player = testing::playIntoMicrophone(wav);
+    while (capture.currentLevel() < 0.5f && Clock::now() - began < 3s) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(500ms);
+
+    const auto stopping = Clock::now();
+    const auto path = capture.stop();  // mid-tone
+    const auto returned = Clock::now();
+    EXPECT_LT(returned - stopping, 1s) << "stop() waited for the connection to close";
+    EXPECT_TRUE(capture.tearingDownForTesting());
+    EXPECT_EQ(recordingConnections(), 1) << "the stopped recording's connection is still open";
+
+    const auto probe = testing::probe(path);
+    ASSERT_TRUE(probe);
+    EXPECT_NEAR(probe->duration, std::chrono::duration<double>(stopping - began).count(), 0.1);
+    const auto samples = testing::decode(path);
+    ASSERT_GT(samples.size(), 22050u);
+    EXPECT_GT(testing::rms(samples, samples.size() - 2205), 0.2) << "the tone up to the stop is in the file";
+
+    EXPECT_TRUE(waitForRecordingConnections(0, 5s)) << "the connection never closed";
+    EXPECT_FALSE(capture.tearingDownForTesting());
+}
+
+// A start() while the last recording still closes its connection waits for it: two
+// recordings never hold the source at once.
+TEST_F(AudioCaptureServiceTest, startWaitsForTheLastRecordingToCloseItsConnection) {
+    AudioCaptureService capture;
+    capture.delayTeardownForTesting(800ms);
+    capture.start();
+    ASSERT_TRUE(waitForBands(capture));
+    const auto first = capture.stop();
+    capture.delayTeardownForTesting(0ms);
+    auto starting = std::async(std::launch::async, [&] { capture.start(); });
+    EXPECT_EQ(starting.wait_for(400ms), std::future_status::timeout) << "start() did not wait";
+    starting.get();
+    EXPECT_EQ(recordingConnections(), 1);
+    EXPECT_FALSE(capture.tearingDownForTesting());
+    ASSERT_TRUE(waitForBands(capture));
+    const auto second = capture.stop();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(testing::probe(first));
+    EXPECT_TRUE(testing::probe(second));
+}
+
+// A connection that takes far too long to close (as behind a hung server) fails the next
+// start() and delays the destructor only up to a bound; it still closes on its own later.
+TEST_F(AudioCaptureServiceTest, aConnectionThatDoesNotCloseDelaysStartAndQuitOnlyUpToABound) {
+    std::optional<AudioCaptureService> capture(std::in_place);
+    capture->delayTeardownForTesting(8s);
+    capture->start();
+    ASSERT_TRUE(waitForBands(*capture));
+    auto began = Clock::now();
+    EXPECT_TRUE(testing::probe(capture->stop()));
+    EXPECT_LT(Clock::now() - began, 1s);
+
+    began = Clock::now();
+    EXPECT_EQ(captureErrorOf([&] { capture->start(); }), Kind::failedToStart);
+    EXPECT_LT(Clock::now() - began, 5s) << "start()";
+    began = Clock::now();
+    capture.reset();
+    EXPECT_LT(Clock::now() - began, 5s) << "the destructor";
+    EXPECT_TRUE(waitForRecordingConnections(0, 10s)) << "the abandoned connection never closed";
 }
 
 // A server that is not there, and one that accepts the connection but never answers.
@@ -182,38 +283,78 @@ TEST_F(AudioCaptureServiceTest, failsToStartQuicklyWithoutAServer) {
     ::close(listener);
 }
 
+// A PulseAudio server of the test's own, recording from its own null sink "private_mic",
+// with a low-latency reader of it; env is what its clients need.
+struct PrivateSoundServer {
+    std::map<std::string, std::string> env;
+    std::filesystem::path socket;
+    std::unique_ptr<ChildProcess> server, reader;
+
+    explicit PrivateSoundServer(const std::filesystem::path& root) : socket(root / "native") {
+        std::filesystem::create_directories(root / "run");
+        std::filesystem::create_directories(root / "home");
+        std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+        {
+            std::ofstream config(root / "server.pa");
+            config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
+                   << "load-module module-null-sink sink_name=private_mic rate=48000 channels=1\n"
+                   << "set-default-source private_mic.monitor\n";
+        }
+        env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
+               {"HOME", (root / "home").string()},
+               {"PULSE_SERVER", "unix:" + socket.string()},
+               // kept off the session's bus, where the session's server has the name
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
+               {"DISPLAY", ""}};
+        server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"pulseaudio", "-n", "-F", (root / "server.pa").string(), "--daemonize=no",
+                                     "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm"},
+            env);
+        const auto until = Clock::now() + 10s;
+        while (testing::runAndRead("pactl -s unix:" + socket.string() + " info >/dev/null 2>&1 && echo up") != "up\n") {
+            if (Clock::now() > until) throw std::runtime_error("the private server did not come up");
+            std::this_thread::sleep_for(50ms);
+        }
+        reader = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"parec", "--latency-msec=10", "-d", "private_mic.monitor"}, env);
+    }
+    ~PrivateSoundServer() {
+        server->signal(SIGKILL);  // a stopped one too
+        reader.reset();
+    }
+};
+
+// A private server that stops answering (SIGSTOP) while it records: stop() still returns the
+// file at once, and the destructor does not wait for the server.
+TEST_F(AudioCaptureServiceTest, aServerThatHangsMidRecordingHoldsNeitherStopNorTheDestructor) {
+    PrivateSoundServer sound(dir.path() / "pulse");
+    ScopedEnv useIt("PULSE_SERVER", "unix:" + sound.socket.string());
+    std::optional<AudioCaptureService> capture(std::in_place);
+    capture->start();
+    ASSERT_TRUE(waitForBands(*capture));
+    std::this_thread::sleep_for(500ms);
+    sound.server->signal(SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+
+    auto stopping = Clock::now();
+    const auto path = capture->stop();
+    EXPECT_LT(Clock::now() - stopping, 1s) << "stop()";
+    const auto probe = testing::probe(path);
+    ASSERT_TRUE(probe);
+    EXPECT_GT(probe->duration, 0.5) << "what was recorded before the server stopped";
+    stopping = Clock::now();
+    capture.reset();
+    EXPECT_LT(Clock::now() - stopping, 1s) << "the destructor";
+}
+
 // A private server of this test, killed while it records: stop() fails with "interrupted"
 // without hanging and leaves no file (uploading the part before the cut would lose the
 // rest of what was said without a word).
 TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingFailsTheRecording) {
-    const auto root = dir.path() / "pulse";
-    std::filesystem::create_directories(root / "run");
-    std::filesystem::create_directories(root / "home");
-    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-    const auto socket = root / "native";
-    {
-        std::ofstream config(root / "server.pa");
-        config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
-               << "load-module module-null-sink sink_name=private_mic rate=48000 channels=1\n"
-               << "set-default-source private_mic.monitor\n";
-    }
-    const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
-                                                    {"HOME", (root / "home").string()},
-                                                    {"PULSE_SERVER", "unix:" + socket.string()},
-                                                    // kept off the session's bus, where the session's server has the name
-                                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
-                                                    {"DISPLAY", ""}};
-    auto server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"pulseaudio", "-n", "-F", (root / "server.pa").string(), "--daemonize=no",
-                                 "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm"},
-        env);
-    const auto until = Clock::now() + 10s;
-    while (testing::runAndRead("pactl -s unix:" + socket.string() + " info >/dev/null 2>&1 && echo up") != "up\n") {
-        ASSERT_LT(Clock::now(), until) << "the private server did not come up";
-        std::this_thread::sleep_for(50ms);
-    }
-    ChildProcess reader({"parec", "--latency-msec=10", "-d", "private_mic.monitor"}, env);
-    ScopedEnv useIt("PULSE_SERVER", "unix:" + socket.string());
+    PrivateSoundServer sound(dir.path() / "pulse");
+    auto& server = sound.server;
+    const auto& env = sound.env;
+    ScopedEnv useIt("PULSE_SERVER", "unix:" + sound.socket.string());
 
     const auto wav = dir.path() / "tone.wav";
     testing::writeWav(wav, testing::sineWave(440, 0.5, 3, 48000), 48000);
