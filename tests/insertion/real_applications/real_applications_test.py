@@ -320,6 +320,25 @@ class Matrix(unittest.TestCase):
                              env=dict(os.environ, MOZ_CRASHREPORTER_DISABLE="1"))
         self.browser_rounds(browser.pid)
 
+        # The address bar (the browser's own field, not the page's): emptied, then two
+        # dictations read as two sentences with no space before the first, and nothing
+        # is opened (a line break must not act as Return there). Its accessible text shows
+        # a U+FEFF after an emoji that its value does not hold: the value is read by copying.
+        run("xdotool", "key", "ctrl+l", "BackSpace")
+        def bar():
+            text = focused_text_of(browser.pid)
+            return text.replace("\ufeff", "") if isinstance(text, str) else text
+        self.assertTrue(wait_until(lambda: bar() == "", 10, 0.1), "the address bar is not empty: %r" % bar())
+        self.dictate(TRANSCRIPT)
+        self.assertSettles(bar, TRANSCRIPT)
+        self.dictate(LINES)
+        expected = TRANSCRIPT + " first line second line"
+        self.assertSettles(bar, expected)
+        set_clipboard("before")
+        run("xdotool", "key", "ctrl+a", "ctrl+c")
+        self.assertSettles(clipboard, expected)
+        self.assertTrue(self.page(browser.pid), "the page was left")
+
     # -- editors, read back over AT-SPI --
 
     def editor_rounds(self, pid):
