@@ -295,6 +295,9 @@ FocusAnswer describeField(AtspiAccessible* element, AtspiStateSet* set) {
         field.offersEditableText = true;
         g_object_unref(editable);
     }
+    // A password field reads back masked or empty: what is typed there cannot be confirmed
+    // by reading it, and its masking characters are not the text before the caret.
+    if (roleKnown && role == ATSPI_ROLE_PASSWORD_TEXT) return field;
     AtspiText* text = atspi_accessible_get_text_iface(element);
     if (!text) return field;
     field.offersText = true;
