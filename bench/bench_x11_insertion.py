@@ -71,7 +71,8 @@ Gtk.main()
 
 class Window:
     def __init__(self, args, env=None, widget=None):
-        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True, env=env)
         self.widget = widget
         if self.process.stdout.readline().strip() != "ready":
             raise RuntimeError("window did not start: %s" % args)
