@@ -51,6 +51,14 @@ struct FocusAnswer {
     std::uint64_t focusMoves = 0;
 
     FieldFacts facts() const { return {multiLine, terminal, characterBeforeCaret}; }
+
+    // The element's role as AT-SPI names it ("text", "entry", "password text", "paragraph").
+    std::string role;
+    // Its application's name on the accessibility bus ("gedit", "soffice", "Firefox").
+    std::string application;
+    // It sits inside a web document (a browser's page, a web view), whose scripts listen
+    // to key events.
+    bool inWebDocument = false;
 };
 
 class FocusAnswering {

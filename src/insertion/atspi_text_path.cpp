@@ -4,6 +4,7 @@
 #include <cstring>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "core/text.h"
@@ -60,6 +61,7 @@ Outcome insert(AtspiAccessible* element, const std::string& utf8, Units units) {
     atspi_accessible_clear_cache(element);
     GError* error = nullptr;
     const gint countBefore = atspi_text_get_character_count(text, &error);
+    const bool countedBefore = !error;
     g_clear_error(&error);
 
     // A selection is replaced, as typing would replace it.
@@ -99,21 +101,27 @@ Outcome insert(AtspiAccessible* element, const std::string& utf8, Units units) {
     const gint after = position + gint(units.offset);
     // The field may show the text a moment after it took it: read it back a few times.
     bool same = false;
+    bool answered = false;  // the last read-back had an answer
     size_t landedBytes = 0;
     for (int attempt = 0; attempt < readBackTries && !same; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(readBackPause);
         gchar* landed = atspi_text_get_text(text, position, after, &error);
-        same = landed && !error && utf8 == landed;
+        answered = landed && !error;
+        same = answered && utf8 == landed;
         landedBytes = landed ? std::strlen(landed) : 0;
         g_free(landed);
         g_clear_error(&error);
     }
     if (!same) {
         const gint countAfter = atspi_text_get_character_count(text, &error);
+        const bool countedAfter = !error;
         g_clear_error(&error);
-        // A field whose length did not change has nothing of the text (one that was replaced
-        // after the question accepts and keeps nothing).
-        outcome.partial = deleted || countAfter != countBefore;
+        // Only a field that answered and whose length did not change has nothing of the text
+        // (one that was replaced after the question accepts and keeps nothing): that text
+        // may go another way. A field that did not answer may have it, and one that changed
+        // took it differently: neither may get it again.
+        const bool nothingArrived = answered && countedBefore && countedAfter && countAfter == countBefore;
+        outcome.partial = deleted || !nothingArrived;
         // Sizes only, never the text.
         outcome.why = "the field did not take the text (" + std::string(accepted ? "accepted" : "refused") +
                       " at " + std::to_string(position) + "; read back " + std::to_string(landedBytes) + " of " +
@@ -130,6 +138,35 @@ Outcome insert(AtspiAccessible* element, const std::string& utf8, Units units) {
 
 }  // namespace
 
+bool isToolkitTextField(const FocusAnswer& answer, std::string& why) {
+    const std::string toolkit = asciiLowercase(answer.toolkit);
+    if (toolkit != "gtk" && toolkit != "qt") {
+        why = "typed keys serve other toolkits' fields on X11";
+        return false;
+    }
+    if (answer.role != "text" && answer.role != "entry") {
+        why = "typed keys serve a field of role \"" + answer.role + "\"";
+        return false;
+    }
+    // Applications whose fields are their own, or whose pages listen to key events, under a
+    // toolkit's name.
+    static constexpr std::string_view keyedApplications[] = {
+        "soffice", "libreoffice", "firefox", "firefox-esr", "chromium", "chrome", "google-chrome",
+        "epiphany", "falkon", "konqueror", "qutebrowser", "midori"};
+    const std::string application = asciiLowercase(answer.application);
+    for (std::string_view name : keyedApplications) {
+        if (application == name || application.starts_with(std::string(name) + ".")) {
+            why = "typed keys serve " + answer.application + "'s fields";
+            return false;
+        }
+    }
+    if (answer.inWebDocument || isBrowserToolkit(answer.toolkit)) {
+        why = "a web page listens to key events";
+        return false;
+    }
+    return true;
+}
+
 bool isBrowserToolkit(const std::string& toolkit) {
     const std::string name = asciiLowercase(toolkit);
     return name == "chromium" || name == "gecko" || name == "webkitgtk";
@@ -140,8 +177,9 @@ AtspiTextPath::AtspiTextPath(Fields fields) : fields_(fields) {}
 std::string AtspiTextPath::name() const { return "AT-SPI text insertion"; }
 
 bool AtspiTextPath::reaches(const FocusAnswer& answer, std::string& why) {
-    if (answer.side != FocusSide::waylandWindow) {
-        why = "not a native Wayland window";
+    const FocusSide side = fields_ == Fields::x11ToolkitTextFields ? FocusSide::x11Window : FocusSide::waylandWindow;
+    if (answer.side != side) {
+        why = side == FocusSide::x11Window ? "not an X window" : "not a native Wayland window";
         return false;
     }
     if (!answer.element || !answer.editable) {
@@ -156,6 +194,7 @@ bool AtspiTextPath::reaches(const FocusAnswer& answer, std::string& why) {
         why = "a browser's page listens to key events";
         return false;
     }
+    if (fields_ == Fields::x11ToolkitTextFields) return isToolkitTextField(answer, why);
     return true;
 }
 

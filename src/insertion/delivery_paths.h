@@ -9,7 +9,8 @@
 
 namespace murmurly {
 
-// X windows: XTEST typing. Native Wayland windows: AT-SPI insertion into toolkit fields
+// X windows: AT-SPI insertion into GTK's and Qt's own text fields (a long text arrives at
+// once; one that does not arrive is typed instead), then XTEST typing. Native Wayland windows: AT-SPI insertion into toolkit fields
 // (GTK, Qt: it sends no key events and changes no keymap, which a flood of keymap changes
 // has made clients drop their connection over), the compositor's virtual keyboard, AT-SPI
 // insertion into browser fields where no virtual keyboard is offered, then a paste with the

@@ -213,17 +213,27 @@ private:
     std::string bus_, path_;
 };
 
-// The toolkit of an element's application (only the application object tells it).
-std::string toolkitOf(AtspiAccessible* element) {
+// The toolkit and the name of an element's application (only the application object tells
+// them).
+struct ApplicationFacts {
+    std::string toolkit, name;
+};
+
+ApplicationFacts applicationOf(AtspiAccessible* element) {
     GError* error = nullptr;
     AccessiblePtr app(atspi_accessible_get_application(element, &error));
     g_clear_error(&error);
     if (!app) return {};
-    gchar* name = atspi_accessible_get_toolkit_name(app.get(), &error);
+    ApplicationFacts facts;
+    gchar* toolkit = atspi_accessible_get_toolkit_name(app.get(), &error);
     g_clear_error(&error);
-    std::string toolkit = name ? name : "";
+    facts.toolkit = toolkit ? toolkit : "";
+    g_free(toolkit);
+    gchar* name = atspi_accessible_get_name(app.get(), &error);
+    g_clear_error(&error);
+    facts.name = name ? name : "";
     g_free(name);
-    return toolkit;
+    return facts;
 }
 
 // Whether an element is a spreadsheet's cell or what is edited in one (its parent or the
@@ -243,6 +253,27 @@ bool inSpreadsheet(AtspiAccessible* element) {
 
 void readCaret(AtspiAccessible* element, FocusAnswer& field);
 
+// Whether an element sits inside a web document: a browser's page or a web view in another
+// application (its parents up to the application). A parent that does not answer counts as
+// one.
+bool inWebDocument(AtspiAccessible* element) {
+    AccessiblePtr current = retain(element);
+    for (int depth = 0; depth < 64 && current; ++depth) {
+        GError* error = nullptr;
+        const AtspiRole role = atspi_accessible_get_role(current.get(), &error);
+        // A place that cannot be told counts as a page: typed keys serve both.
+        if (error) {
+            g_error_free(error);
+            return true;
+        }
+        if (role == ATSPI_ROLE_DOCUMENT_WEB) return true;
+        if (role == ATSPI_ROLE_APPLICATION) return false;
+        current.reset(atspi_accessible_get_parent(current.get(), &error));
+        g_clear_error(&error);
+    }
+    return false;
+}
+
 // The facts of an element judged editable: its lines, whether it is a terminal, what it
 // offers, and the character before its caret (a terminal's is the one before its cursor).
 FocusAnswer describeField(AtspiAccessible* element, AtspiStateSet* set) {
@@ -251,13 +282,27 @@ FocusAnswer describeField(AtspiAccessible* element, AtspiStateSet* set) {
     field.element = std::make_shared<AtspiFocusedElement>(element);
     field.multiLine = has(set, ATSPI_STATE_MULTI_LINE) && !inSpreadsheet(element);
     GError* error = nullptr;
-    field.terminal = atspi_accessible_get_role(element, &error) == ATSPI_ROLE_TERMINAL;
+    const AtspiRole role = atspi_accessible_get_role(element, &error);
+    const bool roleKnown = !error;
     g_clear_error(&error);
-    field.toolkit = toolkitOf(element);
+    field.terminal = roleKnown && role == ATSPI_ROLE_TERMINAL;
+    if (roleKnown) {
+        gchar* roleName = atspi_role_get_name(role);
+        field.role = roleName ? roleName : "";
+        g_free(roleName);
+    }
+    ApplicationFacts application = applicationOf(element);
+    field.toolkit = std::move(application.toolkit);
+    field.application = std::move(application.name);
+    // Only a text field's place is looked up: the walk costs a call per parent.
+    if (roleKnown && (role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY)) field.inWebDocument = inWebDocument(element);
     if (AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(element)) {
         field.offersEditableText = true;
         g_object_unref(editable);
     }
+    // A password field reads back masked or empty: what is typed there cannot be confirmed
+    // by reading it, and its masking characters are not the text before the caret.
+    if (roleKnown && role == ATSPI_ROLE_PASSWORD_TEXT) return field;
     readCaret(element, field);
     return field;
 }

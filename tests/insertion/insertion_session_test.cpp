@@ -14,6 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "core/delivery_router.h"
+#include "core/failure.h"
+#include "insertion/delivery_paths.h"
 #include "insertion/focus_resolver.h"
 #include "insertion/target_process.h"
 #include "insertion/text_insertion_service.h"
@@ -314,6 +317,47 @@ TEST_F(InsertionSession, TypingThatNeverArrivesIsNotReportedAsTyped) {
     EXPECT_EQ(runTypeCommand({"lost words"}, none, err), 1);
     EXPECT_NE(err.str().find("may not have arrived"), std::string::npos) << err.str();
     EXPECT_EQ(target_->text("deaf"), "");
+}
+
+// Through the desktop's delivery paths, as a dictation goes: Qt's own text fields take the
+// whole text through AT-SPI (no key reaches the window); a password field gets typed keys; a
+// field that undoes an insertion gets the text as keys, once; one that changes what it is
+// given keeps it, and the delivery is reported as not confirmed instead of typed again.
+TEST_F(InsertionSession, ToolkitTextFieldsTakeTheWholeTextThroughAccessibility) {
+    struct Case {
+        const char* widget;
+        std::string text;
+        bool keys;                 // typed keys reached the window
+        const char* shown;         // the widget's text afterwards
+        bool confirmed = true;
+    };
+    const std::string mixed = "Insert at once: café, 漢字, \xF0\x9F\x8E\x89 and Ελληνικά.";
+    const Case cases[] = {
+        {"line", mixed, false, mixed.c_str()},
+        {"plain", "two\nlines \xF0\x9F\x98\x80", false, "two\nlines \xF0\x9F\x98\x80"},
+        {"password", "s3cret words", true, "s3cret words"},
+        {"keysonly", "typed once é", true, "typed once é"},
+        {"changing", "kept as changed", false, "KEPT AS CHANGED", false},
+    };
+    auto resolver = std::make_shared<FocusResolver>();
+    DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.widget);
+        ASSERT_TRUE(target_->clear());
+        ASSERT_TRUE(target_->focus(c.widget));
+        const FocusAnswer answer = resolver->focusAnswer();
+        ASSERT_TRUE(answer.editable);
+        bool confirmed = true;
+        try {
+            router.deliver(answer, c.text);
+        } catch (const Failure<TextInsertionServiceError>& failure) {
+            confirmed = false;
+            EXPECT_EQ(failure.error().kind, TextInsertionServiceError::Kind::deliveryNotConfirmed);
+        }
+        EXPECT_EQ(confirmed, c.confirmed);
+        EXPECT_EQ(settledText(*target_, c.widget, c.shown), c.shown);
+        EXPECT_EQ(target_->keys() > 0, c.keys) << target_->keys() << " key presses";
+    }
 }
 
 TEST_F(InsertionSession, FocusResolverAnswersForEachWidget) {

@@ -112,6 +112,13 @@ public:
     }
 
     bool clear() { return ask("clear") == "ok"; }
+
+    // Key presses the window received since the last clear; -1 without an answer.
+    long keys() {
+        auto reply = ask("keys");
+        if (!reply || reply->rfind("keys ", 0) != 0) return -1;
+        return std::stol(reply->substr(5));
+    }
 };
 
 }  // namespace murmurly::testing

@@ -1,9 +1,12 @@
 // The window the insertion tests type into, run as its own process. Commands arrive on
 // standard input, one a line; each gets one line of answer on standard output:
 //   focus NAME    give NAME the keyboard focus (NAME: line, readonly, plain, button, deaf,
-//                 none; deaf is a line edit that says it is editable and ignores every key)
+//                 password, keysonly, changing, none; deaf is a line edit that says it is
+//                 editable and ignores every key; keysonly takes typed keys only and undoes
+//                 any other change; changing capitalises whatever it is given)
 //                 -> "ok" once it has it, "fail" after 5 s
 //   text NAME     -> "text " + the widget's text as hexadecimal UTF-8
+//   keys          -> "keys " + the key presses the window received since the last clear
 //   clear NAME    -> "ok"
 //   pid           -> the process id
 // With "--x-window CLASS" it is instead a bare X window of that WM_CLASS (not on the
@@ -23,6 +26,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <unistd.h>
+// Xlib's event name hides QEvent's.
+#undef KeyPress
 
 #include <climits>
 #include <cstdio>
@@ -94,21 +99,60 @@ int main(int argc, char** argv) {
     QObject::connect(deaf, &QLineEdit::textChanged, deaf, [deaf](const QString& text) {
         if (!text.isEmpty()) deaf->clear();
     });
+    auto* password = new QLineEdit;
+    password->setEchoMode(QLineEdit::Password);
+    // Takes what arrives as keys and undoes every other change (an insertion through
+    // accessibility).
+    struct KeysOnlyLineEdit : QLineEdit {
+        bool typing = false;
+        QString kept;
+        void keyPressEvent(QKeyEvent* event) override {
+            typing = true;
+            QLineEdit::keyPressEvent(event);
+            typing = false;
+            kept = text();
+        }
+    };
+    auto* keysOnly = new KeysOnlyLineEdit;
+    QObject::connect(keysOnly, &QLineEdit::textChanged, keysOnly, [keysOnly](const QString& text) {
+        if (!keysOnly->typing && text != keysOnly->kept) keysOnly->setText(keysOnly->kept);
+    });
+    auto* changing = new QLineEdit;
+    QObject::connect(changing, &QLineEdit::textChanged, changing, [changing](const QString& text) {
+        if (text != text.toUpper()) changing->setText(text.toUpper());
+    });
     button->setFocusPolicy(Qt::StrongFocus);
     for (QWidget* w : {static_cast<QWidget*>(line), static_cast<QWidget*>(readOnly), static_cast<QWidget*>(plain),
-                       static_cast<QWidget*>(button), static_cast<QWidget*>(deaf)})
+                       static_cast<QWidget*>(button), static_cast<QWidget*>(deaf), static_cast<QWidget*>(password),
+                       static_cast<QWidget*>(keysOnly), static_cast<QWidget*>(changing)})
         layout->addWidget(w);
     window.resize(600, 400);
     window.show();
 
-    const std::map<std::string, QWidget*> widgets{{"line", line}, {"readonly", readOnly}, {"plain", plain}, {"button", button}, {"deaf", deaf}};
+    const std::map<std::string, QWidget*> widgets{{"line", line},         {"readonly", readOnly}, {"plain", plain},
+                                                  {"button", button},     {"deaf", deaf},         {"password", password},
+                                                  {"keysonly", keysOnly}, {"changing", changing}};
     auto textOf = [&](const std::string& name) -> QString {
         if (name == "line") return line->text();
         if (name == "readonly") return readOnly->text();
         if (name == "plain") return plain->toPlainText();
         if (name == "deaf") return deaf->text();
+        if (name == "password") return password->text();
+        if (name == "keysonly") return keysOnly->text();
+        if (name == "changing") return changing->text();
         return {};
     };
+
+    // Key presses that reach the window, whichever widget takes them (counted once each, by
+    // the window they were sent to).
+    struct KeyCounter : QObject {
+        long presses = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::KeyPress && watched->isWindowType()) ++presses;
+            return false;
+        }
+    } keyCounter;
+    app.installEventFilter(&keyCounter);
 
     // Answers "ok" once the window is active and the widget (or nothing) has the focus.
     auto focus = [&](const std::string& name) {
@@ -154,9 +198,15 @@ int main(int argc, char** argv) {
             std::string name = space == std::string::npos ? "" : command.substr(space + 1);
             if (verb == "focus") focus(name);
             else if (verb == "text") answer("text " + hex(textOf(name).toUtf8()));
+            else if (verb == "keys") answer("keys " + std::to_string(keyCounter.presses));
             else if (verb == "clear") {
                 line->clear();
                 plain->clear();
+                password->clear();
+                keysOnly->kept.clear();
+                keysOnly->clear();
+                changing->clear();
+                keyCounter.presses = 0;
                 answer("ok");
             } else if (verb == "pid") answer(std::to_string(getpid()));
             else answer("unknown");

@@ -8,6 +8,7 @@ the window title, the AT-SPI text of the focused field, a terminal whose tty is 
 Run inside scripts/test-session with the system python3 (it uses gi's Atspi). MURMURLY_BIN
 and TARGET_WINDOW name the programs (CTest sets them).
 """
+import ctypes
 import json
 import os
 import shutil
@@ -114,6 +115,78 @@ def process_tree(pid):
     return found
 
 
+class _XIEventMask(ctypes.Structure):
+    _fields_ = [("deviceid", ctypes.c_int), ("mask_len", ctypes.c_int), ("mask", ctypes.POINTER(ctypes.c_ubyte))]
+
+
+class _XGenericEventCookie(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("extension", ctypes.c_int), ("evtype", ctypes.c_int),
+                ("cookie", ctypes.c_uint), ("data", ctypes.c_void_p)]
+
+
+class _XIRawEventHead(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("extension", ctypes.c_int), ("evtype", ctypes.c_int),
+                ("time", ctypes.c_ulong), ("deviceid", ctypes.c_int), ("sourceid", ctypes.c_int),
+                ("detail", ctypes.c_int)]
+
+
+class KeyPresses:
+    """Counts the key presses the X server handles (XInput2 raw events on the root window, so
+    XTEST's too), other than the trigger key's: whether a dictation arrived as typed keys."""
+    GENERIC_EVENT, XI_RAW_KEY_PRESS, XI_ALL_MASTER_DEVICES = 35, 13, 1
+
+    def __init__(self):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.xi = ctypes.CDLL("libXi.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XQueryExtension.argtypes = [ctypes.c_void_p, ctypes.c_char_p] + [ctypes.POINTER(ctypes.c_int)] * 3
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XPending.argtypes = [ctypes.c_void_p]
+        self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.x.XGetEventData.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.x.XFreeEventData.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xi.XISelectEvents.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_XIEventMask), ctypes.c_int]
+        self.display = self.x.XOpenDisplay(None)
+        opcode, event, error = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        if not self.x.XQueryExtension(self.display, b"XInputExtension", ctypes.byref(opcode), ctypes.byref(event),
+                                      ctypes.byref(error)):
+            raise RuntimeError("no XInput extension")
+        self.opcode = opcode.value
+        bits = (ctypes.c_ubyte * 4)()
+        bits[self.XI_RAW_KEY_PRESS >> 3] |= 1 << (self.XI_RAW_KEY_PRESS & 7)
+        mask = _XIEventMask(self.XI_ALL_MASTER_DEVICES, 4, bits)
+        self.xi.XISelectEvents(self.display, self.x.XDefaultRootWindow(self.display), ctypes.byref(mask), 1)
+        self.x.XSync(self.display, 0)
+
+    def take(self):
+        """The presses since the last call."""
+        self.x.XSync(self.display, 0)
+        count = 0
+        event = _XGenericEventCookie()
+        buffer = (ctypes.c_long * 24)()  # an XEvent
+        while self.x.XPending(self.display):
+            self.x.XNextEvent(self.display, buffer)
+            ctypes.memmove(ctypes.byref(event), buffer, ctypes.sizeof(event))
+            if event.type != self.GENERIC_EVENT or event.extension != self.opcode:
+                continue
+            if self.x.XGetEventData(self.display, buffer):
+                raw = ctypes.cast(ctypes.cast(buffer, ctypes.POINTER(_XGenericEventCookie)).contents.data,
+                                  ctypes.POINTER(_XIRawEventHead)).contents
+                if raw.evtype == self.XI_RAW_KEY_PRESS and raw.detail != rig.TRIGGER_KEYCODE:
+                    count += 1
+                self.x.XFreeEventData(self.display, buffer)
+        return count
+
+    def close(self):
+        self.x.XCloseDisplay(self.display)
+
+
 def text_of(element):
     text = element.get_text_iface()
     return text.get_text(0, text.get_character_count()) if text else None
@@ -176,12 +249,13 @@ class Matrix(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="murmurly-apps-")
-        cls.wm = cls.app = cls.states = cls.server = None
+        cls.wm = cls.app = cls.states = cls.server = cls.keys = None
         try:
             cls.wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if not wait_until(lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout, 10):
                 raise RuntimeError("openbox did not start")
             cls.x11 = rig.X11()
+            cls.keys = KeyPresses()
             cls.server = rig.Server()
             cls.speech = rig.Speech(cls.dir)
             cls.states = rig.StateWatcher()
@@ -198,6 +272,8 @@ class Matrix(unittest.TestCase):
                     part.stop()
             except Exception:
                 pass
+        if cls.keys:
+            cls.keys.close()
         if cls.wm:
             cls.wm.terminate()
             cls.wm.wait(5)
@@ -227,11 +303,13 @@ class Matrix(unittest.TestCase):
         self.assertTrue(wait_until(lambda: window_pid(active_window()) in process_tree(pid), timeout, 0.1),
                         "no window of process %d became active" % pid)
 
-    def dictate(self, text, typed=True, confirmed=True):
+    def dictate(self, text, typed=True, confirmed=True, keys=None):
         """One whole dictation whose transcript is text; asserts the way it ended: typed, or
         copied to the clipboard with the notice (typed=False), or typed without the field
-        showing it and so copied with the error notice (confirmed=False)."""
+        showing it and so copied with the error notice (confirmed=False); and, where keys is
+        given, whether it arrived as typed keys (True) or inserted without any (False)."""
         self.server.answer(text=text)
+        self.keys.take()
         mark = self.states.mark()
         self.speech.start()
         self.x11.key(rig.TRIGGER_KEYCODE, True)
@@ -241,6 +319,7 @@ class Matrix(unittest.TestCase):
         self.speech.stop()
         self.assertIsNotNone(self.states.wait_for("idle", mark + 1, 30),
                              "never back to idle: %s" % self.states.states(mark))
+        presses = self.keys.take()
         notices = [n for n in rig.notifications() if n["id"] not in self.seen]
         self.seen |= {n["id"] for n in notices}
         copied = any("copied to clipboard" in n["body"] for n in notices)
@@ -250,6 +329,8 @@ class Matrix(unittest.TestCase):
             self.assertNotIn("error", self.states.states(mark), why)
         else:
             self.assertTrue(any("may not have arrived complete" in n["body"] for n in notices), why)
+        if keys is not None:
+            self.assertEqual(presses > 0, keys, "%d key presses\n%s" % (presses, why))
 
     def assertSettles(self, read, expected, timeout=10):
         wait_until(lambda: read() == expected, timeout, 0.05)
@@ -275,8 +356,9 @@ class Matrix(unittest.TestCase):
         # The focused field's value (a contenteditable shows a trailing space as NBSP).
         field = lambda name: (lambda: page().get("value", "").replace("\u00a0", " ") if page().get("focus") == name else None)
 
-        # A one-line input: two sentences, then a line break that submits nothing.
-        self.dictate(TRANSCRIPT)
+        # A one-line input: two sentences, then a line break that submits nothing. A page
+        # listens to key events: it gets typed keys.
+        self.dictate(TRANSCRIPT, keys=True)
         self.assertSettles(field("line"), TRANSCRIPT)
         self.dictate(TRANSCRIPT)
         self.assertSettles(field("line"), TWICE)
@@ -287,13 +369,13 @@ class Matrix(unittest.TestCase):
         # A textarea keeps the line break.
         run("xdotool", "key", "Tab")
         self.assertTrue(wait_until(lambda: page().get("focus") == "area", 10))
-        self.dictate(LINES)
+        self.dictate(LINES, keys=True)
         self.assertSettles(field("area"), LINES)
 
         # contenteditable.
         run("xdotool", "key", "Tab")
         self.assertTrue(wait_until(lambda: page().get("focus") == "rich", 10))
-        self.dictate(TRANSCRIPT)
+        self.dictate(TRANSCRIPT, keys=True)
         self.dictate(TRANSCRIPT)
         self.assertSettles(field("rich"), TWICE)
 
@@ -301,7 +383,7 @@ class Matrix(unittest.TestCase):
         run("xdotool", "key", "Tab")
         self.assertTrue(wait_until(lambda: page().get("focus") == "ro", 10))
         set_clipboard("before")
-        self.dictate(TRANSCRIPT, typed=False)
+        self.dictate(TRANSCRIPT, typed=False, keys=False)
         self.assertSettles(clipboard, TRANSCRIPT)
         self.assertEqual(field("ro")(), "fixed")
         run("xdotool", "key", "Tab", "space")
@@ -342,13 +424,14 @@ class Matrix(unittest.TestCase):
     # -- editors, read back over AT-SPI --
 
     def editor_rounds(self, pid):
+        """GTK's own text view: the text is inserted at once through AT-SPI, no key typed."""
         self.wait_front(pid)
         read = lambda: focused_text_of(pid)
         self.assertTrue(wait_until(lambda: read() == "", 30, 0.2), "no empty focused text field: %r" % read())
-        self.dictate(TRANSCRIPT)
-        self.dictate(TRANSCRIPT)
+        self.dictate(TRANSCRIPT, keys=False)
+        self.dictate(TRANSCRIPT, keys=False)
         self.assertSettles(read, TWICE)
-        self.dictate(LINES)
+        self.dictate(LINES, keys=False)
         self.assertSettles(read, TWICE + " " + LINES)
 
     def test_gedit(self):
@@ -374,14 +457,19 @@ class Matrix(unittest.TestCase):
         self.assertEqual(window.stdout.readline().strip(), "ready")
         self.assertEqual(ask("focus line"), "ok")
         self.wait_front(window.pid)
-        self.dictate(TRANSCRIPT)
-        self.dictate(TRANSCRIPT)
+        # Qt's own line and text edits: inserted at once through AT-SPI, no key typed.
+        self.dictate(TRANSCRIPT, keys=False)
+        self.dictate(TRANSCRIPT, keys=False)
         self.assertSettles(lambda: text("line"), TWICE)
-        self.dictate(LINES)
+        self.dictate(LINES, keys=False)
         self.assertSettles(lambda: text("line"), TWICE + " first line second line")
         self.assertEqual(ask("focus plain"), "ok")
-        self.dictate(LINES)
+        self.dictate(LINES, keys=False)
         self.assertSettles(lambda: text("plain"), LINES)
+        # A password field gets typed keys.
+        self.assertEqual(ask("focus password"), "ok")
+        self.dictate("Secret words.", keys=True)
+        self.assertSettles(lambda: text("password"), "Secret words.")
 
     def test_libreoffice_writer(self):
         # A fresh profile shows no start-up dialog with these two options; the document area
@@ -393,8 +481,9 @@ class Matrix(unittest.TestCase):
         read = lambda: document_text_of(pid)
         self.assertTrue(wait_until(lambda: focused_text_of(pid) == "" and read() == "", 60, 0.2),
                         "no empty document with the focus: %r" % read())
-        self.dictate(TRANSCRIPT)
-        self.dictate(TRANSCRIPT)
+        # It says its toolkit is GTK, but its document is its own: typed keys.
+        self.dictate(TRANSCRIPT, keys=True)
+        self.dictate(TRANSCRIPT, keys=True)
         self.assertSettles(read, TWICE)
         # A line break is a new paragraph; the next dictation reads as a new sentence after it.
         self.dictate(LINES)
@@ -426,7 +515,7 @@ class Matrix(unittest.TestCase):
         self.dictate(TRANSCRIPT, confirmed=False)
         self.assertSettles(clipboard, TRANSCRIPT)
         # Without such a character it is typed, and reads as the next sentence.
-        self.dictate("Plain words, déjà vu 你好.")
+        self.dictate("Plain words, déjà vu 你好.", keys=True)
         self.assertTrue(wait_until(lambda: (read() or "").endswith(" Plain words, déjà vu 你好."), 10, 0.1), read())
 
     # -- terminals, read from a raw tty --
@@ -438,9 +527,9 @@ class Matrix(unittest.TestCase):
         self.assertTrue(wait_until(lambda: os.path.exists(out + ".ready"), 60, 0.1), "the terminal did not start")
         self.wait_front(terminal.pid)
         read = lambda: open(out, "rb").read().decode("utf-8", "replace")
-        self.dictate(first)
+        self.dictate(first, keys=True)
         self.assertSettles(read, first)
-        self.dictate(UNSAFE)
+        self.dictate(UNSAFE, keys=True)
         self.assertSettles(read, expected)
         time.sleep(0.3)  # nothing more may come (a Return would arrive as "\r")
         self.assertEqual(read(), expected)
