@@ -40,11 +40,12 @@ def copy(case, mime, text):
 
 
 class KWrite(ReadBack):
-    """KWrite natively on Wayland with accessibility on, its document read back over AT-SPI."""
+    """KWrite natively on Wayland with accessibility on, its document read back over AT-SPI.
+    Given a new file, so it opens on the document rather than its welcome page."""
 
-    def __init__(self):
+    def __init__(self, path):
         env = dict(os.environ, QT_QPA_PLATFORM="wayland", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        self.process = subprocess.Popen(["kwrite"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen(["kwrite", path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.element = wait_until(lambda: focused_element(self.process.pid), 40, 0.2)
         if self.element is None:
             self.stop()
@@ -66,7 +67,7 @@ class Kwin(unittest.TestCase):
         cls.server.stop()
 
     def test_native_qt5_field_gets_a_paste_and_the_users_clipboard_comes_back(self):
-        editor = KWrite()
+        editor = KWrite(os.path.join(self.dir, "note.txt"))
         self.addCleanup(editor.stop)
         expected = ""
         # What the user had copied, in a format other than text too: each comes back as it was.
