@@ -28,7 +28,11 @@ def paste(mime=None):
 
 
 def copy(case, mime, text):
-    """The user's own clipboard, served by wl-copy until something replaces it (then it ends)."""
+    """The user's own clipboard, served by wl-copy until something replaces it (then it ends);
+    an empty one where mime is None."""
+    if mime is None:
+        subprocess.run(["wl-copy", "--clear"], check=True, timeout=10)
+        return None
     owner = subprocess.Popen(["wl-copy", "--foreground", "--type", mime], stdin=subprocess.PIPE,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     case.addCleanup(rig.end_process, owner)
@@ -70,9 +74,11 @@ class Kwin(unittest.TestCase):
         editor = KWrite(os.path.join(self.dir, "note.txt"))
         self.addCleanup(editor.stop)
         expected = ""
-        # What the user had copied, in a format other than text too: each comes back as it was.
+        # What the user had copied, in a format other than text too: each comes back as it was,
+        # and an empty clipboard stays empty rather than keep the transcript.
         for mime, users, text in [("text/plain;charset=utf-8", "the user's own: naïve ✓", TEXT),
-                                  ("text/html", "<b>bold</b> – ünïcode", "Zweite Zeile 🎈 done")]:
+                                  ("text/html", "<b>bold</b> – ünïcode", "Zweite Zeile 🎈 done"),
+                                  (None, None, "drittens")]:
             with self.subTest(mime=mime):
                 owner = copy(self, mime, users)
                 states = dictate(self, self.app, self.server, text)
@@ -81,7 +87,8 @@ class Kwin(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: editor.text() == expected, 10),
                                 (repr(editor.text()), rig.notifications()[-3:]))
                 # Lent (its owner lost it), then given back.
-                self.assertIsNotNone(owner.poll())
+                if owner:
+                    self.assertIsNotNone(owner.poll())
                 self.assertTrue(wait_until(lambda: paste(mime) == users, 10), repr(paste(mime)))
 
     def test_native_qt6_field_still_gets_atspi_insertion(self):
