@@ -2,14 +2,17 @@
 
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "insertion/code_points.h"
+#include "insertion/data_control_clipboard.h"
 #include "insertion/remote_desktop_portal.h"
-#include "insertion/wayland_display.h"
+#include "insertion/typed_text_check.h"
 #include "system/clipboard_loan.h"
 
 namespace murmurly {
@@ -42,6 +45,9 @@ struct PortalPastePath::Impl {
     std::string offeredWhy;
     // The user (or the desktop) said no, or ended the session: not asked again in this run.
     std::string refusal;
+    // Whether the compositor keeps a clipboard of its own for native windows (KDE Plasma,
+    // wlroots) that we lend through data control, once known.
+    std::optional<bool> dataControl;
 
     RemoteDesktopPortal* connected() {
         if (!portal) portal = RemoteDesktopPortal::connect(connectMs);
@@ -49,17 +55,15 @@ struct PortalPastePath::Impl {
     }
 
     bool reaches(std::string& why) {
-        // Where the compositor keeps a clipboard of its own for native windows (KDE Plasma,
-        // wlroots), ours on XWayland reaches them only while an X window is active: the paste
-        // keys would insert what the user had copied instead of the text.
-        if (wayland::offeredGlobals().count("zwlr_data_control_manager_v1")) {
-            why = "the compositor does not pass our clipboard to native windows";
-            return false;
-        }
+        // Where the compositor keeps a clipboard of its own for native windows, ours on
+        // XWayland reaches them only while an X window is active: the compositor's own is
+        // lent instead.
+        if (!dataControl) dataControl = DataControlClipboardLoan::offered();
         if (!refusal.empty()) {
             why = refusal + " (asked once per run)";
             return false;
         }
+        // The user's clipboard given back is served by this process: it must outlive the paste.
         if (!ClipboardLoan::available()) {
             why = "pasting needs the running application's clipboard";
             return false;
@@ -131,6 +135,36 @@ struct PortalPastePath::Impl {
         }
         return pressed;
     }
+
+    // Ctrl+V (Ctrl+Shift+V in a terminal); throws when the desktop ended the session.
+    void pasteKeys(bool terminal) {
+        std::vector<int> keys{KEY_LEFTCTRL, KEY_V};
+        if (terminal) keys.insert(keys.begin() + 1, KEY_LEFTSHIFT);
+        if (chord(keys) < keys.size()) {
+            refusal = "the desktop ended the RemoteDesktop session";
+            // V is the last key: without it the modifiers pasted nothing.
+            throw DeliveryFailure(refusal, false);
+        }
+    }
+
+    // The paste through the compositor's clipboard, confirmed by reading the field back (a
+    // read of the clipboard alone could be another window's). The user's clipboard comes
+    // back when the loan ends, on every way out.
+    Arrival pasteFromCompositorClipboard(const FocusAnswer& answer, const std::string& text) {
+        auto loan = DataControlClipboardLoan::lend(text);
+        if (!loan) throw DeliveryFailure("the compositor's clipboard could not be lent for the paste", false);
+        pasteKeys(answer.terminal);
+        const auto wait = std::max<std::chrono::milliseconds>(typedTextWait(decodeUTF8(text).size()), readWait);
+        const TextCheck check = waitForTypedText(answer, text, wait);
+        const bool read = loan->reads() > 0;
+        if (check == TextCheck::shown) {
+            std::this_thread::sleep_for(readSettle);  // the window may ask for more formats
+            return Arrival::confirmed;
+        }
+        if (check == TextCheck::cannotCheck && read) return Arrival::unconfirmable;
+        if (!read) throw DeliveryFailure("the focused window did not read the clipboard after the paste keys", false);
+        throw DeliveryFailure("the field did not show the pasted text", true);
+    }
 };
 
 PortalPastePath::PortalPastePath(std::shared_ptr<FocusAnswering> resolver) : impl_(std::make_unique<Impl>()) {
@@ -165,17 +199,13 @@ Arrival PortalPastePath::deliver(const FocusAnswer& answer, const std::string& t
     std::string why;
     if (!p.ready(answer, why)) throw DeliveryFailure(why, false);
 
+    if (*p.dataControl) return p.pasteFromCompositorClipboard(answer, text);
+
     const bool terminal = answer.terminal;
     auto loan = ClipboardLoan::lend(text);
     if (!loan) throw DeliveryFailure("the clipboard could not be lent for the paste", false);
     const int readsBefore = loan->reads();
-    std::vector<int> keys{KEY_LEFTCTRL, KEY_V};
-    if (terminal) keys.insert(keys.begin() + 1, KEY_LEFTSHIFT);
-    if (p.chord(keys) < keys.size()) {
-        p.refusal = "the desktop ended the RemoteDesktop session";
-        // V is the last key: without it the modifiers pasted nothing.
-        throw DeliveryFailure(p.refusal, false);
-    }
+    p.pasteKeys(terminal);
     const auto deadline = Clock::now() + readWait;
     while (loan->reads() == readsBefore && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     if (loan->reads() == readsBefore)

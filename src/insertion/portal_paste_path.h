@@ -1,8 +1,9 @@
 #pragma once
 // Pasting through the clipboard with keys sent by the desktop's RemoteDesktop portal: the
 // way into native Wayland fields that offer neither a virtual keyboard nor EditableText on
-// GNOME and KDE (terminals, browsers). The user is asked once per run; their clipboard is
-// put back after the paste.
+// GNOME and KDE (terminals, browsers, Qt 5 fields). The user is asked once per run; their
+// clipboard is put back after the paste. Where the compositor keeps a clipboard of its own
+// for native windows (KDE Plasma), that one is lent through data control instead of ours.
 #include <memory>
 #include <string>
 
@@ -29,8 +30,8 @@ public:
     // DeliveryFailure whose notice says why (refused, unanswered, the portal went away).
     bool ready(const FocusAnswer& answer, std::string& why) override;
     // Puts the text on the clipboard, presses Ctrl+V (Ctrl+Shift+V in a terminal), and
-    // confirms once the focused application read the clipboard; then puts the user's
-    // clipboard back.
+    // confirms once the focused application read the clipboard (on the compositor's own
+    // clipboard: once the field reads back with the text); then puts the user's clipboard back.
     Arrival deliver(const FocusAnswer& answer, const std::string& text) override;
 
 private:

@@ -1,6 +1,7 @@
 #include "insertion/wayland_delivery_check.h"
 
 #include "insertion/accessibility_thread.h"
+#include "insertion/data_control_clipboard.h"
 #include "insertion/remote_desktop_portal.h"
 #include "insertion/virtual_keyboard_path.h"
 #include "insertion/wayland_display.h"
@@ -20,8 +21,14 @@ std::optional<WaylandDeliveryCheck> waylandDeliveryCheck() {
     const auto portal = RemoteDesktopPortal::connect(1000);
     const bool pastes = portal && portal->offersKeyboard(3000, portalWhy);
     if (!portal) portalWhy = "the session bus does not answer";
-    const std::string others = pastes ? "other fields by a paste through the RemoteDesktop portal, which asks once per run"
-                                      : "others get the clipboard (" + portalWhy + ")";
+    // Where the compositor keeps its own clipboard (KDE Plasma), that one is lent for the paste.
+    const bool dataControl = DataControlClipboardLoan::offered();
+    const std::string others =
+        !pastes ? "fields without EditableText (Qt 5 and others) get the clipboard (" + portalWhy + ")"
+        : dataControl
+            ? "fields without EditableText (Qt 5 and others) by a paste from the compositor's clipboard (data control) "
+              "with the RemoteDesktop portal's keys, which asks once per run and gives the user's clipboard back"
+            : "other fields by a paste through the RemoteDesktop portal, which asks once per run";
     if (atspi::accessibilityBusAnswers())
         return WaylandDeliveryCheck{true, "AT-SPI text insertion (" + why + "; GTK and Qt fields are reached, " +
                                               others + ")"};

@@ -1,0 +1,116 @@
+"""Delivery on KDE Plasma's compositor (KWin, headless): a native Qt 5 editor (KWrite) whose
+field offers Text but no EditableText gets the dictation as a paste from the compositor's
+own clipboard with the RemoteDesktop portal's keys (KDE's portal asks nothing, it notifies),
+and the user's clipboard is back afterwards; a native Qt 6 window still gets AT-SPI insertion.
+
+Runs inside scripts/wayland-session --compositor kwin. MURMURLY_BIN and TARGET_WINDOW name
+the two programs (CTest sets them).
+"""
+import os
+import shutil
+import subprocess
+import unittest
+
+from wayland_delivery_test import TEXT, App, QtWindow, ReadBack, dictate, focused_element, rig, wait_until
+
+MURMURLY = rig.MURMURLY
+
+
+def paste(mime=None):
+    """The compositor's clipboard in one format, or None. wl-paste waits forever on an empty
+    clipboard here (KWin announces no selection then), hence the timeout."""
+    try:
+        result = subprocess.run(["wl-paste", "--no-newline"] + (["--type", mime] if mime else []),
+                                capture_output=True, timeout=3)
+    except subprocess.TimeoutExpired:
+        return None
+    return result.stdout.decode("utf-8", "replace") if result.returncode == 0 else None
+
+
+def copy(case, mime, text):
+    """The user's own clipboard, served by wl-copy until something replaces it (then it ends);
+    an empty one where mime is None."""
+    if mime is None:
+        subprocess.run(["wl-copy", "--clear"], check=True, timeout=10)
+        return None
+    owner = subprocess.Popen(["wl-copy", "--foreground", "--type", mime], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    case.addCleanup(rig.end_process, owner)
+    owner.stdin.write(text.encode())
+    owner.stdin.close()
+    if not wait_until(lambda: paste(mime) == text, 10):
+        raise AssertionError("the user's clipboard was not set: %r" % paste(mime))
+    return owner
+
+
+class KWrite(ReadBack):
+    """KWrite natively on Wayland with accessibility on, its document read back over AT-SPI.
+    Given a new file, so it opens on the document rather than its welcome page."""
+
+    def __init__(self, path):
+        env = dict(os.environ, QT_QPA_PLATFORM="wayland", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        self.process = subprocess.Popen(["kwrite", path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.element = wait_until(lambda: focused_element(self.process.pid), 40, 0.2)
+        if self.element is None:
+            self.stop()
+            raise AssertionError("KWrite showed no focused text field")
+
+
+@unittest.skipUnless(shutil.which("kwrite"), "KWrite is not installed")
+class Kwin(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "kwin-dictations")
+        os.makedirs(cls.dir, exist_ok=True)
+        cls.server = rig.Server()
+        cls.app = App(cls.server.url, cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.server.stop()
+
+    def test_native_qt5_field_gets_a_paste_and_the_users_clipboard_comes_back(self):
+        editor = KWrite(os.path.join(self.dir, "note.txt"))
+        self.addCleanup(editor.stop)
+        expected = ""
+        # What the user had copied, in a format other than text too: each comes back as it was,
+        # and an empty clipboard stays empty rather than keep the transcript.
+        for mime, users, text in [("text/plain;charset=utf-8", "the user's own: naïve ✓", TEXT),
+                                  ("text/html", "<b>bold</b> – ünïcode", "Zweite Zeile 🎈 done"),
+                                  (None, None, "drittens")]:
+            with self.subTest(mime=mime):
+                owner = copy(self, mime, users)
+                states = dictate(self, self.app, self.server, text)
+                self.assertNotIn("error", states)
+                expected = text if not expected else expected + " " + text
+                self.assertTrue(wait_until(lambda: editor.text() == expected, 10),
+                                (repr(editor.text()), rig.notifications()[-3:]))
+                # Lent (its owner lost it), then given back.
+                if owner:
+                    self.assertIsNotNone(owner.poll())
+                self.assertTrue(wait_until(lambda: paste(mime) == users, 10), repr(paste(mime)))
+
+    def test_native_qt6_field_still_gets_atspi_insertion(self):
+        window = QtWindow("wayland")
+        self.addCleanup(window.stop)
+        window.focus("plain")
+        owner = copy(self, "text/plain;charset=utf-8", "left alone")
+        states = dictate(self, self.app, self.server, TEXT)
+        self.assertNotIn("error", states)
+        self.assertTrue(wait_until(lambda: window.text("plain") == TEXT, 10), repr(window.text("plain")))
+        # Inserted, not pasted: the clipboard was never lent, its owner still has it.
+        self.assertIsNone(owner.poll())
+        self.assertEqual(paste(), "left alone")
+
+    def test_check_names_the_path_for_qt5_fields(self):
+        out = subprocess.run([MURMURLY, "check"], capture_output=True, text=True, timeout=60).stdout
+        line = next((l for l in out.splitlines() if "typing into Wayland windows" in l), "")
+        self.assertIn("[ok]", line, out)
+        self.assertIn("AT-SPI text insertion", line, out)
+        self.assertIn("Qt 5", line, out)
+        self.assertIn("compositor's clipboard (data control) with the RemoteDesktop portal's keys", line, out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
