@@ -5,6 +5,9 @@
 //                 -> "ok" once it has it, "fail" after 5 s
 //   text NAME     -> "text " + the widget's text as hexadecimal UTF-8
 //   clear NAME    -> "ok"
+//   times NAME    -> "times FIRST LAST CHANGES": the CLOCK_MONOTONIC seconds of the first
+//                 and the last change of the widget's text since the last clear (the clock
+//                 of Python's time.monotonic()), and how many changes; "times none" if none
 //   pid           -> the process id
 // With "--x-window CLASS" it is instead a bare X window of that WM_CLASS (not on the
 // accessibility bus), which takes the focus and stays until standard input closes.
@@ -24,6 +27,8 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <climits>
 #include <cstdio>
 #include <iostream>
@@ -35,6 +40,23 @@ namespace {
 void answer(const std::string& line) {
     std::cout << line << std::endl;
 }
+
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// When a field's text changed, first and last, since it was last cleared.
+struct ChangeTimes {
+    double first = 0, last = 0;
+    long changes = 0;
+
+    void record() {
+        last = monotonicSeconds();
+        if (changes++ == 0) first = last;
+    }
+};
 
 std::string hex(const QByteArray& bytes) {
     return bytes.toHex().toStdString();
@@ -102,6 +124,17 @@ int main(int argc, char** argv) {
     window.show();
 
     const std::map<std::string, QWidget*> widgets{{"line", line}, {"readonly", readOnly}, {"plain", plain}, {"button", button}, {"deaf", deaf}};
+    std::map<std::string, ChangeTimes> times;
+    QObject::connect(line, &QLineEdit::textChanged, line, [&times] { times["line"].record(); });
+    QObject::connect(plain, &QPlainTextEdit::textChanged, plain, [&times] { times["plain"].record(); });
+    auto timesOf = [&](const std::string& name) {
+        auto it = times.find(name);
+        if (it == times.end() || it->second.changes == 0) return std::string("times none");
+        char buffer[96];
+        std::snprintf(buffer, sizeof buffer, "times %.6f %.6f %ld", it->second.first, it->second.last, it->second.changes);
+        return std::string(buffer);
+    };
+
     auto textOf = [&](const std::string& name) -> QString {
         if (name == "line") return line->text();
         if (name == "readonly") return readOnly->text();
@@ -154,9 +187,11 @@ int main(int argc, char** argv) {
             std::string name = space == std::string::npos ? "" : command.substr(space + 1);
             if (verb == "focus") focus(name);
             else if (verb == "text") answer("text " + hex(textOf(name).toUtf8()));
+            else if (verb == "times") answer(timesOf(name));
             else if (verb == "clear") {
                 line->clear();
                 plain->clear();
+                times.clear();
                 answer("ok");
             } else if (verb == "pid") answer(std::to_string(getpid()));
             else answer("unknown");
