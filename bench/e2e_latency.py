@@ -317,7 +317,8 @@ def report(results, builds, holds):
         for key, label in STAGES:
             line = "%5.0fs %-17s" % (hold, label)
             values = [median(results[(name, hold)], key) for name in names]
-            line += "".join(" " + ms(v) for v in values)
+            line += "".join(" " + (ms(v) if v is not None or not results[(name, hold)] else "%10s" % "failed")
+                            for name, v in zip(names, values))
             if both:
                 line += " %8s" % ratio(values[1], values[0])
             if hold != holds[0]:
@@ -330,9 +331,13 @@ def report(results, builds, holds):
             hold, ", ".join(counts),
             " / ".join(ms(median(results[(name, hold)], "press_to_recording")).strip() for name in names),
             " / ".join("%.0f" % (median(results[(name, hold)], "bytes_per_s") or 0) for name in names)))
-    failures = [(name, hold, r["failed"]) for (name, hold), rs in sorted(results.items()) for r in rs if "failed" in r]
-    for name, hold, why in failures:
-        print("FAILED %s %.0f s: %s" % (name, hold, why))
+    failures = {}
+    for (name, hold), rs in sorted(results.items()):
+        for r in rs:
+            if "failed" in r:
+                failures[(name, hold, r["failed"])] = failures.get((name, hold, r["failed"]), 0) + 1
+    for (name, hold, why), count in failures.items():
+        print("FAILED %s %.0f s (%d times): %s" % (name, hold, count, why))
 
 
 def main():
@@ -356,7 +361,7 @@ def main():
     elif args.baseline:
         print("no baseline binary at %s: the current binary alone" % args.baseline)
     builds.append(("current", rig.MURMURLY))
-    holds = (1.0, 10.0, args.long)
+    holds = (1.0, 10.0, args.long) if long_reps > 0 else (1.0, 10.0)
     results = {(name, hold): [] for name, _ in builds for hold in holds}
     print("== murmurly end to end: %s; %d repetitions of 1 and 10 s, %d of %.0f s, interleaved" % (
         ", ".join("%s = %s" % b for b in builds), reps, long_reps, args.long))
