@@ -15,7 +15,7 @@ first and last change of the field's text):
   typing            first to last change of the field
   total             release to the last change of the field
   app side          total minus server
-The two binaries take turns (baseline, current, baseline, current, ...), each started
+The two binaries take turns (baseline, current, current, baseline, ...), each started
 afresh for its turn and warmed up by one short dictation that is not counted; each figure
 is the median of its repetitions, printed with the ratio current/baseline and, for 10 and
 60 s, the ratio of the 1 s figure of the same binary. Idle and recording CPU, wake-ups and
@@ -379,7 +379,9 @@ def main():
     try:
         bench.target.focus("line")
         for round_ in range(max(reps, long_reps)):
-            for name, binary in builds:
+            # Every other round the other binary goes first, so that a drift of the machine
+            # over a round weighs on both alike.
+            for name, binary in (builds if round_ % 2 == 0 else builds[::-1]):
                 try:
                     app = bench.start(binary)
                 except RuntimeError as e:
