@@ -216,7 +216,11 @@ class Bench:
         self.server = ImmediateServer()
         self.speech = rig.Speech(directory)
         self.states = rig.StateWatcher()
-        self.target = rig.Target()
+        # What the window says goes to a file: Qt's complaints about late answers of the
+        # accessibility registry to its key events are counted at the end.
+        self.target_log_path = os.path.join(directory, "target.log")
+        with open(self.target_log_path, "wb") as log:
+            self.target = rig.Target(stderr=log)
 
     def start(self, binary):
         return rig.App(self.server.url, self.directory, idle_timeout_ms=60000, binary=binary)
@@ -327,8 +331,12 @@ def report(results, builds, holds):
             print(line)
         counts = ["%s %d/%d" % (name, sum("failed" not in r for r in results[(name, hold)]), len(results[(name, hold)]))
                   for name in names]
-        print("%5.0fs dictations typed: %s; press>recording %s; upload %s bytes/s" % (
-            hold, ", ".join(counts),
+        spreads = []
+        for name in names:
+            totals = [r["total"] for r in results[(name, hold)] if "failed" not in r]
+            spreads.append("%.0f..%.0f" % (min(totals) * 1000, max(totals) * 1000) if totals else "-")
+        print("%5.0fs dictations typed: %s; total min..max %s ms; press>recording %s; upload %s bytes/s" % (
+            hold, ", ".join(counts), " / ".join(spreads),
             " / ".join(ms(median(results[(name, hold)], "press_to_recording")).strip() for name in names),
             " / ".join("%.0f" % (median(results[(name, hold)], "bytes_per_s") or 0) for name in names)))
     failures = {}
@@ -435,6 +443,11 @@ def main():
                           rss / resources["rss_idle_start"], resources["rss_idle_start"],
                           idle_cpu / cpu if cpu else 0.0, idle_wakeups / wakeups if wakeups else 0.0))
         print("files left in TMPDIR: %d" % len(glob.glob(os.path.join(directory, "tmp", "murmurly-*.m4a"))))
+        with open(bench.target_log_path, errors="replace") as f:
+            late = sum("keyEventError" in line for line in f)
+        if late:
+            print("the target window's key events waited past Qt's limit for the accessibility registry %d times "
+                  "(a loaded machine; it slows typing for both binaries)" % late)
     finally:
         bench.stop()
 

@@ -201,9 +201,10 @@ class Server:
 # ---- The target window (tests/insertion/target_window.cpp) ---------------------------
 
 class Target:
-    def __init__(self):
+    def __init__(self, stderr=None):
         env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        self.process = subprocess.Popen([TARGET], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.process = subprocess.Popen([TARGET], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                                        stderr=stderr)
         if self.process.stdout.readline().strip() != "ready":
             raise RuntimeError("the target window did not start")
         self.pid = int(self.ask("pid"))
