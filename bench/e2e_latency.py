@@ -15,6 +15,8 @@ first and last change of the field's text):
   typing            first to last change of the field
   total             release to the last change of the field
   app side          total minus server
+Also per binary: the speech held but missing from the uploaded file, the press to the
+"recording" state and the bytes uploaded per second of speech.
 The two binaries take turns (baseline, current, current, baseline, ...), each started
 afresh for its turn and warmed up by one short dictation that is not counted; each figure
 is the median of its repetitions, printed with the ratio current/baseline and, for 10 and
@@ -147,7 +149,7 @@ class ImmediateServer:
                 self.wfile.flush()
                 t_sent = time.monotonic()
                 with server.lock:
-                    server.requests.append({"method": self.command, "path": self.path, "size": len(body),
+                    server.requests.append({"method": self.command, "path": self.path, "size": len(body), "body": body,
                                             "t_first": self.t_first, "t_headers": t_headers,
                                             "t_body": t_body, "t_sent": t_sent})
 
@@ -174,6 +176,21 @@ class ImmediateServer:
         with self.lock:
             posts = [r for r in self.requests if r["method"] == "POST"]
         return max(posts, key=lambda r: r["size"]) if posts else None
+
+    def audio_seconds(self, request, directory):
+        """The duration ffprobe finds in the file part of a request's multipart body (0 if none)."""
+        body = request["body"]
+        start = body.find(b"\r\n\r\n", body.find(b'filename="'))
+        end = body.rfind(b"\r\n--")
+        path = os.path.join(directory, "upload.m4a")
+        with open(path, "wb") as f:
+            f.write(body[start + 4:end] if start >= 0 and end > start else b"")
+        out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
+                             capture_output=True, text=True).stdout.strip()
+        try:
+            return float(out)
+        except ValueError:
+            return 0.0
 
     def stop(self):
         self.http.shutdown()
@@ -276,6 +293,8 @@ class Bench:
             "total": total,
             "app_side": total - (upload["t_sent"] - upload["t_first"]),
             "bytes_per_s": upload["size"] / hold,
+            # Speech held but not in the upload (looked at after the timing).
+            "audio_missing": hold - server.audio_seconds(upload, self.directory),
         }
         figures.update(extra)
         return figures
@@ -335,8 +354,10 @@ def report(results, builds, holds):
         for name in names:
             totals = [r["total"] for r in results[(name, hold)] if "failed" not in r]
             spreads.append("%.0f..%.0f" % (min(totals) * 1000, max(totals) * 1000) if totals else "-")
-        print("%5.0fs dictations typed: %s; total min..max %s ms; press>recording %s; upload %s bytes/s" % (
+        print("%5.0fs dictations typed: %s; total min..max %s ms; audio missing from the upload %s; "
+              "press>recording %s; upload %s bytes/s" % (
             hold, ", ".join(counts), " / ".join(spreads),
+            " / ".join(ms(median(results[(name, hold)], "audio_missing")).strip() for name in names),
             " / ".join(ms(median(results[(name, hold)], "press_to_recording")).strip() for name in names),
             " / ".join("%.0f" % (median(results[(name, hold)], "bytes_per_s") or 0) for name in names)))
     failures = {}
