@@ -32,10 +32,15 @@ run: build
 	@if [ -x $(BUILD_DIR)/bin/murmurly ]; then exec $(BUILD_DIR)/bin/murmurly; \
 	else echo "murmurly: the application is not built yet; the test suite runs with 'make test'"; fi
 
+# The whole-dictation bench measures the murmurly of BASELINE (a commit; "none" skips it)
+# next to this build in the same run; QUICK=1 repeats each measurement fewer times.
+BASELINE ?= f8c62f6
+QUICK ?=
+
 bench: build
 	@cmake --build $(BUILD_DIR) -j$(JOBS) --target benchmarks
 	@scripts/install-deps --applications
-	@scripts/run-bench $(BUILD_DIR)
+	@BASELINE="$(BASELINE)" JOBS="$(JOBS)" MURMURLY_BENCH_QUICK="$(QUICK)" scripts/run-bench $(BUILD_DIR)
 
 install: build
 	@cmake --install $(BUILD_DIR)

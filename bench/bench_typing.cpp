@@ -1,11 +1,19 @@
-// Code points per second typed into a real Qt line edit, with how many arrived intact;
-// `xdotool type` of the same text in the same run is the baseline.
-// Run inside scripts/test-session (make bench does).
+// Typing a text into a real Qt line edit, timed to what the window shows: from the start of
+// the typing to the window's own time of the last change of the field's text (its
+// CLOCK_MONOTONIC clock, the one this process reads), not to when the typist returns.
+// `xdotool type` at its default pace and `xdotool type --delay 0` are timed the same way in
+// the same run; a summary at the end gives each as a ratio and says whether the text
+// arrived intact. Run inside scripts/test-session (make bench does).
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +23,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr size_t textLength = 1000;  // code points
 
@@ -108,25 +115,58 @@ murmurly::testing::TargetWindow& target() {
     return window;
 }
 
-enum class Typist { service, xdotool };
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
-void typeText(benchmark::State& state, const std::string& text, Typist typist) {
+// The window's time of the last change of the line's text since it was cleared, if any.
+std::optional<double> lastChange(murmurly::testing::TargetWindow& target) {
+    auto reply = target.ask("times line");
+    std::istringstream fields(reply.value_or(""));
+    std::string word;
+    double first = 0, last = 0;
+    if (fields >> word >> first >> last && word == "times") return last;
+    return std::nullopt;
+}
+
+enum class Typist { service, xdotool, xdotoolNoDelay };
+
+// What each benchmark measured, for the summary.
+struct Outcome {
+    std::vector<double> seconds;
+    size_t runs = 0, intactRuns = 0;
+};
+std::map<std::string, Outcome>& outcomes() {
+    static std::map<std::string, Outcome> all;
+    return all;
+}
+
+void typeText(benchmark::State& state, const std::string& name, const std::string& text, Typist typist) {
     murmurly::TextInsertionService service;
+    Outcome& outcome = outcomes()[name];
     size_t arrived = 0, total = 0;
     for (auto _ : state) {
         target().clear();
         target().focus("line");
-        auto start = Clock::now();
+        double start = monotonicSeconds();
         if (typist == Typist::service) {
-            service.insert(text);  // returns once the window has handled every key
+            service.insert(text);
         } else {
-            // Timed until xdotool has sent the last key (its default pace).
-            FILE* pipe = popen("xdotool type --file -", "w");
+            FILE* pipe = popen(typist == Typist::xdotool ? "xdotool type --file -" : "xdotool type --delay 0 --file -", "w");
             fwrite(text.data(), 1, text.size(), pipe);
             pclose(pipe);
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        arrived += intact(text, settled(target(), text));
+        double returned = monotonicSeconds();
+        std::string received = settled(target(), text);
+        // Nothing shown: the time until the typist returned stands in.
+        double seconds = lastChange(target()).value_or(returned) - start;
+        state.SetIterationTime(seconds);
+        outcome.seconds.push_back(seconds);
+        ++outcome.runs;
+        if (received == text) ++outcome.intactRuns;
+        arrived += intact(text, received);
         total += decode(text).size();
     }
     state.counters["cp_per_s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
@@ -135,20 +175,58 @@ void typeText(benchmark::State& state, const std::string& text, Typist typist) {
     state.counters["intact_pct"] = 100.0 * double(arrived) / double(total);
 }
 
-void BM_ServiceAscii(benchmark::State& state) { typeText(state, asciiText(), Typist::service); }
-void BM_XdotoolAscii(benchmark::State& state) { typeText(state, asciiText(), Typist::xdotool); }
-void BM_ServiceHalfNonAscii(benchmark::State& state) { typeText(state, halfNonAsciiText(), Typist::service); }
-void BM_XdotoolHalfNonAscii(benchmark::State& state) { typeText(state, halfNonAsciiText(), Typist::xdotool); }
-void BM_ServiceNonAscii(benchmark::State& state) { typeText(state, nonAsciiText(), Typist::service); }
-void BM_XdotoolNonAscii(benchmark::State& state) { typeText(state, nonAsciiText(), Typist::xdotool); }
+void BM_ServiceAscii(benchmark::State& state) { typeText(state, "BM_ServiceAscii", asciiText(), Typist::service); }
+void BM_XdotoolAscii(benchmark::State& state) { typeText(state, "BM_XdotoolAscii", asciiText(), Typist::xdotool); }
+void BM_XdotoolNoDelayAscii(benchmark::State& state) { typeText(state, "BM_XdotoolNoDelayAscii", asciiText(), Typist::xdotoolNoDelay); }
+void BM_ServiceHalfNonAscii(benchmark::State& state) { typeText(state, "BM_ServiceHalfNonAscii", halfNonAsciiText(), Typist::service); }
+void BM_XdotoolHalfNonAscii(benchmark::State& state) { typeText(state, "BM_XdotoolHalfNonAscii", halfNonAsciiText(), Typist::xdotool); }
+void BM_XdotoolNoDelayHalfNonAscii(benchmark::State& state) { typeText(state, "BM_XdotoolNoDelayHalfNonAscii", halfNonAsciiText(), Typist::xdotoolNoDelay); }
+void BM_ServiceNonAscii(benchmark::State& state) { typeText(state, "BM_ServiceNonAscii", nonAsciiText(), Typist::service); }
+void BM_XdotoolNonAscii(benchmark::State& state) { typeText(state, "BM_XdotoolNonAscii", nonAsciiText(), Typist::xdotool); }
+void BM_XdotoolNoDelayNonAscii(benchmark::State& state) { typeText(state, "BM_XdotoolNoDelayNonAscii", nonAsciiText(), Typist::xdotoolNoDelay); }
 
 BENCHMARK(BM_ServiceAscii)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XdotoolAscii)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XdotoolNoDelayAscii)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceHalfNonAscii)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XdotoolHalfNonAscii)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XdotoolNoDelayHalfNonAscii)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceNonAscii)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XdotoolNonAscii)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XdotoolNoDelayNonAscii)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Per text: each typist's median time to the last character shown, as a ratio of the
+// service's, and whether every run left the exact text in the field.
+void printSummary() {
+    std::printf("\n%-14s %-22s %12s %10s %s\n", "text", "typist", "to last char", "x service", "intact runs");
+    for (const char* text : {"Ascii", "HalfNonAscii", "NonAscii"}) {
+        auto found = outcomes().find(std::string("BM_Service") + text);
+        double service = found == outcomes().end() ? 0 : median(found->second.seconds);
+        for (auto [typist, label] : {std::pair{"Service", "murmurly typist"}, std::pair{"Xdotool", "xdotool type"},
+                                      std::pair{"XdotoolNoDelay", "xdotool type --delay 0"}}) {
+            auto it = outcomes().find(std::string("BM_") + typist + text);
+            if (it == outcomes().end()) continue;
+            double seconds = median(it->second.seconds);
+            std::printf("%-14s %-22s %10.0fms %9.2fx %zu/%zu%s\n", text, label, seconds * 1000,
+                        service > 0 ? seconds / service : 0.0, it->second.intactRuns, it->second.runs,
+                        it->second.intactRuns == it->second.runs ? "" : " (text damaged)");
+        }
+    }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printSummary();
+    return 0;
+}

@@ -201,9 +201,10 @@ class Server:
 # ---- The target window (tests/insertion/target_window.cpp) ---------------------------
 
 class Target:
-    def __init__(self):
+    def __init__(self, stderr=None):
         env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        self.process = subprocess.Popen([TARGET], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.process = subprocess.Popen([TARGET], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                                        stderr=stderr)
         if self.process.stdout.readline().strip() != "ready":
             raise RuntimeError("the target window did not start")
         self.pid = int(self.ask("pid"))
@@ -230,6 +231,14 @@ class Target:
 
     def clear(self):
         self.ask("clear")
+
+    def times(self, name):
+        """(first, last, changes) of the field's text since the last clear(): the window's own
+        time.monotonic() of its first and last change; None if it did not change."""
+        fields = self.ask("times " + name).split()
+        if len(fields) != 4 or fields[0] != "times":
+            return None
+        return float(fields[1]), float(fields[2]), int(fields[3])
 
     def has_focus(self, x11):
         return x11.focus() in self.windows
@@ -354,7 +363,8 @@ class Speech:
 # ---- The application -------------------------------------------------------------------
 
 class App:
-    def __init__(self, server_url, directory, api_key="sk-e2e", idle_timeout_ms=1500, extra_env=None):
+    def __init__(self, server_url, directory, api_key="sk-e2e", idle_timeout_ms=1500, extra_env=None, binary=None):
+        self.binary = binary or MURMURLY
         self.config = os.path.join(directory, "config")
         self.tmp = os.path.join(directory, "tmp")
         os.makedirs(os.path.join(self.config, "murmurly"), exist_ok=True)
@@ -372,7 +382,7 @@ class App:
         # What it writes on standard error (why a text went to the clipboard), for failures.
         self.log_path = os.path.join(directory, "murmurly-%d.log" % time.monotonic_ns())
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen([MURMURLY], env=env, stdout=subprocess.DEVNULL, stderr=log)
+            self.process = subprocess.Popen([self.binary], env=env, stdout=subprocess.DEVNULL, stderr=log)
         self.pid = self.process.pid
         if not wait_until(lambda: current_state() == "idle" or self.process.poll() is not None, 15):
             raise RuntimeError("murmurly did not come up")
@@ -395,7 +405,7 @@ class App:
         return self.process.poll() is None
 
     def remote(self, command):
-        return subprocess.run([MURMURLY, command], env=self.env, capture_output=True, timeout=10).returncode
+        return subprocess.run([self.binary, command], env=self.env, capture_output=True, timeout=10).returncode
 
     def stop(self):
         if self.process.poll() is None:

@@ -8,6 +8,9 @@
 //   text NAME     -> "text " + the widget's text as hexadecimal UTF-8
 //   keys          -> "keys " + the key presses the window received since the last clear
 //   clear NAME    -> "ok"
+//   times NAME    -> "times FIRST LAST CHANGES": the CLOCK_MONOTONIC seconds of the first
+//                 and the last change of the widget's text since the last clear (the clock
+//                 of Python's time.monotonic()), and how many changes; "times none" if none
 //   pid           -> the process id
 // With "--x-window CLASS" it is instead a bare X window of that WM_CLASS (not on the
 // accessibility bus), which takes the focus and stays until standard input closes.
@@ -29,6 +32,8 @@
 // Xlib's event name hides QEvent's.
 #undef KeyPress
 
+#include <time.h>
+
 #include <climits>
 #include <cstdio>
 #include <iostream>
@@ -40,6 +45,23 @@ namespace {
 void answer(const std::string& line) {
     std::cout << line << std::endl;
 }
+
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// When a field's text changed, first and last, since it was last cleared.
+struct ChangeTimes {
+    double first = 0, last = 0;
+    long changes = 0;
+
+    void record() {
+        last = monotonicSeconds();
+        if (changes++ == 0) first = last;
+    }
+};
 
 std::string hex(const QByteArray& bytes) {
     return bytes.toHex().toStdString();
@@ -132,6 +154,17 @@ int main(int argc, char** argv) {
     const std::map<std::string, QWidget*> widgets{{"line", line},         {"readonly", readOnly}, {"plain", plain},
                                                   {"button", button},     {"deaf", deaf},         {"password", password},
                                                   {"keysonly", keysOnly}, {"changing", changing}};
+    std::map<std::string, ChangeTimes> times;
+    QObject::connect(line, &QLineEdit::textChanged, line, [&times] { times["line"].record(); });
+    QObject::connect(plain, &QPlainTextEdit::textChanged, plain, [&times] { times["plain"].record(); });
+    auto timesOf = [&](const std::string& name) {
+        auto it = times.find(name);
+        if (it == times.end() || it->second.changes == 0) return std::string("times none");
+        char buffer[96];
+        std::snprintf(buffer, sizeof buffer, "times %.6f %.6f %ld", it->second.first, it->second.last, it->second.changes);
+        return std::string(buffer);
+    };
+
     auto textOf = [&](const std::string& name) -> QString {
         if (name == "line") return line->text();
         if (name == "readonly") return readOnly->text();
@@ -199,6 +232,7 @@ int main(int argc, char** argv) {
             if (verb == "focus") focus(name);
             else if (verb == "text") answer("text " + hex(textOf(name).toUtf8()));
             else if (verb == "keys") answer("keys " + std::to_string(keyCounter.presses));
+            else if (verb == "times") answer(timesOf(name));
             else if (verb == "clear") {
                 line->clear();
                 plain->clear();
@@ -207,6 +241,7 @@ int main(int argc, char** argv) {
                 keysOnly->clear();
                 changing->clear();
                 keyCounter.presses = 0;
+                times.clear();  // after the clearing, which changed the texts
                 answer("ok");
             } else if (verb == "pid") answer(std::to_string(getpid()));
             else answer("unknown");
