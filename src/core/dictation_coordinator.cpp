@@ -130,6 +130,8 @@ asio::awaitable<void> DictationCoordinator::handleFnPressed() {
         transcriptionClient_->prepareConnection();  // the upload after release finds it open
         audioCapture_->start();
         setState(DictationState::recording(now_()));
+        // While the user speaks: where the text would go, brought up to date at the release.
+        focusResolver_->anticipate();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -18,13 +18,19 @@ TranscriptDelivery::TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver,
     : resolver_(std::move(resolver)), router_(std::move(router)) {}
 
 void TranscriptDelivery::anticipate() {
-    std::future<FocusAnswer> earlier;
-    {
-        std::lock_guard lock(mutex_);
-        earlier = std::move(anticipated_);
-        anticipated_ = std::async(std::launch::async, [resolver = resolver_] { return resolver->focusAnswer(); });
-    }
-    // An answer nobody asked for (its transcript failed) is dropped here, outside the lock.
+    std::lock_guard lock(mutex_);
+    // An answer asked before (at the key's press) is brought up to date rather than asked
+    // again; a full question only where the focus moved since.
+    anticipated_ = std::async(std::launch::async,
+                              [resolver = resolver_, earlier = std::move(anticipated_)]() mutable -> FocusAnswer {
+                                  if (earlier.valid()) {
+                                      try {
+                                          if (auto still = resolver->stillStanding(earlier.get())) return std::move(*still);
+                                      } catch (...) {
+                                      }
+                                  }
+                                  return resolver->focusAnswer();
+                              });
 }
 
 FocusAnswer TranscriptDelivery::currentAnswer() {

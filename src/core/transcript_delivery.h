@@ -25,9 +25,9 @@ class TranscriptDelivery final : public FocusResolving, public TextInserting {
 public:
     TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver, std::shared_ptr<DeliveryRouter> router);
 
-    // Asks where the focus is now, on a thread of its own; the next
-    // isEditableElementFocused() takes that answer where the focus has not moved since, and
-    // asks afresh where it has.
+    // Works out where the focus is now, on a thread of its own: an answer anticipated
+    // before is brought up to date where the focus has not moved since, else it is asked
+    // afresh. The next isEditableElementFocused() takes that answer the same way.
     void anticipate() override;
     bool isEditableElementFocused() override;
     // The application did not answer, or no path reaches the editable field.

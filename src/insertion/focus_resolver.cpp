@@ -219,20 +219,30 @@ struct ApplicationFacts {
     std::string toolkit, name;
 };
 
+// A string an element tells, with a second try: an application busy starting up (or with
+// a text just typed into it) lets a call go unanswered now and then.
+template <class Call>
+std::string toldTwice(Call call) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        GError* error = nullptr;
+        gchar* value = call(&error);
+        const bool told = !error;
+        g_clear_error(&error);
+        std::string text = value ? value : "";
+        g_free(value);
+        if (told) return text;
+    }
+    return {};
+}
+
 ApplicationFacts applicationOf(AtspiAccessible* element) {
     GError* error = nullptr;
     AccessiblePtr app(atspi_accessible_get_application(element, &error));
     g_clear_error(&error);
     if (!app) return {};
     ApplicationFacts facts;
-    gchar* toolkit = atspi_accessible_get_toolkit_name(app.get(), &error);
-    g_clear_error(&error);
-    facts.toolkit = toolkit ? toolkit : "";
-    g_free(toolkit);
-    gchar* name = atspi_accessible_get_name(app.get(), &error);
-    g_clear_error(&error);
-    facts.name = name ? name : "";
-    g_free(name);
+    facts.toolkit = toldTwice([&](GError** e) { return atspi_accessible_get_toolkit_name(app.get(), e); });
+    facts.name = toldTwice([&](GError** e) { return atspi_accessible_get_name(app.get(), e); });
     return facts;
 }
 
@@ -260,7 +270,11 @@ bool inWebDocument(AtspiAccessible* element) {
     AccessiblePtr current = retain(element);
     for (int depth = 0; depth < 64 && current; ++depth) {
         GError* error = nullptr;
-        const AtspiRole role = atspi_accessible_get_role(current.get(), &error);
+        AtspiRole role = atspi_accessible_get_role(current.get(), &error);
+        if (error) {  // a second try, as for every read of a busy application
+            g_clear_error(&error);
+            role = atspi_accessible_get_role(current.get(), &error);
+        }
         // A place that cannot be told counts as a page: typed keys serve both.
         if (error) {
             g_error_free(error);

@@ -207,7 +207,7 @@ TEST(TranscriptDelivery, AnAnticipatedAnswerIsUsedOnlyWhileTheFocusHasNotMoved) 
         enum class Later { stands, moved, failed };
         explicit AnticipatedResolver(Later later) : later_(later) {}
         std::atomic<int> asked{0};
-        int checked = 0;
+        std::atomic<int> checked{0};
         FocusAnswer focusAnswer() override {
             const int n = ++asked;
             if (later_ == Later::failed && n == 1) throw std::runtime_error("the bus went away");
@@ -231,16 +231,19 @@ TEST(TranscriptDelivery, AnAnticipatedAnswerIsUsedOnlyWhileTheFocusHasNotMoved) 
     };
     struct Case {
         const char* name;
-        bool anticipate;
+        int anticipations;  // 2: at the press and at the release
         AnticipatedResolver::Later later;
         int asked, checked;
         const char* typed;  // as the answer used shaped it: a space first after a letter
     };
     const Case cases[] = {
-        {"still standing", true, AnticipatedResolver::Later::stands, 1, 1, "a <- hi"},
-        {"moved since", true, AnticipatedResolver::Later::moved, 2, 1, "a <-  hi"},
-        {"anticipation failed", true, AnticipatedResolver::Later::failed, 2, 0, "a <-  hi"},
-        {"not anticipated", false, AnticipatedResolver::Later::stands, 1, 0, "a <-  hi"},
+        {"still standing", 1, AnticipatedResolver::Later::stands, 1, 1, "a <- hi"},
+        {"moved since", 1, AnticipatedResolver::Later::moved, 2, 1, "a <-  hi"},
+        {"anticipation failed", 1, AnticipatedResolver::Later::failed, 2, 0, "a <-  hi"},
+        {"not anticipated", 0, AnticipatedResolver::Later::stands, 1, 0, "a <-  hi"},
+        // The release brings the press's answer up to date instead of asking again.
+        {"press and release, still standing", 2, AnticipatedResolver::Later::stands, 1, 2, "a <- hi"},
+        {"press and release, moved each time", 2, AnticipatedResolver::Later::moved, 3, 2, "a <-  hi"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +252,7 @@ TEST(TranscriptDelivery, AnAnticipatedAnswerIsUsedOnlyWhileTheFocusHasNotMoved) 
         auto router = std::make_shared<DeliveryRouter>(
             std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<FakePath>("a", Behaviour::delivers, log)});
         TranscriptDelivery delivery(resolver, router);
-        if (c.anticipate) delivery.anticipate();
+        for (int i = 0; i < c.anticipations; ++i) delivery.anticipate();
         ASSERT_TRUE(delivery.isEditableElementFocused());
         delivery.insert("hi");
         EXPECT_EQ(resolver->asked, c.asked);

@@ -31,12 +31,16 @@ TEST(DictationCoordinator, normalDictationTypesTheTranscriptAndDeletesTheRecordi
     EXPECT_EQ(rig.stateKinds(), (std::vector{Kind::recording, Kind::transcribing, Kind::inserting, Kind::idle}));
     EXPECT_EQ(rig.states[0], DictationState::recording(rig.clock - ms(500)));
     EXPECT_EQ(rig.log->count("insert:héllo wörld 👋"), 1u);
-    // Where the text goes is asked while the server works, and asked for once the text is in.
+    // Where the text goes is worked out while the user speaks and brought up to date while
+    // the server works; the answer is taken once the text is in.
     const auto log = rig.log->entries();
-    const auto anticipated = std::find(log.begin(), log.end(), "anticipate");
+    const auto recording = std::find(log.begin(), log.end(), "state:recording");
+    const auto atPress = std::find(log.begin(), log.end(), "anticipate");
+    const auto atRelease = std::find(std::next(atPress), log.end(), "anticipate");
     const auto transcribed = std::find(log.begin(), log.end(), "transcribe:murmurly-test-1.m4a");
     const auto focus = std::find(log.begin(), log.end(), "focus");
-    EXPECT_TRUE(anticipated < transcribed && transcribed < focus) << ::testing::PrintToString(log);
+    EXPECT_TRUE(recording < atPress && atPress < atRelease && atRelease < transcribed && transcribed < focus)
+        << ::testing::PrintToString(log);
     EXPECT_TRUE(rig.transcriber->existedWhenCalled);
     EXPECT_TRUE(rig.dir.isEmpty()) << "the recording must be deleted";
     EXPECT_TRUE(rig.notifications().empty());
@@ -46,7 +50,9 @@ TEST(DictationCoordinator, normalDictationTypesTheTranscriptAndDeletesTheRecordi
 TEST(DictationCoordinator, grantedPermissionsAreNotAskedAgain) {
     CoordinatorRig rig;
     rig.press();
-    EXPECT_EQ(rig.log->entries(), (std::vector<std::string>{"permissions.snapshot", "audio.start", "state:recording"}));
+    // Recording, and where its text would go asked while the user speaks.
+    EXPECT_EQ(rig.log->entries(),
+              (std::vector<std::string>{"permissions.snapshot", "audio.start", "state:recording", "anticipate"}));
 }
 
 TEST(DictationCoordinator, aPressThatStartsARecordingPreparesTheConnectionOnce) {
