@@ -11,6 +11,18 @@ namespace {
 // A field that takes text but that no way of delivering reaches is still a focused field.
 constexpr char unreachableText[] = "Murmurly cannot type into the focused field.";
 
+// An earlier answer, when there is one, brought up to date; a fresh answer where there is
+// none or the focus has moved since.
+FocusAnswer standingOrFresh(FocusAnswering& resolver, std::future<FocusAnswer> earlier) {
+    if (earlier.valid()) {
+        try {
+            if (std::optional<FocusAnswer> still = resolver.stillStanding(earlier.get())) return std::move(*still);
+        } catch (...) {
+        }
+    }
+    return resolver.focusAnswer();
+}
+
 }  // namespace
 
 TranscriptDelivery::TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver,
@@ -21,16 +33,9 @@ void TranscriptDelivery::anticipate() {
     std::lock_guard lock(mutex_);
     // An answer asked before (at the key's press) is brought up to date rather than asked
     // again; a full question only where the focus moved since.
-    anticipated_ = std::async(std::launch::async,
-                              [resolver = resolver_, earlier = std::move(anticipated_)]() mutable -> FocusAnswer {
-                                  if (earlier.valid()) {
-                                      try {
-                                          if (auto still = resolver->stillStanding(earlier.get())) return std::move(*still);
-                                      } catch (...) {
-                                      }
-                                  }
-                                  return resolver->focusAnswer();
-                              });
+    anticipated_ = std::async(std::launch::async, [resolver = resolver_, earlier = std::move(anticipated_)]() mutable {
+        return standingOrFresh(*resolver, std::move(earlier));
+    });
 }
 
 FocusAnswer TranscriptDelivery::currentAnswer() {
@@ -39,18 +44,9 @@ FocusAnswer TranscriptDelivery::currentAnswer() {
         std::lock_guard lock(mutex_);
         anticipated = std::move(anticipated_);
     }
-    if (anticipated.valid()) {
-        // Waiting for it rather than asking beside it: the resolver answers one question at
-        // a time, and this one is already under way.
-        std::optional<FocusAnswer> earlier;
-        try {
-            earlier = anticipated.get();
-        } catch (...) {
-        }
-        if (earlier)
-            if (std::optional<FocusAnswer> still = resolver_->stillStanding(*earlier)) return std::move(*still);
-    }
-    return resolver_->focusAnswer();
+    // Waiting for the anticipated question rather than asking beside it: the resolver
+    // answers one question at a time, and this one is already under way.
+    return standingOrFresh(*resolver_, std::move(anticipated));
 }
 
 bool TranscriptDelivery::isEditableElementFocused() {

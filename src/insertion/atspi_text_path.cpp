@@ -160,7 +160,7 @@ bool isToolkitTextField(const FocusAnswer& answer, std::string& why) {
             return false;
         }
     }
-    if (answer.inWebDocument || isBrowserToolkit(answer.toolkit)) {
+    if (answer.inWebDocument) {
         why = "a web page listens to key events";
         return false;
     }
