@@ -192,7 +192,23 @@ int runApplication(int argc, char** argv) {
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
     auto hud = std::make_shared<RecordingHUDWindowController>();
 
-    ControllerPlatform platform;
+    ControllerServices services{.config = applicationConfig(),
+                                .apiKeyStore = apiKeyStore,
+                                .configurationPresenter = configurationPresenter,
+                                .appDefaults = appDefaults,
+                                .firstLaunchConfigurationKey = kFirstLaunchDefaultsKey,
+                                .legacyFirstLaunchConfigurationKey = kLegacyFirstLaunchDefaultsKey,
+                                .legacyBundleIdentifier = kLegacyBundleIdentifier,
+                                .permissionService = permissionService,
+                                .notifier = notifier,
+                                .fnMonitor = fnMonitor,
+                                .audioCapture = audioCapture,
+                                .textInserter = textInserter,
+                                .focusResolver = focusResolver,
+                                .clipboard = clipboard,
+                                .chimeService = chime,
+                                .hud = hud};
+    ControllerPlatform& platform = services.platform;
     platform.mainQueue = std::make_shared<QtMainQueue>();
     platform.httpSession = transcriptionSession();
     platform.settingsOpener = std::make_shared<QtSettingsOpener>();
@@ -201,10 +217,7 @@ int runApplication(int argc, char** argv) {
     auto statusWorker = std::make_shared<BoundedWorker>();
     platform.background = [statusWorker](std::function<void()> job) { statusWorker->post(std::move(job)); };
 
-    auto controller = MenuBarController::create(
-        applicationConfig(), apiKeyStore, configurationPresenter, appDefaults, kFirstLaunchDefaultsKey,
-        kLegacyFirstLaunchDefaultsKey, kLegacyBundleIdentifier, permissionService, notifier, fnMonitor,
-        audioCapture, textInserter, focusResolver, clipboard, chime, hud, true, platform);
+    auto controller = MenuBarController::create(std::move(services), /*autoStart=*/true);
     weakController = controller;
 
     controller->addObserver([weakRemote = std::weak_ptr<RemoteControlServer>(remote),

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/configuration_window_controller.h"
+#include "app/menu_bar_controller_test_access.h"
 #include "app/recording_hud_window_controller.h"
 #include "audio/audio_capture_service.h"
 #include "core/dictation_coordinator.h"
@@ -501,36 +502,28 @@ struct MenuBarController::Impl {
     }
 };
 
-std::shared_ptr<MenuBarController> MenuBarController::create(
-    std::optional<AppConfig> config, std::shared_ptr<APIKeyStoring> apiKeyStore,
-    std::shared_ptr<ConfigurationPresenting> configurationPresenter, std::shared_ptr<PreferencesStoring> appDefaults,
-    std::string firstLaunchConfigurationKey, std::string legacyFirstLaunchConfigurationKey,
-    std::string legacyBundleIdentifier, std::shared_ptr<PermissionProviding> permissionService,
-    std::shared_ptr<Notifying> notifier, std::shared_ptr<FnKeyMonitoring> fnMonitor,
-    std::shared_ptr<AudioCapturing> audioCapture, std::shared_ptr<TextInserting> textInserter,
-    std::shared_ptr<FocusResolving> focusResolver, std::shared_ptr<ClipboardWriting> clipboard,
-    std::shared_ptr<Chiming> chimeService, std::shared_ptr<RecordingHUDControlling> hud, bool autoStart,
-    ControllerPlatform platform) {
+std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices services, bool autoStart) {
+    ControllerPlatform& platform = services.platform;
     if (!platform.mainQueue) throw std::invalid_argument("MenuBarController needs a main queue");
     if (!platform.makeTranscriber) throw std::invalid_argument("MenuBarController needs a transcriber factory");
 
     // 1. The initial values are the Impl's member initialisers.
     auto impl = std::make_unique<Impl>(std::move(platform));
     // 2.
-    impl->config = config ? std::move(*config) : AppConfig::load(apiKeyStore);
+    impl->config = services.config ? std::move(*services.config) : AppConfig::load(services.apiKeyStore);
     // 3.
-    impl->apiKeyStore = std::move(apiKeyStore);
-    impl->configurationPresenter = std::move(configurationPresenter);
-    impl->appDefaults = std::move(appDefaults);
-    impl->firstLaunchConfigurationKey = std::move(firstLaunchConfigurationKey);
-    impl->legacyFirstLaunchConfigurationKey = std::move(legacyFirstLaunchConfigurationKey);
-    impl->legacyBundleIdentifier = std::move(legacyBundleIdentifier);
-    impl->permissionService = std::move(permissionService);
-    impl->notifier = std::move(notifier);
-    impl->fnMonitor = std::move(fnMonitor);
-    impl->audioCapture = std::move(audioCapture);
-    impl->chimeService = std::move(chimeService);
-    impl->hudController = std::move(hud);
+    impl->apiKeyStore = std::move(services.apiKeyStore);
+    impl->configurationPresenter = std::move(services.configurationPresenter);
+    impl->appDefaults = std::move(services.appDefaults);
+    impl->firstLaunchConfigurationKey = std::move(services.firstLaunchConfigurationKey);
+    impl->legacyFirstLaunchConfigurationKey = std::move(services.legacyFirstLaunchConfigurationKey);
+    impl->legacyBundleIdentifier = std::move(services.legacyBundleIdentifier);
+    impl->permissionService = std::move(services.permissionService);
+    impl->notifier = std::move(services.notifier);
+    impl->fnMonitor = std::move(services.fnMonitor);
+    impl->audioCapture = std::move(services.audioCapture);
+    impl->chimeService = std::move(services.chimeService);
+    impl->hudController = std::move(services.hud);
     // 4.
     impl->stateSink = std::make_shared<Impl::DictationStateSink>(impl->platform.mainQueue);
     impl->eventSink = std::make_shared<Impl::DictationEventSink>(impl->platform.mainQueue);
@@ -541,9 +534,9 @@ std::shared_ptr<MenuBarController> MenuBarController::create(
     auto transcriptionClient = impl->platform.makeTranscriber(impl->config, impl->platform.httpSession);
     // 7.
     impl->coordinator = std::make_unique<DictationCoordinator>(
-        impl->audioCapture, std::move(transcriptionClient), std::move(textInserter), std::move(focusResolver),
-        std::move(clipboard), impl->permissionService, impl->notifier, impl->config, kMinimumPressDuration,
-        kErrorDisplayDuration,
+        impl->audioCapture, std::move(transcriptionClient), std::move(services.textInserter),
+        std::move(services.focusResolver), std::move(services.clipboard), impl->permissionService, impl->notifier,
+        impl->config, kMinimumPressDuration, kErrorDisplayDuration,
         [sink = std::weak_ptr(impl->stateSink)](const DictationState& state) {
             if (auto s = sink.lock()) s->publish(state);
         },

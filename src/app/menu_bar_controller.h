@@ -7,92 +7,22 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "app/controller_services.h"
+#include "app/settings_links.h"
 #include "config/app_config.h"
 #include "core/dictation_state.h"
-#include "core/main_queue.h"
 #include "core/service_values.h"
 
 namespace murmurly {
 
 class APIKeyStoring;
-class ConfigurationPresenting;
-class PreferencesStoring;
-class PermissionProviding;
-class Notifying;
-class FnKeyMonitoring;
-class AudioCapturing;
-class TextInserting;
-class FocusResolving;
-class ClipboardWriting;
-class Chiming;
-class RecordingHUDControlling;
-class HTTPSession;
-class Transcribing;
-class DictationCoordinator;
-
-// The privacy settings a user may need to open, each with its targets in the order tried.
-enum class SettingsPane { microphone, accessibility, inputMonitoring };
-// Targets: a desktop settings panel (a command line, "exec:" + program and arguments
-// separated by U+001F) or a URL (a help page of ours).
-// For the desktop named by XDG_CURRENT_DESKTOP and our installed help page.
-std::vector<std::string> settingsLinks(SettingsPane pane);
-// For the given desktop list (as in XDG_CURRENT_DESKTOP, colon-separated) and help page:
-// the desktop's own panel where it has one, then the help page.
-std::vector<std::string> settingsLinks(SettingsPane pane, std::string_view desktops, std::string_view helpPage);
-// The help page that explains how to grant the three permissions (the installed README).
-std::string permissionsHelpPage();
-
-// Opens one settings target; false when it could not be opened.
-class SettingsOpening {
-public:
-    virtual ~SettingsOpening() = default;
-    virtual bool open(const std::string& target) = 0;
-};
-
-// Ends the application.
-class ApplicationTerminating {
-public:
-    virtual ~ApplicationTerminating() = default;
-    virtual void terminate() = 0;
-};
-
-// The transcription client over the shared HTTP session (an OpenAITranscriptionClient).
-std::shared_ptr<Transcribing> makeOpenAITranscriptionClient(const AppConfig& config,
-                                                            std::shared_ptr<HTTPSession> session);
-
-// What the controller needs of the platform besides the services.
-struct ControllerPlatform {
-    using TranscriberFactory =
-        std::function<std::shared_ptr<Transcribing>(const AppConfig&, std::shared_ptr<HTTPSession>)>;
-
-    std::shared_ptr<MainQueue> mainQueue;
-    std::shared_ptr<HTTPSession> httpSession;
-    std::shared_ptr<SettingsOpening> settingsOpener;
-    std::shared_ptr<ApplicationTerminating> terminator;
-    // Builds the transcription client from the configuration and httpSession.
-    TranscriberFactory makeTranscriber = makeOpenAITranscriptionClient;
-    // Runs a job that may block for a while (the key store, permission requests) off the
-    // main thread. Unset, such jobs run at once on the calling thread.
-    std::function<void(std::function<void()>)> background;
-};
 
 class MenuBarController : public std::enable_shared_from_this<MenuBarController> {
 public:
     // Builds the controller in the documented order and, when autoStart, schedules
     // startIfNeeded() on the main queue.
-    static std::shared_ptr<MenuBarController> create(
-        std::optional<AppConfig> config, std::shared_ptr<APIKeyStoring> apiKeyStore,
-        std::shared_ptr<ConfigurationPresenting> configurationPresenter,
-        std::shared_ptr<PreferencesStoring> appDefaults, std::string firstLaunchConfigurationKey,
-        std::string legacyFirstLaunchConfigurationKey, std::string legacyBundleIdentifier,
-        std::shared_ptr<PermissionProviding> permissionService, std::shared_ptr<Notifying> notifier,
-        std::shared_ptr<FnKeyMonitoring> fnMonitor, std::shared_ptr<AudioCapturing> audioCapture,
-        std::shared_ptr<TextInserting> textInserter, std::shared_ptr<FocusResolving> focusResolver,
-        std::shared_ptr<ClipboardWriting> clipboard, std::shared_ptr<Chiming> chimeService,
-        std::shared_ptr<RecordingHUDControlling> hud, bool autoStart, ControllerPlatform platform);
+    static std::shared_ptr<MenuBarController> create(ControllerServices services, bool autoStart);
     ~MenuBarController();
 
     // Published fields: every assignment notifies the observers.
@@ -129,7 +59,7 @@ public:
     // The same path the key monitor's events take (also used by remote control).
     void handleFnEvent(FnKeyEvent event);
 
-    // The push-to-talk key, for the configuration window.
+    // The push-to-talk key's evdev name ("KEY_RIGHTCTRL"), as the settings keep it.
     std::string triggerKeyName() const;
     // Saves and applies a new key; the error's description when it cannot be used.
     std::optional<std::string> changeTriggerKey(const std::string& evdevName);
@@ -139,15 +69,6 @@ private:
     friend struct MenuBarControllerTestAccess;
     explicit MenuBarController(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
-};
-
-// Reaches the controller's relays and job count from the unit tests.
-struct MenuBarControllerTestAccess {
-    // What the coordinator's callbacks do: hand a state or event to the relay.
-    static void publishState(MenuBarController& controller, const DictationState& state);
-    static void publishEvent(MenuBarController& controller, const DictationEvent& event);
-    // Trigger key and permission-test jobs started and not yet back on the main thread.
-    static int pendingJobs(const MenuBarController& controller);
 };
 
 }  // namespace murmurly

@@ -1,10 +1,10 @@
+#include "app/settings_links.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-
-#include "app/menu_bar_controller.h"
 
 #ifndef MURMURLY_DOC_DIR
 #define MURMURLY_DOC_DIR "/usr/local/share/doc/murmurly"

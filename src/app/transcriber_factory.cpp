@@ -1,6 +1,7 @@
 // The default transcription client of the controller. Kept in its own file so that
 // programs which give the controller another factory do not link the client.
-#include "app/menu_bar_controller.h"
+#include "app/transcriber_factory.h"
+
 #include "transcription/openai_transcription_client.h"
 
 namespace murmurly {

@@ -129,13 +129,28 @@ struct ControllerRig {
         permissions->set(snapshot);
         // Not the first launch: the configuration window opens only when a test asks.
         defaults->setBool("Murmurly.DidShowConfigurationOnFirstLaunch", true);
-        ControllerPlatform platform{std::make_shared<QtMainQueue>(), std::make_shared<UnreachableHTTPSession>(),
-                                    settings, terminator};
         controller = MenuBarController::create(
-            std::move(config), keyStore, presenter, defaults, "Murmurly.DidShowConfigurationOnFirstLaunch",
-            "Quillwave.DidShowConfigurationOnFirstLaunch", "org.quillwave.Quillwave", permissions, notifier, monitor,
-            audio, std::make_shared<FakeTextInserter>(log), std::make_shared<FakeFocusResolver>(log),
-            std::make_shared<FakeClipboard>(log), chime, hud, false, platform);
+            ControllerServices{.config = std::move(config),
+                               .apiKeyStore = keyStore,
+                               .configurationPresenter = presenter,
+                               .appDefaults = defaults,
+                               .firstLaunchConfigurationKey = "Murmurly.DidShowConfigurationOnFirstLaunch",
+                               .legacyFirstLaunchConfigurationKey = "Quillwave.DidShowConfigurationOnFirstLaunch",
+                               .legacyBundleIdentifier = "org.quillwave.Quillwave",
+                               .permissionService = permissions,
+                               .notifier = notifier,
+                               .fnMonitor = monitor,
+                               .audioCapture = audio,
+                               .textInserter = std::make_shared<FakeTextInserter>(log),
+                               .focusResolver = std::make_shared<FakeFocusResolver>(log),
+                               .clipboard = std::make_shared<FakeClipboard>(log),
+                               .chimeService = chime,
+                               .hud = hud,
+                               .platform = {.mainQueue = std::make_shared<QtMainQueue>(),
+                                            .httpSession = std::make_shared<UnreachableHTTPSession>(),
+                                            .settingsOpener = settings,
+                                            .terminator = terminator}},
+            /*autoStart=*/false);
         // A real store is read as the app reads it: in the background, following its changes.
         if (!inMemory) keyStore->start();
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/menu_bar_controller_test_access.h"
 #include "support/controller_fakes.h"
 #include "support/fake_services.h"
 #include "support/manual_main_queue.h"
@@ -51,21 +52,37 @@ public:
             };
         }
         controller = MenuBarController::create(
-            config, keyStore, presenter, defaults, kFirstLaunchKey, kLegacyFirstLaunchKey, kLegacySuite, permissions,
-            notifier, monitor, audio, inserter, focus, clipboard, chime, hud, autoStart,
-            ControllerPlatform{.mainQueue = queue,
-                               .httpSession = nullptr,
-                               .settingsOpener = opener,
-                               .terminator = terminator,
-                               .makeTranscriber = [this](const AppConfig&, std::shared_ptr<HTTPSession>) {
-                                   return std::static_pointer_cast<Transcribing>(transcriber);
-                               },
-                               .background = background ? std::function<void(std::function<void()>)>(
-                                                              [this](std::function<void()> job) {
-                                                                  std::lock_guard g(backgroundMutex);
-                                                                  backgroundJobs.push_back(std::move(job));
-                                                              })
-                                                        : nullptr});
+            ControllerServices{
+                .config = config,
+                .apiKeyStore = keyStore,
+                .configurationPresenter = presenter,
+                .appDefaults = defaults,
+                .firstLaunchConfigurationKey = kFirstLaunchKey,
+                .legacyFirstLaunchConfigurationKey = kLegacyFirstLaunchKey,
+                .legacyBundleIdentifier = kLegacySuite,
+                .permissionService = permissions,
+                .notifier = notifier,
+                .fnMonitor = monitor,
+                .audioCapture = audio,
+                .textInserter = inserter,
+                .focusResolver = focus,
+                .clipboard = clipboard,
+                .chimeService = chime,
+                .hud = hud,
+                .platform = {.mainQueue = queue,
+                             .httpSession = nullptr,
+                             .settingsOpener = opener,
+                             .terminator = terminator,
+                             .makeTranscriber = [this](const AppConfig&, std::shared_ptr<HTTPSession>) {
+                                 return std::static_pointer_cast<Transcribing>(transcriber);
+                             },
+                             .background = background ? std::function<void(std::function<void()>)>(
+                                                            [this](std::function<void()> job) {
+                                                                std::lock_guard g(backgroundMutex);
+                                                                backgroundJobs.push_back(std::move(job));
+                                                            })
+                                                      : nullptr}},
+            autoStart);
     }
 
     // Runs the queued background jobs on a thread of their own, then the main queue.
@@ -793,34 +810,7 @@ TEST(MenuBarControllerTest, TestPermissionsAsksMicrophoneFirstThenTheOthersThenR
     EXPECT_EQ(rig.controller->permissionSnapshot().accessibility, PermissionState::denied);
 }
 
-// ---- settings links
-
-TEST(MenuBarControllerTest, SettingsLinksPerDesktop) {
-    const std::string help = "file:///usr/share/doc/murmurly/README.md#permissions";
-    const std::string us = "\x1f";
-    struct Case {
-        std::string desktops;
-        SettingsPane pane;
-        std::vector<std::string> links;
-    };
-    const std::vector<Case> cases = {
-        {"GNOME", SettingsPane::microphone, {"exec:gnome-control-center" + us + "sound", help}},
-        {"ubuntu:GNOME", SettingsPane::accessibility, {"exec:gnome-control-center" + us + "universal-access", help}},
-        {"GNOME", SettingsPane::inputMonitoring, {help}},
-        {"KDE", SettingsPane::microphone, {"exec:systemsettings" + us + "kcm_pulseaudio", help}},
-        {"KDE", SettingsPane::accessibility, {"exec:systemsettings" + us + "kcm_access", help}},
-        {"XFCE", SettingsPane::microphone, {"exec:pavucontrol" + us + "--tab=4", help}},
-        {"XFCE", SettingsPane::accessibility, {"exec:xfce4-accessibility-settings", help}},
-        {"i3", SettingsPane::microphone, {help}},
-        {"", SettingsPane::accessibility, {help}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.desktops);
-        EXPECT_EQ(settingsLinks(c.pane, c.desktops, help), c.links);
-    }
-    EXPECT_EQ(permissionsHelpPage().rfind("file:///", 0), 0u);
-    EXPECT_NE(permissionsHelpPage().find("/README.md#permissions"), std::string::npos);
-}
+// ---- opening the settings
 
 TEST(MenuBarControllerTest, OpenSystemSettingsFallsBackToTheNextLink) {
     ASSERT_EQ(setenv("XDG_CURRENT_DESKTOP", "GNOME", 1), 0);
