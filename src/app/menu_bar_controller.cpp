@@ -2,12 +2,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <cctype>
-#include <chrono>
 #include <stdexcept>
 #include <utility>
 
 #include "app/configuration_window_controller.h"
 #include "app/menu_bar_controller_test_access.h"
+#include "app/recording_hud_presenter.h"
 #include "app/recording_hud_window_controller.h"
 #include "audio/audio_capture_service.h"
 #include "core/dictation_coordinator.h"
@@ -31,17 +31,6 @@ using Kind = DictationState::Kind;
 
 constexpr double kMinimumPressDuration = 0.15;                  // seconds
 constexpr uint64_t kErrorDisplayDuration = 1'200'000'000;        // nanoseconds
-constexpr std::chrono::nanoseconds kMessageDuration{2'000'000'000};
-constexpr std::chrono::nanoseconds kPollInterval{33'000'000};
-
-// The level meter's smoothing, in 32-bit floats throughout.
-constexpr float kRestingLevel = 0.08f;  // smoothed values after a reset
-constexpr float kMissingBand = 0.04f;   // fills a short band list up to five
-constexpr float kBandTarget = 0.32f;
-constexpr float kBandKeep = 0.68f;
-constexpr float kLevelTarget = 0.55f;
-constexpr float kLevelKeep = 0.45f;
-constexpr size_t kBandCount = 5;
 
 const char* const kErrorTitle = "Murmurly Error";
 
@@ -98,26 +87,13 @@ struct MenuBarController::Impl {
                 auto self = controller.lock();
                 if (!self || self->impl_->ended) return;
                 if (event.kind == DictationEvent::Kind::clipboardFallbackNotice) {
-                    self->impl_->showTransientHUDMessage(event.text);
+                    self->impl_->hudPresenter->showMessage(event.text);
                 }
             });
         }
 
     private:
         std::shared_ptr<MainQueue> queue_;
-    };
-
-    // The running level poll. Cancelling drops the pending wait at once; the poll also
-    // looks at the flag before each round.
-    struct MeterTask {
-        bool cancelled = false;
-        std::shared_ptr<MainQueue::Timer> wait;
-
-        void cancel() {
-            cancelled = true;
-            if (wait) wait->cancel();
-            wait.reset();
-        }
     };
 
     // Never default-built: that would link the default transcription client.
@@ -137,8 +113,7 @@ struct MenuBarController::Impl {
     std::shared_ptr<Notifying> notifier;
     std::shared_ptr<FnKeyMonitoring> fnMonitor;
     std::shared_ptr<Chiming> chimeService;
-    std::shared_ptr<RecordingHUDControlling> hudController;
-    std::shared_ptr<AudioCapturing> audioCapture;
+    std::shared_ptr<RecordingHUDPresenter> hudPresenter;
     std::shared_ptr<APIKeyStoring> apiKeyStore;
     std::shared_ptr<ConfigurationPresenting> configurationPresenter;
     std::shared_ptr<PreferencesStoring> appDefaults;
@@ -149,10 +124,6 @@ struct MenuBarController::Impl {
     std::shared_ptr<DictationEventSink> eventSink;
     // After the sinks: destroyed (and its thread joined) before them.
     std::unique_ptr<DictationCoordinator> coordinator;
-    std::shared_ptr<MeterTask> meterTask;
-    std::shared_ptr<MainQueue::Timer> hudMessageTask;
-    float smoothedLevel = kRestingLevel;
-    std::vector<float> smoothedBands = std::vector<float>(kBandCount, kRestingLevel);
     bool started = false;
     // After shutdown(): reports still on their way to the main thread change nothing.
     bool ended = false;
@@ -336,102 +307,11 @@ struct MenuBarController::Impl {
                        });
     }
 
-    // Only the cases of the two states count, never their payloads.
+    // Only the cases of the two states count, never their payloads. A recording starts
+    // with the chime, then the pill.
     void handleStateTransition(const DictationState& from, const DictationState& to) {
-        const Kind old = from.kind();
-        const Kind now = to.kind();
-        if (now == Kind::recording) {
-            if (old != Kind::recording) startSequence();
-        } else if (now == Kind::transcribing) {
-            if (old == Kind::recording) {
-                stopMeterPolling();
-                hudController->setMode(RecordingHUDMode::transcribing());
-                hudController->show();
-            } else if (old != Kind::transcribing) {
-                cancelMessageTimer();
-                hudController->setMode(RecordingHUDMode::transcribing());
-                hudController->show();
-            }
-        } else if (old == Kind::recording) {
-            stopMeterPolling();
-            hudController->hide();
-        } else if (old == Kind::transcribing) {
-            hudController->hide();
-        }
-    }
-
-    void startSequence() {
-        cancelMessageTimer();
-        chimeService->playStartChime();
-        hudController->setMode(RecordingHUDMode::recording());
-        hudController->update(std::vector<float>(kBandCount, kRestingLevel));
-        hudController->show();
-        startMeterPolling();
-    }
-
-    void cancelMessageTimer() {
-        if (hudMessageTask) hudMessageTask->cancel();
-        hudMessageTask.reset();
-    }
-
-    void showTransientHUDMessage(const std::string& text) {
-        cancelMessageTimer();
-        hudController->setMode(RecordingHUDMode::message(text));
-        hudController->show();
-        hudMessageTask = mainQueue().startTimer(kMessageDuration, [weak = owner->weak_from_this()] {
-            auto self = weak.lock();
-            if (!self) return;
-            Impl& impl = *self->impl_;
-            const Kind kind = impl.dictationState.kind();
-            if (kind == Kind::recording || kind == Kind::transcribing) return;
-            impl.hudController->hide();
-        });
-    }
-
-    void resetSmoothing() {
-        smoothedLevel = kRestingLevel;
-        smoothedBands.assign(kBandCount, kRestingLevel);
-    }
-
-    void stopMeterPolling() {
-        if (meterTask) meterTask->cancel();
-        meterTask.reset();
-        resetSmoothing();
-    }
-
-    void startMeterPolling() {
-        stopMeterPolling();
-        resetSmoothing();
-        auto task = std::make_shared<MeterTask>();
-        meterTask = task;
-        mainQueue().post([weak = owner->weak_from_this(), task] { poll(weak, task); });
-    }
-
-    // One round, then the wait for the next. A round holds the controller while it runs;
-    // the wait holds it weakly, since the main queue it waits in belongs to the
-    // controller (a strong hold would keep both alive for good). The controller cancels
-    // the wait when it goes.
-    static void poll(const std::weak_ptr<MenuBarController>& weak, const std::shared_ptr<MeterTask>& task) {
-        auto self = weak.lock();
-        if (!self || task->cancelled) return;
-        Impl& impl = *self->impl_;
-        impl.meterRound();
-        task->wait = impl.mainQueue().startTimer(kPollInterval, [weak, task] { poll(weak, task); });
-    }
-
-    void meterRound() {
-        if (const auto bands = audioCapture->currentBands()) {
-            for (size_t i = 0; i < kBandCount; ++i) {
-                const float band = i < bands->size() ? (*bands)[i] : kMissingBand;
-                const float target = band <= 0.0f ? 0.0f : band > 1.0f ? 1.0f : band;
-                smoothedBands[i] = kBandTarget * target + kBandKeep * smoothedBands[i];
-            }
-            hudController->update(smoothedBands);
-        } else {
-            const float level = audioCapture->currentLevel();
-            smoothedLevel = kLevelTarget * level + kLevelKeep * smoothedLevel;
-            hudController->update(smoothedLevel);
-        }
+        if (to.kind() == Kind::recording && from.kind() != Kind::recording) chimeService->playStartChime();
+        hudPresenter->stateChanged(from.kind(), to.kind());
     }
 
     bool hasRequiredPermissions() const {
@@ -454,10 +334,7 @@ struct MenuBarController::Impl {
     }
 
     void stopPresenting() {
-        if (meterTask) meterTask->cancel();
-        meterTask.reset();
-        cancelMessageTimer();
-        hudController->hide();
+        hudPresenter->stop();
         fnMonitor->stop();
     }
 
@@ -521,9 +398,9 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
     impl->permissionService = std::move(services.permissionService);
     impl->notifier = std::move(services.notifier);
     impl->fnMonitor = std::move(services.fnMonitor);
-    impl->audioCapture = std::move(services.audioCapture);
     impl->chimeService = std::move(services.chimeService);
-    impl->hudController = std::move(services.hud);
+    impl->hudPresenter =
+        RecordingHUDPresenter::create(std::move(services.hud), services.audioCapture, impl->platform.mainQueue);
     // 4.
     impl->stateSink = std::make_shared<Impl::DictationStateSink>(impl->platform.mainQueue);
     impl->eventSink = std::make_shared<Impl::DictationEventSink>(impl->platform.mainQueue);
@@ -534,7 +411,7 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
     auto transcriptionClient = impl->platform.makeTranscriber(impl->config, impl->platform.httpSession);
     // 7.
     impl->coordinator = std::make_unique<DictationCoordinator>(
-        impl->audioCapture, std::move(transcriptionClient), std::move(services.textInserter),
+        std::move(services.audioCapture), std::move(transcriptionClient), std::move(services.textInserter),
         std::move(services.focusResolver), std::move(services.clipboard), impl->permissionService, impl->notifier,
         impl->config, kMinimumPressDuration, kErrorDisplayDuration,
         [sink = std::weak_ptr(impl->stateSink)](const DictationState& state) {
@@ -584,8 +461,6 @@ MenuBarController::MenuBarController(std::unique_ptr<Impl> impl) : impl_(std::mo
 MenuBarController::~MenuBarController() {
     impl_->permissionService->setChangeHandler(nullptr);
     if (impl_->apiKeyStore) impl_->apiKeyStore->setChangeHandler(nullptr);
-    if (impl_->meterTask) impl_->meterTask->cancel();
-    if (impl_->hudMessageTask) impl_->hudMessageTask->cancel();
 }
 
 const DictationState& MenuBarController::dictationState() const { return impl_->dictationState; }

@@ -6,13 +6,10 @@
 namespace murmurly {
 
 namespace {
-constexpr size_t bandCount = 5;
-constexpr float initialBand = 0.08f;
-constexpr float fillerBand = 0.04f;
 constexpr int bottomOffset = 74;
 }  // namespace
 
-RecordingHUDModel::RecordingHUDModel() : bands_(bandCount, initialBand) {}
+RecordingHUDModel::RecordingHUDModel() : bands_(recordingHUDBandCount, recordingHUDRestingLevel) {}
 
 void RecordingHUDModel::setBands(std::vector<float> bands) {
     bands_ = std::move(bands);
@@ -60,8 +57,8 @@ float clampedHUDLevel(float level) {
 
 std::vector<float> normalizedHUDBands(const std::vector<float>& bands) {
     if (bands.empty()) return {};
-    std::vector<float> result(bands.begin(), bands.begin() + std::min(bands.size(), bandCount));
-    result.resize(bandCount, fillerBand);
+    std::vector<float> result(bands.begin(), bands.begin() + std::min(bands.size(), recordingHUDBandCount));
+    result.resize(recordingHUDBandCount, recordingHUDMissingBand);
     for (float& value : result) value = clampedHUDLevel(value);
     return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the recording pill shows (five band levels and a mode), and the pill's rules that
 // need no toolkit: bar heights, band normalisation, panel widths and placement.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +11,12 @@
 #include "core/service_values.h"
 
 namespace murmurly {
+
+// The band meter: how many bands, their level at rest (before the first reading), and
+// what stands in for a band a short reading leaves out.
+inline constexpr size_t recordingHUDBandCount = 5;
+inline constexpr float recordingHUDRestingLevel = 0.08f;
+inline constexpr float recordingHUDMissingBand = 0.04f;
 
 // The pill's observable state. Every assignment notifies the observers (main thread).
 class RecordingHUDModel {
@@ -41,8 +48,8 @@ double recordingHUDBarHeight(float value);
 // Clamps to 0...1 (NaN counts as silence).
 float clampedHUDLevel(float level);
 
-// Exactly five values, each within 0...1: short lists are filled on the right with 0.04,
-// long ones cut to their first five. An empty list gives an empty result (nothing to show).
+// Exactly five values, each within 0...1: short lists are filled on the right with the
+// missing band, long ones cut to their first five. An empty list gives an empty result (nothing to show).
 std::vector<float> normalizedHUDBands(const std::vector<float>& bands);
 
 // The panel's size per mode.

@@ -128,7 +128,7 @@ void RecordingHUDWindowController::setMode(const RecordingHUDMode& mode) {
 }
 
 void RecordingHUDWindowController::update(float level) {
-    impl_->model.setBands(std::vector<float>(5, clampedHUDLevel(level)));
+    impl_->model.setBands(std::vector<float>(recordingHUDBandCount, clampedHUDLevel(level)));
 }
 
 void RecordingHUDWindowController::update(const std::vector<float>& bands) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <variant>
 
 #include "app/menu_bar_controller_test_access.h"
 #include "support/controller_fakes.h"
@@ -146,9 +147,8 @@ public:
     std::shared_ptr<MenuBarController> controller;  // last: released first
 };
 
-Entries startSequence(const std::string& firstRound = "hud.level") {
-    return {"chime", "hud.mode:recording", "hud.bands", "hud.show", firstRound};
-}
+// What entering recording does: the chime, the pill at rest, the poll's first round.
+Entries startSequence() { return {"chime", "hud.mode:recording", "hud.bands", "hud.show", "hud.level"}; }
 
 // ---- construction and start
 
@@ -362,15 +362,7 @@ TEST(MenuBarControllerTest, EveryAssignmentNotifiesTheObservers) {
     EXPECT_EQ(calls, 4);
 }
 
-// ---- the transition table
-
-enum class Column { recording, transcribing, other };
-
-Column columnOf(Kind kind) {
-    if (kind == Kind::recording) return Column::recording;
-    if (kind == Kind::transcribing) return Column::transcribing;
-    return Column::other;
-}
+// ---- permissions and the key's presence
 
 // The permission service's watches report on their own thread; the controller takes the
 // new snapshot on the main thread and tells the views.
@@ -464,244 +456,37 @@ TEST(MenuBarControllerTest, PermissionTestAsksAccessibilityAndInputMonitoringInT
                                            "permissions.requestInputMonitoring", "permissions.snapshot"}));
 }
 
-TEST(MenuBarControllerTest, StateTransitionTable) {
-    struct Row {
-        Column from;
-        Column to;
-        Entries effects;
-        bool pollAfter;
-    };
-    // The pill's calls after the transition; the poll's first round shows as hud.level.
-    const std::vector<Row> table = {
-        {Column::recording, Column::recording, {}, true},
-        {Column::recording, Column::transcribing, {"hud.mode:transcribing", "hud.show"}, false},
-        {Column::recording, Column::other, {"hud.hide"}, false},
-        {Column::transcribing, Column::recording, startSequence(), true},
-        {Column::transcribing, Column::transcribing, {}, false},
-        {Column::transcribing, Column::other, {"hud.hide"}, false},
-        {Column::other, Column::recording, startSequence(), true},
-        {Column::other, Column::transcribing, {"hud.mode:transcribing", "hud.show"}, false},
-        {Column::other, Column::other, {}, false},
-    };
-    const auto t0 = WallClock::time_point(std::chrono::seconds(1000));
-    const std::vector<DictationState> states = {
-        DictationState::idle(),         DictationState::recording(t0), DictationState::transcribing(),
-        DictationState::inserting(),    DictationState::error("boom"),
-    };
-    const std::vector<DictationState> secondStates = {
-        DictationState::idle(),      DictationState::recording(t0 + 5s), DictationState::transcribing(),
-        DictationState::inserting(), DictationState::error("other message"),
-    };
-    for (const auto& from : states) {
-        for (const auto& to : secondStates) {
-            SCOPED_TRACE(std::string(toString(from.kind())) + " -> " + toString(to.kind()));
-            const auto row = std::find_if(table.begin(), table.end(), [&](const Row& r) {
-                return r.from == columnOf(from.kind()) && r.to == columnOf(to.kind());
-            });
-            ASSERT_NE(row, table.end());
-
-            ControllerRig rig;
-            rig.make();
-            // Start from an idle queue: reach `from` through idle.
-            if (from.kind() != Kind::idle) rig.deliver(from);
-            rig.log->clear();
-
-            rig.deliver(to);
-            EXPECT_EQ(rig.controller->dictationState(), to);
-            EXPECT_EQ(rig.log->entries(), row->effects);
-            EXPECT_EQ(rig.queue->pendingTimers(), row->pollAfter ? 1u : 0u);
-        }
-    }
-}
-
-TEST(MenuBarControllerTest, StartSequenceResetsThePillBands) {
-    ControllerRig rig;
-    rig.make();
-    rig.deliver(DictationState::recording(WallClock::now()));
-    ASSERT_GE(rig.hud->bands.size(), 1u);
-    EXPECT_EQ(rig.hud->bands[0], std::vector<float>(5, 0.08f));
-    EXPECT_TRUE(rig.hud->visible);
-    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::recording());
-}
-
-// ---- the transient message
+// ---- the pill and the chime (RecordingHUDPresenter's own tests cover the pill in full)
 
 const DictationEvent kFallback = DictationEvent::clipboardFallbackNotice("No cursor found. Copied to clipboard.");
 
-TEST(MenuBarControllerTest, MessageHidesExactlyTwoSecondsLater) {
+TEST(MenuBarControllerTest, RelayedStatesAndEventsDriveTheChimeAndThePill) {
     ControllerRig rig;
     rig.make();
-    rig.deliver(DictationState::inserting());
-    rig.log->clear();
-    rig.deliver(kFallback);
-    rig.deliver(DictationState::idle());  // inserting to idle leaves the message
-    EXPECT_EQ(rig.log->entries(), (Entries{"hud.mode:message:No cursor found. Copied to clipboard.", "hud.show"}));
-    EXPECT_TRUE(rig.hud->visible);
-
-    rig.queue->advance(2s - 1ns);
-    EXPECT_TRUE(rig.hud->visible);
-    rig.queue->advance(1ns);
-    EXPECT_FALSE(rig.hud->visible);
-    EXPECT_EQ(rig.log->count("hud.hide"), 1u);
-    EXPECT_TRUE(rig.queue->isIdle()) << "nothing runs while idle";
-}
-
-TEST(MenuBarControllerTest, NewMessageReplacesTheTimer) {
-    ControllerRig rig;
-    rig.make();
-    rig.deliver(kFallback);
-    rig.queue->advance(1500ms);
-    rig.deliver(DictationEvent::clipboardFallbackNotice("second"));
-    EXPECT_EQ(rig.queue->pendingTimers(), 1u);
-    rig.queue->advance(1999ms);
-    EXPECT_TRUE(rig.hud->visible);
-    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::message("second"));
-    rig.queue->advance(1ms);
-    EXPECT_FALSE(rig.hud->visible);
-}
-
-TEST(MenuBarControllerTest, PressWithinTwoSecondsCancelsTheMessageTimer) {
-    ControllerRig rig;
-    rig.make();
-    rig.deliver(kFallback);
-    rig.queue->advance(1s);
-    rig.log->clear();
-    rig.deliver(DictationState::recording(WallClock::now()));
-    EXPECT_EQ(rig.log->entries(), startSequence());
-    EXPECT_EQ(rig.queue->pendingTimers(), 1u) << "only the poll";
-
-    rig.queue->advance(3s);
-    EXPECT_EQ(rig.log->count("hud.hide"), 0u);
-    EXPECT_TRUE(rig.hud->visible);
-    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::recording());
-}
-
-TEST(MenuBarControllerTest, IdleToTranscribingCancelsTheMessageTimer) {
-    ControllerRig rig;
-    rig.make();
-    rig.deliver(kFallback);
-    rig.deliver(DictationState::transcribing());
-    EXPECT_EQ(rig.queue->pendingTimers(), 0u);
-    rig.queue->advance(3s);
-    EXPECT_TRUE(rig.hud->visible);
-    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::transcribing());
-}
-
-TEST(MenuBarControllerTest, TimerFiringWhileRecordingOrTranscribingLeavesThePill) {
-    for (bool moveOnToTranscribing : {false, true}) {
-        SCOPED_TRACE(moveOnToTranscribing ? "transcribing" : "recording");
-        ControllerRig rig;
-        rig.make();
-        rig.deliver(DictationState::recording(WallClock::now()));
-        rig.deliver(kFallback);
-        // From recording to transcribing the timer is not touched.
-        if (moveOnToTranscribing) rig.deliver(DictationState::transcribing());
-        rig.log->clear();
-        rig.queue->advance(2s);
-        EXPECT_EQ(rig.log->count("hud.hide"), 0u);
-        EXPECT_TRUE(rig.hud->visible);
-        if (moveOnToTranscribing) {
-            EXPECT_TRUE(rig.queue->isIdle());
-        }
-    }
-}
-
-// ---- the level poll
-
-struct PollCase {
-    const char* name;
-    std::vector<float> bands;
-    std::vector<float> targets;  // what each smoothed band moves towards
-};
-
-TEST(MenuBarControllerTest, PollPadsCutsClampsAndSmoothsBands) {
-    const std::vector<PollCase> cases = {
-        {"three bands are padded", {0.5f, 0.25f, 1.0f}, {0.5f, 0.25f, 1.0f, 0.04f, 0.04f}},
-        {"seven bands are cut, out of range clamped", {-1.0f, 2.0f, 0.3f, 0.0f, 0.9f, 0.7f, 0.6f},
-         {0.0f, 1.0f, 0.3f, 0.0f, 0.9f}},
-        {"an empty list is all padding", {}, {0.04f, 0.04f, 0.04f, 0.04f, 0.04f}},
+    const auto t0 = WallClock::time_point(std::chrono::seconds(1000));
+    struct Step {
+        std::variant<DictationState, DictationEvent> report;
+        Entries effects;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ControllerRig rig;
-        rig.audio->bands = c.bands;
-        rig.make();
-        rig.deliver(DictationState::recording(WallClock::now()));
-        // The first round runs at once, then one every 33 ms.
-        ASSERT_EQ(rig.hud->bands.size(), 2u);
-        rig.queue->advance(32ms);
-        ASSERT_EQ(rig.hud->bands.size(), 2u);
-        rig.queue->advance(1ms);
-        ASSERT_EQ(rig.hud->bands.size(), 3u);
-        rig.queue->advance(2 * 33ms);
-        ASSERT_EQ(rig.hud->bands.size(), 5u);
-        EXPECT_TRUE(rig.hud->levels.empty()) << "a round updates the bands or the level, never both";
-
-        std::vector<float> expected(5, 0.08f);
-        for (size_t round = 1; round <= 4; ++round) {
-            for (size_t i = 0; i < 5; ++i) expected[i] = 0.32f * c.targets[i] + 0.68f * expected[i];
-            EXPECT_EQ(rig.hud->bands[round], expected) << "round " << round;
+    const std::vector<Step> steps = {
+        {DictationState::recording(t0), startSequence()},
+        {DictationState::recording(t0 + 5s), {}},
+        {DictationState::transcribing(), {"hud.mode:transcribing", "hud.show"}},
+        {DictationState::inserting(), {"hud.hide"}},
+        {kFallback, {"hud.mode:message:No cursor found. Copied to clipboard.", "hud.show"}},
+        {DictationState::idle(), {}},
+        {DictationState::error("boom"), {}},
+        {DictationState::recording(t0 + 10s), startSequence()},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        rig.log->clear();
+        std::visit([&](const auto& report) { rig.deliver(report); }, steps[i].report);
+        EXPECT_EQ(rig.log->entries(), steps[i].effects);
+        if (const auto* state = std::get_if<DictationState>(&steps[i].report)) {
+            EXPECT_EQ(rig.controller->dictationState(), *state);
         }
     }
-}
-
-TEST(MenuBarControllerTest, PollFirstRoundHasExactSinglePrecisionValues) {
-    ControllerRig rig;
-    rig.audio->bands = std::vector<float>{1.0f, 0.5f};
-    rig.make();
-    rig.deliver(DictationState::recording(WallClock::now()));
-    ASSERT_EQ(rig.hud->bands.size(), 2u);
-    EXPECT_EQ(rig.hud->bands[1][0], 0x1.7f62b6p-2f);  // 0.32 + 0.68 * 0.08 in floats
-    EXPECT_EQ(rig.hud->bands[1][1], 0x1.b71758p-3f);  // 0.32 * 0.5 + 0.68 * 0.08
-}
-
-TEST(MenuBarControllerTest, PollWithoutBandsSmoothsTheLevel) {
-    ControllerRig rig;
-    rig.make();
-    rig.deliver(DictationState::recording(WallClock::now()));
-    rig.queue->advance(3 * 33ms);
-    rig.audio->level = 0.5f;
-    rig.queue->advance(33ms);
-
-    ASSERT_EQ(rig.hud->levels.size(), 5u);
-    // No recorder: the level shrinks by 0.45 each round, in single precision.
-    float expected = 0.08f;
-    double inDouble = 0.08;
-    for (size_t round = 0; round < 4; ++round) {
-        expected = 0.45f * expected;
-        inDouble = static_cast<float>(0.45 * inDouble);
-        EXPECT_EQ(rig.hud->levels[round], expected) << "round " << round;
-    }
-    EXPECT_EQ(rig.hud->levels[3], 0x1.adfb4cp-9f);
-    EXPECT_NE(expected, static_cast<float>(inDouble)) << "double arithmetic would differ here";
-    EXPECT_EQ(rig.hud->levels[4], 0.55f * 0.5f + 0.45f * expected);
-    EXPECT_EQ(rig.hud->bands.size(), 1u) << "only the start sequence's reset";
-}
-
-TEST(MenuBarControllerTest, ReenteringRecordingResetsTheSmoothing) {
-    ControllerRig rig;
-    rig.audio->bands = std::vector<float>(5, 1.0f);
-    rig.audio->level = 1.0f;
-    rig.make();
-    rig.deliver(DictationState::recording(WallClock::now()));
-    rig.queue->advance(330ms);
-    rig.deliver(DictationState::idle());
-    EXPECT_TRUE(rig.queue->isIdle()) << "the poll ends with the recording";
-    const size_t rounds = rig.hud->bands.size();
-    rig.queue->advance(1s);
-    EXPECT_EQ(rig.hud->bands.size(), rounds);
-
-    rig.hud->bands.clear();
-    rig.deliver(DictationState::recording(WallClock::now()));
-    ASSERT_EQ(rig.hud->bands.size(), 2u);
-    EXPECT_EQ(rig.hud->bands[1], std::vector<float>(5, 0.32f * 1.0f + 0.68f * 0.08f));
-
-    // The same for the level after bands stop coming.
-    rig.deliver(DictationState::idle());
-    rig.audio->bands.reset();
-    rig.deliver(DictationState::recording(WallClock::now()));
-    ASSERT_FALSE(rig.hud->levels.empty());
-    EXPECT_EQ(rig.hud->levels.back(), 0.55f * 1.0f + 0.45f * 0.08f);
 }
 
 // ---- the trigger key jobs with the real coordinator
