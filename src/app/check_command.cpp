@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/composition.h"
+#include "app/key_display_name.h"
 #include "config/transcription_settings.h"
 #include "input/fn_key_monitor.h"
 #include "insertion/wayland_delivery_check.h"
@@ -110,13 +111,15 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
     } else if (devices) {
         const bool reported = anyKeyboardReportsKey(*keyCode);
         report({reported, true,
-                "trigger key: " + keyName + (reported ? " (a keyboard reports it)" : " (no keyboard reports it)"),
+                "trigger key: " + keyDisplayName(keyName) +
+                    (reported ? " (a keyboard reports it)" : " (no keyboard reports it)"),
                 "most keyboards never report Fn: choose another key in the configuration window, or set "
                 "MURMURLY_TRIGGER_KEY=KEY_RIGHTCTRL"});
     } else if (x11Keys) {
         const bool expressible = x11KeycodeFromKeyCode(*keyCode).has_value();
         report({expressible, true,
-                "trigger key: " + keyName + (expressible ? " (watched through X11)" : " (X11 cannot see this key)"),
+                "trigger key: " + keyDisplayName(keyName) +
+                    (expressible ? " (watched through X11)" : " (X11 cannot see this key)"),
                 "choose another key in the configuration window, or set MURMURLY_TRIGGER_KEY=KEY_RIGHTCTRL"});
     }
 

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <mutex>
 
+#include "app/key_display_name.h"
 #include "app/ui_style.h"
 #include "config/transcription_settings.h"
 #include "system/api_key_store.h"
@@ -351,7 +352,7 @@ void ConfigurationView::refresh() {
                                 std::pair{inputMonitoring_, snapshot.inputMonitoring}}) {
         label->setText(label->property("rowTitle").toString() + ": " + stateText(state));
     }
-    if (!capturing_) triggerKey_->setText(QString::fromStdString(controller_.triggerKeyName()));
+    if (!capturing_) triggerKey_->setText(QString::fromStdString(keyDisplayName(controller_.triggerKeyName())));
     overallStatus_->setText(tr("Overall Status: ") + QString::fromStdString(controller_.statusText()));
 }
 
@@ -397,7 +398,7 @@ void ConfigurationView::stopKeyCapture() {
     capturing_ = false;
     qApp->removeEventFilter(this);
     changeKey_->setEnabled(true);
-    triggerKey_->setText(QString::fromStdString(controller_.triggerKeyName()));
+    triggerKey_->setText(QString::fromStdString(keyDisplayName(controller_.triggerKeyName())));
 }
 
 bool ConfigurationView::eventFilter(QObject* watched, QEvent* event) {

@@ -298,7 +298,7 @@ class NoInstanceTest(unittest.TestCase):
             self.skipTest("this machine has keyboard devices")
         cases = [
             ("X11 session", {}, "[ok]      key source: X11 (no keyboard device readable",
-             "[ok]      trigger key: KEY_RIGHTCTRL (watched through X11)"),
+             "[ok]      trigger key: Right Ctrl (watched through X11)"),
             ("Wayland session with XWayland", {"WAYLAND_DISPLAY": "wayland-murmurly-none", "XDG_SESSION_TYPE": "wayland"},
              "[warning] key source: no keyboard device readable; dictations start only from a compositor binding",
              None),

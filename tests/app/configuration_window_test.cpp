@@ -105,7 +105,7 @@ TEST(ConfigurationWindow, showsEveryTextInItsOrder) {
         "Navigate: add yourself to the input group: sudo usermod -aG input $USER, then log in again",
         "[Open Input Monitoring Settings]",
         "Push-to-talk key",
-        "KEY_FN",
+        "Fn",
         QString::fromUtf8("[Change\u2026]"),
         "[Test Permissions]",
         "[Refresh]",
@@ -281,7 +281,7 @@ TEST(ConfigurationWindow, readsTheNewPushToTalkKeyFromTheKeyboard) {
     rig.monitor->refused = {"KEY_A"};
     rig.controller->showConfiguration();
     ASSERT_TRUE(spinUntil([] { return window() && window()->isActiveWindow(); }));
-    EXPECT_EQ(text("triggerKey"), "KEY_FN");
+    EXPECT_EQ(text("triggerKey"), "Fn");
 
     // The X input focus on the window, whatever earlier programs on the display left.
     testing::run("xdotool", {"windowfocus", "--sync", QString::number(window()->winId())});
@@ -290,7 +290,7 @@ TEST(ConfigurationWindow, readsTheNewPushToTalkKeyFromTheKeyboard) {
     child<QPushButton>("changeKeyButton")->click();
     EXPECT_FALSE(child<QPushButton>("changeKeyButton")->isEnabled());
     press("Pause");
-    EXPECT_TRUE(spinUntil([] { return text("triggerKey") == "KEY_PAUSE"; })) << text("triggerKey").toStdString();
+    EXPECT_TRUE(spinUntil([] { return text("triggerKey") == "Pause"; })) << text("triggerKey").toStdString();
     EXPECT_EQ(rig.monitor->key, "KEY_PAUSE");
     EXPECT_FALSE(child("triggerKeyError")->isVisible());
 
@@ -299,7 +299,7 @@ TEST(ConfigurationWindow, readsTheNewPushToTalkKeyFromTheKeyboard) {
     press("a");
     EXPECT_TRUE(spinUntil([] { return child("triggerKeyError")->isVisible(); }));
     EXPECT_TRUE(text("triggerKeyError").contains("KEY_A")) << text("triggerKeyError").toStdString();
-    EXPECT_EQ(text("triggerKey"), "KEY_PAUSE");
+    EXPECT_EQ(text("triggerKey"), "Pause");
 
     // Escape gives up without a change, and keys then go to the window as usual.
     child<QPushButton>("changeKeyButton")->click();
