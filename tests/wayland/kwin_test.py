@@ -62,7 +62,7 @@ class Kwin(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "kwin-dictations")
         os.makedirs(cls.dir, exist_ok=True)
-        cls.server = rig.Server()
+        cls.server = rig.TranscriptionServer()
         cls.app = App(cls.server.url, cls.dir)
 
     @classmethod

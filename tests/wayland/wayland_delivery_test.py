@@ -149,7 +149,7 @@ class App(rig.App):
         original = rig.current_state
         rig.current_state = lambda: "idle" if original() in self.ready_states else None
         try:
-            # Generous: the test server probes each upload before it answers, on a busy machine.
+            # Generous: a busy machine.
             super().__init__(server_url, directory, idle_timeout_ms=15000)
         finally:
             rig.current_state = original
@@ -234,7 +234,7 @@ class WholeDictations(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "dictations")
         os.makedirs(cls.dir, exist_ok=True)
-        cls.server = rig.Server()
+        cls.server = rig.TranscriptionServer()
         cls.app = App(cls.server.url, cls.dir)
 
     @classmethod
@@ -337,7 +337,7 @@ class PasteThroughThePortal(unittest.TestCase):
     def setUp(self):
         self.dir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "portal-dictations")
         os.makedirs(self.dir, exist_ok=True)
-        self.server = rig.Server()
+        self.server = rig.TranscriptionServer()
         self.app = App(self.server.url, self.dir)
         self.addCleanup(self.server.stop)
         self.addCleanup(self.app.stop)
