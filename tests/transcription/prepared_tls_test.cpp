@@ -84,14 +84,14 @@ TEST_F(PreparedTLS, TheUploadAfterTheReleaseMakesNoNewConnectionNorHandshake) {
             if (c.closedByServer) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close arrives
             EXPECT_EQ(server.counts().requests, 0) << "nothing but the handshake goes before the release";
         }
-        EXPECT_EQ(transcribe(client), "ok");  // released
+        EXPECT_EQ(transcribe(client), "hello");  // released
         const CountingTLSServer::Counts counts = server.counts();
         EXPECT_EQ(counts.connections, c.connections);
         EXPECT_EQ(counts.handshakes(), c.handshakes);
         EXPECT_EQ(counts.requests, 1);
         // The next dictation finds the connection kept.
         client.prepareConnection();
-        EXPECT_EQ(transcribe(client), "ok");
+        EXPECT_EQ(transcribe(client), "hello");
         EXPECT_EQ(server.counts().connections, c.connections);
         EXPECT_EQ(server.counts().handshakes(), c.handshakes);
     }
