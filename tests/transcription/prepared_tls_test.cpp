@@ -11,6 +11,7 @@
 
 #include "support/await.h"
 #include "support/counting_tls_server.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "transcription/curl_http_session.h"
 #include "transcription/openai_transcription_client.h"
@@ -19,16 +20,7 @@ namespace murmurly {
 namespace {
 
 using testing::CountingTLSServer;
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testing::eventually;
 
 class PreparedTLS : public ::testing::Test {
 protected:
