@@ -215,9 +215,11 @@ class Target:
     def stop(self):
         self.process.stdin.close()
         try:
-            self.process.wait(5)
+            self.process.wait(10)
         except subprocess.TimeoutExpired:
             self.process.kill()
+            self.process.wait(5)
+        self.process.stdout.close()
 
 
 # ---- State changes on the session bus --------------------------------------------------
