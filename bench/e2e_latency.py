@@ -33,15 +33,12 @@ Prints figures; asserts nothing.
 """
 import argparse
 import glob
-import json
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -102,99 +99,10 @@ def rates(before, after):
     return seconds, (after[1] - before[1]) / seconds * 100.0, switches_between(before[2], after[2]) / seconds
 
 
-class ImmediateServer:
-    """The transcription endpoint answering each upload as soon as its body is in. Every
-    request is recorded with the time its first line arrived (the request line is read
-    whole from the first bytes), its headers were read, its body was complete and the
-    reply was sent."""
-
-    def __init__(self):
-        self.text = "hello"
-        self.requests = []
-        self.lock = threading.Lock()
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def parse_request(self):
-                # Called as soon as the request line is in, before the headers are read.
-                self.t_first = time.monotonic()
-                return super().parse_request()
-
-            def _body(self):
-                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-                    body = b""
-                    while True:
-                        size = int(self.rfile.readline().split(b";")[0], 16)
-                        if size == 0:  # the last chunk, then trailers up to an empty line
-                            while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                                pass
-                            return body
-                        body += self.rfile.read(size + 2)[:size]
-                return self.rfile.read(int(self.headers.get("Content-Length", 0)))
-
-            def _reply(self, status, payload):
-                t_headers = time.monotonic()
-                body = self._body()
-                t_body = time.monotonic()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                self.wfile.write(payload)
-                self.wfile.flush()
-                t_sent = time.monotonic()
-                with server.lock:
-                    server.requests.append({"method": self.command, "path": self.path, "size": len(body), "body": body,
-                                            "t_first": self.t_first, "t_headers": t_headers,
-                                            "t_body": t_body, "t_sent": t_sent})
-
-            def do_POST(self):
-                with server.lock:
-                    payload = json.dumps({"text": server.text}).encode()
-                self._reply(200, payload)
-
-            def do_GET(self):
-                self._reply(404, b"{}")
-
-        self.http = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.http.daemon_threads = True
-        self.url = "http://127.0.0.1:%d" % self.http.server_address[1]
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
-
-    def answer(self, text):
-        with self.lock:
-            self.text = text
-            self.requests = []
-
-    def upload(self):
-        """The largest POST since answer(): the recording's upload."""
-        with self.lock:
-            posts = [r for r in self.requests if r["method"] == "POST"]
-        return max(posts, key=lambda r: r["size"]) if posts else None
-
-    def audio_seconds(self, request, directory):
-        """The duration ffprobe finds in the file part of a request's multipart body (0 if none)."""
-        body = request["body"]
-        start = body.find(b"\r\n\r\n", body.find(b'filename="'))
-        end = body.rfind(b"\r\n--")
-        path = os.path.join(directory, "upload.m4a")
-        with open(path, "wb") as f:
-            f.write(body[start + 4:end] if start >= 0 and end > start else b"")
-        out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
-                             capture_output=True, text=True).stdout.strip()
-        try:
-            return float(out)
-        except ValueError:
-            return 0.0
-
-    def stop(self):
-        self.http.shutdown()
-        self.http.server_close()
+def upload_of(server):
+    """The largest upload since the server's last reset: the recording's."""
+    posts = [r for r in server.requests() if r["method"] == "POST"]
+    return max(posts, key=lambda r: r["size"]) if posts else None
 
 
 def pipeline_recording(directory, seconds):
@@ -230,7 +138,7 @@ class Bench:
     def __init__(self, directory):
         self.directory = directory
         self.x11 = rig.X11()
-        self.server = ImmediateServer()
+        self.server = rig.TranscriptionServer()
         self.speech = rig.Speech(directory)
         self.states = rig.StateWatcher()
         # What the window says goes to a file: Qt's complaints about late answers of the
@@ -248,7 +156,8 @@ class Bench:
         should return after about seconds."""
         states, target, server = self.states, self.target, self.server
         target.focus("line")
-        server.answer(text)
+        server.reset()
+        server.answer(text=text)
         target.clear()
         mark = states.mark()
         self.speech.start()
@@ -277,7 +186,7 @@ class Bench:
             return {"failed": "the window holds %d of %d characters%s; log: %s" % (
                 len(got), len(text), " (a different text)" if got and not text.startswith(got) else "",
                 app.log().strip().splitlines()[-1:] or "-")}
-        upload = server.upload()
+        upload = upload_of(server)
         times = target.times("line")
         if not upload or not times:
             return {"failed": "no upload reached the server" if not upload else "the window kept no times"}
@@ -294,7 +203,7 @@ class Bench:
             "app_side": total - (upload["t_sent"] - upload["t_first"]),
             "bytes_per_s": upload["size"] / hold,
             # Speech held but not in the upload (looked at after the timing).
-            "audio_missing": hold - server.audio_seconds(upload, self.directory),
+            "audio_missing": hold - upload.get("file", {}).get("duration", 0.0),
         }
         figures.update(extra)
         return figures

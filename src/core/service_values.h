@@ -1,8 +1,6 @@
 #pragma once
 // The small values that cross the service interfaces.
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace murmurly {
 
@@ -10,11 +8,6 @@ namespace murmurly {
 enum class FnKeyEvent { pressed, released };
 
 enum class PermissionState { granted, denied, notDetermined };
-
-// "granted", "denied", "notDetermined".
-const char* rawValue(PermissionState state);
-// Exactly one of the three raw strings gives a value; anything else gives none.
-std::optional<PermissionState> permissionStateFromRaw(std::string_view raw);
 
 // A point-in-time reading of the three permissions.
 struct PermissionSnapshot {

@@ -107,7 +107,7 @@ struct PermissionService::Impl : std::enable_shared_from_this<PermissionService:
     std::list<MicrophoneRequest> requests;
 
     // The session bus.
-    DBusConnection* bus = nullptr;
+    std::unique_ptr<SessionBus> bus;
     pa_io_event* busEvent = nullptr;
 
     // Input devices.
@@ -276,21 +276,17 @@ struct PermissionService::Impl : std::enable_shared_from_this<PermissionService:
             keyboards = readable;
             readOnce = true;
         });
-        // A bus that takes the connection and stays silent holds this thread for good
-        // (libdbus authenticates without a time-out): nothing else waits on it.
-        DBusConnection* connection = openBus();
-        const bool enabled = connection && readAtspi(connection);
+        auto connection = openBus();
+        const bool enabled =
+            connection &&
+            connection->booleanProperty("org.a11y.Bus", kA11yPath, kA11yStatus, "IsEnabled", kBusTimeoutMs).value_or(false);
         {
             std::lock_guard life(lifeMutex);
-            if (stopped) {
-                if (connection) closeConnection(connection);
-                return;
-            }
+            if (stopped) return;
             pa_threaded_mainloop_lock(loop);
-            bus = connection;
-            int fd = -1;
-            if (bus && dbus_connection_get_unix_fd(bus, &fd))
-                busEvent = api->io_new(api, fd, PA_IO_EVENT_INPUT, &Impl::onBus, this);
+            bus = std::move(connection);
+            if (bus && bus->fileDescriptor() >= 0)
+                busEvent = api->io_new(api, bus->fileDescriptor(), PA_IO_EVENT_INPUT, &Impl::onBus, this);
             pa_threaded_mainloop_unlock(loop);
         }
         update([&] {
@@ -315,88 +311,29 @@ struct PermissionService::Impl : std::enable_shared_from_this<PermissionService:
     }
 
     // ---- AT-SPI's IsEnabled on the session bus ------------------------------------------
-    // A private connection with the two signals of interest matched; nullptr when no bus
-    // answers in time.
-    static DBusConnection* openBus() {
-        const auto address = SessionBus::address();
-        if (!address) return nullptr;
-        DBusError error;
-        dbus_error_init(&error);
-        DBusConnection* connection = dbus_connection_open_private(address->c_str(), &error);
-        dbus_error_free(&error);
-        if (!connection) return nullptr;
-        dbus_connection_set_exit_on_disconnect(connection, FALSE);
-        // Hello by hand: dbus_bus_register() would wait up to 25 s on a bus that does not answer.
-        DBusMessage* hello =
-            dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello");
-        DBusMessage* reply =
-            hello ? dbus_connection_send_with_reply_and_block(connection, hello, kBusTimeoutMs, nullptr) : nullptr;
-        if (hello) dbus_message_unref(hello);
-        if (!reply) {
-            closeConnection(connection);
-            return nullptr;
-        }
-        dbus_message_unref(reply);
-        // Without a DBusError these are sent without waiting for the bus's answer.
-        dbus_bus_add_match(connection,
-                           "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-                           "path='/org/a11y/bus',arg0='org.a11y.Status'",
-                           nullptr);
-        dbus_bus_add_match(connection,
-                           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                           "member='NameOwnerChanged',arg0='org.a11y.Bus'",
-                           nullptr);
-        dbus_connection_flush(connection);
-        return connection;
-    }
-
-    static void closeConnection(DBusConnection* connection) {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
+    // A connection with the two signals of interest matched; nullptr when no bus answers
+    // in time.
+    static std::unique_ptr<SessionBus> openBus() {
+        auto bus = SessionBus::connect(kBusTimeoutMs);
+        if (!bus) return nullptr;
+        // A bus too slow for these will be as slow for IsEnabled: it reads as not enabled.
+        bus->addMatch("type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                      "path='/org/a11y/bus',arg0='org.a11y.Status'",
+                      kBusTimeoutMs);
+        bus->watchOwner("org.a11y.Bus", kBusTimeoutMs);
+        return bus;
     }
 
     // Loop locked.
     void closeBus() {
         if (busEvent) api->io_free(busEvent);
         busEvent = nullptr;
-        if (!bus) return;
-        closeConnection(bus);
-        bus = nullptr;
-    }
-
-    // IsEnabled over a connection of the caller's (blocks up to the bus's bound).
-    static bool readAtspi(DBusConnection* bus) {
-        DBusMessage* m =
-            dbus_message_new_method_call("org.a11y.Bus", kA11yPath, "org.freedesktop.DBus.Properties", "Get");
-        const char* interface = kA11yStatus;
-        const char* property = "IsEnabled";
-        if (!m || !dbus_message_append_args(m, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
-                                            DBUS_TYPE_INVALID)) {
-            if (m) dbus_message_unref(m);
-            return false;
-        }
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, m, kBusTimeoutMs, nullptr);
-        dbus_message_unref(m);
-        if (!reply) return false;
-        bool value = false;
-        DBusMessageIter iter, variant;
-        if (dbus_message_iter_init(reply, &iter) && dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
-            dbus_message_iter_recurse(&iter, &variant);
-            if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
-                dbus_bool_t b = FALSE;
-                dbus_message_iter_get_basic(&variant, &b);
-                value = b;
-            }
-        }
-        dbus_message_unref(reply);
-        return value;
+        bus.reset();
     }
 
     static void onBus(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
         auto* impl = static_cast<Impl*>(self);
-        if (!impl->bus) return;
-        dbus_connection_read_write(impl->bus, 0);
-        impl->drainBus();
+        if (impl->bus) impl->drainBus();
     }
 
     // Handles every message waiting (some may have come in during a blocking call).
@@ -404,7 +341,7 @@ struct PermissionService::Impl : std::enable_shared_from_this<PermissionService:
         bool reread = false;
         std::optional<bool> told;
         while (bus) {
-            DBusMessage* m = dbus_connection_pop_message(bus);
+            DBusMessage* m = bus->popMessage();
             if (!m) break;
             if (dbus_message_is_signal(m, DBUS_INTERFACE_LOCAL, "Disconnected")) {
                 dbus_message_unref(m);

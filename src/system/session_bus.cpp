@@ -159,6 +159,12 @@ bool SessionBus::send(DBusMessage* message) {
     return dbus_connection_get_is_connected(connection_);
 }
 
+DBusMessage* SessionBus::popMessage() {
+    if (DBusMessage* message = dbus_connection_pop_message(connection_)) return message;
+    dbus_connection_read_write(connection_, 0);
+    return dbus_connection_pop_message(connection_);
+}
+
 bool SessionBus::nameHasOwner(const std::string& name, int timeoutMs) {
     DBusMessage* m = dbus_message_new_method_call(kBusService, kBusPath, kBusService, "NameHasOwner");
     const char* n = name.c_str();

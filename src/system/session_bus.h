@@ -47,6 +47,13 @@ public:
     // ownership of message.
     bool send(DBusMessage* message);
 
+    // For a main loop of the caller's that watches the connection: the socket to poll for
+    // input, and the next message that has come in (reading what the socket holds, never
+    // waiting); nullptr when none. The caller owns the message. A connection that ended
+    // gives the local Disconnected signal.
+    int fileDescriptor() const { return socket_; }
+    DBusMessage* popMessage();
+
     bool nameHasOwner(const std::string& name, int timeoutMs);
     bool isActivatable(const std::string& name, int timeoutMs);
     std::optional<bool> booleanProperty(const char* destination, const char* path, const char* interface,

@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """The murmurly executable as a user meets it, inside the private desktop session.
 
-Paths come from the environment (set by CTest): MURMURLY_BIN, MURMURLY_SERVER (the local
-transcription server script) and MURMURLY_TARGET_WINDOW (the insertion target window).
+Paths come from the environment (set by CTest): MURMURLY_BIN and MURMURLY_TARGET_WINDOW (the
+insertion target window).
 """
 import glob
-import json
 import os
 import random
 import shutil
@@ -16,13 +15,11 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import rig  # noqa: E402
 
 BIN = os.environ.get("MURMURLY_BIN", "build/bin/murmurly")
-SERVER = os.environ.get("MURMURLY_SERVER", "tests/e2e/local_transcription_server.py")
 TARGET = os.environ.get("MURMURLY_TARGET_WINDOW", "build/bin/insertion_target_window")
 BUS_NAME = "app.murmurly.Murmurly"
 OBJECT_PATH = "/app/murmurly/Murmurly"
@@ -63,74 +60,6 @@ def visible_windows(name):
     return result.stdout.split()
 
 
-class LocalServer:
-    """The OpenAI-compatible transcription server on 127.0.0.1."""
-
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, SERVER], stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
-        self.base = "http://127.0.0.1:%d" % self.port
-
-    def requests(self):
-        with urllib.request.urlopen(self.base + "/_requests", timeout=10) as reply:
-            return json.loads(reply.read())
-
-    def answer(self, text):
-        body = json.dumps({"status": 200, "body": json.dumps({"text": text}), "mode": "answer"}).encode()
-        urllib.request.urlopen(urllib.request.Request(self.base + "/_control", data=body), timeout=10).read()
-
-    def hang(self):
-        body = json.dumps({"mode": "hang"}).encode()
-        urllib.request.urlopen(urllib.request.Request(self.base + "/_control", data=body), timeout=10).read()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
-        self.process.stdout.close()
-
-
-class HeldAnswerServer:
-    """A transcription server that holds each upload until told to answer it."""
-
-    def __init__(self, text):
-        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-        self.received = threading.Event()
-        self.release = threading.Event()
-        self.answered = []
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                server.received.set()
-                server.release.wait(60)
-                body = json.dumps({"text": text}).encode()
-                try:
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                    server.answered.append(True)
-                except OSError:
-                    server.answered.append(False)
-
-        self.http = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.http.daemon_threads = True
-        self.base = "http://127.0.0.1:%d" % self.http.server_address[1]
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.release.set()
-        self.http.shutdown()
-        self.http.server_close()
-
-
 def thread_count(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
@@ -154,7 +83,7 @@ class Sandbox:
         if api_key:
             self.env["OPENAI_API_KEY"] = api_key
         if server:
-            self.env["OPENAI_BASE_URL"] = server.base + "/v1"
+            self.env["OPENAI_BASE_URL"] = server.url + "/v1"
 
     def run(self, *args, stdin=None, timeout=60, env=None):
         return subprocess.run([BIN, *args], env=env or self.env, input=stdin, capture_output=True, text=True,
@@ -254,7 +183,7 @@ class NoInstanceTest(unittest.TestCase):
                 self.assertNotEqual(result.stderr, "")
 
     def test_check_reports_ready_and_never_prints_the_key(self):
-        server = LocalServer()
+        server = rig.TranscriptionServer()
         try:
             sandbox = Sandbox(server)
             result = sandbox.run("check")
@@ -378,7 +307,7 @@ class NoInstanceTest(unittest.TestCase):
             wait_until(lambda: not bus_name_owned(), 5)
 
     def test_a_recording_left_by_a_killed_instance_goes_at_the_next_start(self):
-        server = LocalServer()
+        server = rig.TranscriptionServer()
         sandbox = Sandbox(server)
         recorder = None
         try:
@@ -461,7 +390,7 @@ class NoInstanceTest(unittest.TestCase):
 class RunningInstanceTest(unittest.TestCase):
     def setUp(self):
         self.assertFalse(bus_name_owned(), "another Murmurly is running in this session")
-        self.server = LocalServer()
+        self.server = rig.TranscriptionServer()
         self.sandbox = Sandbox(self.server)
         self.app = RunningApp(self.sandbox)
 
@@ -528,7 +457,7 @@ class RunningInstanceTest(unittest.TestCase):
         self.assertEqual(self.server.requests(), [], "a terminated recording was uploaded")
 
     def test_sigterm_during_a_transcription_leaves_no_file(self):
-        self.server.hang()
+        self.server.answer(mode="hold")
         self.assertEqual(self.sandbox.run("press").returncode, 0)
         self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
         time.sleep(0.5)
@@ -574,7 +503,8 @@ class ShutdownAndResponsivenessTest(unittest.TestCase):
 
     def test_quit_during_an_upload_types_and_copies_nothing_when_the_answer_comes_just_after(self):
         text = "typed after the quit"
-        server = HeldAnswerServer(text)
+        server = rig.TranscriptionServer()
+        server.answer(text=text, mode="hold")
         sandbox = Sandbox(server)
         env = dict(sandbox.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         window = subprocess.Popen([TARGET], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -601,13 +531,13 @@ class ShutdownAndResponsivenessTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
             time.sleep(0.5)
             self.assertEqual(sandbox.run("release").returncode, 0)
-            self.assertTrue(server.received.wait(20), "the upload never came")
+            self.assertTrue(wait_until(server.requests, 20), "the upload never came")
             pill = wait_until(lambda: visible_windows("^Murmurly$"), 10)
             self.assertTrue(pill, "no pill while transcribing")
             app.process.send_signal(signal.SIGTERM)
             # The answer leaves just after the quit has taken the pill away.
             wait_until(lambda: not set(pill) & set(visible_windows("^Murmurly$")), 10)
-            server.release.set()
+            server.release()
             self.assertEqual(app.process.wait(20), 0)
             time.sleep(0.5)
             self.assertEqual(typed(), "", "text was typed after the quit")

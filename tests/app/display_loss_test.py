@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from cli_test import LocalServer, RunningApp, Sandbox, bus_name_owned, remote_state, wait_until
+from cli_test import RunningApp, Sandbox, bus_name_owned, remote_state, rig, wait_until
 
 # Murmurly ended in a crash (double free, SIGSEGV) or with status 1 in most runs, but not in
 # all: each case runs this often.
@@ -53,7 +53,7 @@ class PrivateXServer:
 class DisplayLossTest(unittest.TestCase):
     def setUp(self):
         self.assertFalse(bus_name_owned(), "another Murmurly is running in this session")
-        self.server = LocalServer()
+        self.server = rig.TranscriptionServer()
 
     def tearDown(self):
         self.server.stop()

@@ -11,18 +11,6 @@
 namespace murmurly {
 namespace {
 
-TEST(PermissionState, parsesOnlyItsExactRawStrings) {
-    const std::vector<std::pair<std::string, std::optional<PermissionState>>> cases = {
-        {"granted", PermissionState::granted},   {"denied", PermissionState::denied},
-        {"notDetermined", PermissionState::notDetermined}, {"Granted", std::nullopt},
-        {"NOTDETERMINED", std::nullopt},          {"", std::nullopt},
-        {"granted ", std::nullopt},
-    };
-    for (auto& [raw, expected] : cases) EXPECT_EQ(permissionStateFromRaw(raw), expected) << raw;
-    for (auto s : {PermissionState::granted, PermissionState::denied, PermissionState::notDetermined})
-        EXPECT_EQ(permissionStateFromRaw(rawValue(s)), s);
-}
-
 TEST(ServiceErrors, describeThemselvesWithTheirFixedTexts) {
     using A = AudioCaptureError::Kind;
     using O = OpenAITranscriptionError::Kind;

@@ -6,7 +6,6 @@ microphone, a local transcription server, a real Qt window to type into.
 Run inside scripts/test-session. With MURMURLY_SCREENSHOT_DIR set, the desktop variant
 saves its screenshots there (e2e-*.png).
 """
-import json
 import os
 import signal
 import subprocess
@@ -39,7 +38,7 @@ class DictationCase(unittest.TestCase):
     @classmethod
     def startRig(cls):
         cls.x11 = rig.X11()
-        cls.server = rig.Server()
+        cls.server = rig.TranscriptionServer()
         cls.speech = rig.Speech(cls.dir)
         cls.states = rig.StateWatcher()
         cls.startDesktop()
@@ -201,7 +200,7 @@ class KeyTrigger(DictationCase):
             ("not JSON", dict(status=200, body="<html>hello</html>"),
              "Transcription error: Failed to decode OpenAI transcription response."),
             ("blank text", dict(text=" \n "), "Transcription error: OpenAI returned an empty transcript."),
-            ("never answers", dict(mode="hang"),
+            ("never answers", dict(mode="hold"),
              "Transcription error: Operation timed out: no data moved for 1500 milliseconds"),
         ]
         for name, answer, message in cases:
@@ -226,7 +225,7 @@ class KeyTrigger(DictationCase):
     def test_refused_connection_shows_one_error_and_recovers(self):
         # The app's endpoint is a port where nothing listens any more.
         self.app.stop()
-        closed = rig.Server()
+        closed = rig.TranscriptionServer()
         url = closed.url
         closed.stop()
         app = rig.App(url, os.path.join(self.dir, "refused"))
@@ -245,17 +244,15 @@ class KeyTrigger(DictationCase):
             self.assertKeepsFocus()
             # The next dictation works once the server is back on that port.
             port = int(url.rsplit(":", 1)[1])
-            back = subprocess.Popen([rig.sys.executable, rig.SERVER, str(port)], stdout=subprocess.PIPE, text=True)
-            back.stdout.readline()
+            back = rig.TranscriptionServer(port)
             try:
-                urllib_answer(url, TRANSCRIPT)
+                back.answer(text=TRANSCRIPT)
                 self.target.clear()
                 mark, _ = self.dictate(0.6)
                 self.wait_idle_after(mark)
                 self.assertTyped("line", TRANSCRIPT)
             finally:
-                back.terminate()
-                back.wait(5)
+                back.stop()
         finally:
             app.stop()
             type(self).app = rig.App(self.server.url, self.dir)
@@ -538,13 +535,6 @@ def restart_sound_server(session_pa):
     subprocess.Popen(["parec", "--latency-msec=10", "-d", "murmurly_mic.monitor"], stdout=subprocess.DEVNULL,
                      stderr=log, start_new_session=True)
     time.sleep(0.3)
-
-
-def urllib_answer(url, text):
-    import urllib.request
-    request = urllib.request.Request(url + "/_control", data=json.dumps({"status": 200, "body": json.dumps({"text": text})}).encode(),
-                                     method="POST")
-    urllib.request.urlopen(request, timeout=10).read()
 
 
 def load_tests(loader, tests, pattern):

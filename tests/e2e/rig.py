@@ -18,13 +18,13 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from transcription_server import TranscriptionServer  # noqa: E402,F401  (the rig's local transcription server)
 MURMURLY = os.environ.get("MURMURLY_BIN", os.path.join(HERE, "../../build/bin/murmurly"))
 TARGET = os.environ.get("TARGET_WINDOW", os.path.join(HERE, "../../build/bin/insertion_target_window"))
-SERVER = os.path.join(HERE, "local_transcription_server.py")
 
 BUS_NAME = "app.murmurly.Murmurly"
 OBJECT_PATH = "/app/murmurly/Murmurly"
@@ -167,37 +167,6 @@ def pill_windows():
     return found
 
 
-# ---- The local transcription server -------------------------------------------------
-
-class Server:
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, SERVER], stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
-        self.url = "http://127.0.0.1:%d" % self.port
-
-    def _post(self, path, payload):
-        request = urllib.request.Request(self.url + path, data=json.dumps(payload).encode(),
-                                         headers={"Content-Type": "application/json"}, method="POST")
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            return reply.read()
-
-    def answer(self, status=200, body=None, mode="answer", delay=0, text=None):
-        if text is not None:
-            body = json.dumps({"text": text})
-        self._post("/_control", {"status": status, "body": body or "", "mode": mode, "delay": delay})
-
-    def reset(self):
-        self._post("/_reset", {})
-
-    def requests(self):
-        with urllib.request.urlopen(self.url + "/_requests", timeout=10) as reply:
-            return json.loads(reply.read())
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(5)
-
-
 # ---- The target window (tests/insertion/target_window.cpp) ---------------------------
 
 class Target:
@@ -246,9 +215,11 @@ class Target:
     def stop(self):
         self.process.stdin.close()
         try:
-            self.process.wait(5)
+            self.process.wait(10)
         except subprocess.TimeoutExpired:
             self.process.kill()
+            self.process.wait(5)
+        self.process.stdout.close()
 
 
 # ---- State changes on the session bus --------------------------------------------------

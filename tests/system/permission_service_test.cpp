@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "session_helpers.h"
+#include "support/eventually.h"
 
 namespace murmurly::testing {
 namespace {
@@ -53,17 +54,6 @@ MicrophoneAnswer requestMicrophone(PermissionService& service) {
     io.run();
     EXPECT_TRUE(answer.has_value());
     return {answer.value_or(false), tickedBeforeAnswer};
-}
-
-// Polls until what the service reports meets pred (the watches answer on their own thread).
-template <class Pred>
-bool eventually(Pred pred, double seconds = 10) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!pred()) {
-        if (secondsSince(start) > seconds) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // A sound server of our own on a private socket, started and stopped by the test.
@@ -179,7 +169,7 @@ TEST_F(PermissionServiceTest, missingDesktopPiecesDenyWhatNeedsThem) {
         PermissionService service;
         // The first readings may take their bounds on the watch's thread.
         eventually([&] { return service.snapshot().inputMonitoring == c.inputMonitoring || keyboardDevicesPresent(); },
-                   5);
+                   std::chrono::seconds(5));
         const auto snapshot = service.snapshot();
         EXPECT_EQ(snapshot.microphone, PS::granted);
         EXPECT_EQ(snapshot.accessibility, c.accessibility);

@@ -11,6 +11,7 @@
 
 #include "support/await.h"
 #include "support/counting_tls_server.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "transcription/curl_http_session.h"
 #include "transcription/openai_transcription_client.h"
@@ -19,16 +20,7 @@ namespace murmurly {
 namespace {
 
 using testing::CountingTLSServer;
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testing::eventually;
 
 class PreparedTLS : public ::testing::Test {
 protected:
@@ -84,14 +76,14 @@ TEST_F(PreparedTLS, TheUploadAfterTheReleaseMakesNoNewConnectionNorHandshake) {
             if (c.closedByServer) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close arrives
             EXPECT_EQ(server.counts().requests, 0) << "nothing but the handshake goes before the release";
         }
-        EXPECT_EQ(transcribe(client), "ok");  // released
+        EXPECT_EQ(transcribe(client), "hello");  // released
         const CountingTLSServer::Counts counts = server.counts();
         EXPECT_EQ(counts.connections, c.connections);
         EXPECT_EQ(counts.handshakes(), c.handshakes);
         EXPECT_EQ(counts.requests, 1);
         // The next dictation finds the connection kept.
         client.prepareConnection();
-        EXPECT_EQ(transcribe(client), "ok");
+        EXPECT_EQ(transcribe(client), "hello");
         EXPECT_EQ(server.counts().connections, c.connections);
         EXPECT_EQ(server.counts().handshakes(), c.handshakes);
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/await.h"
+#include "support/eventually.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 #include "transcription/curl_http_session.h"
@@ -22,6 +23,7 @@ namespace murmurly {
 namespace {
 
 using testing::LoopbackHTTPServer;
+using testing::eventually;
 using testing::await;
 using testing::failureOf;
 using Kind = OpenAITranscriptionError::Kind;
@@ -52,17 +54,6 @@ public:
 private:
     std::chrono::milliseconds limit_;
 };
-
-// Waits (generously) for a condition another thread makes true.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 std::string headerValue(const HTTPResponse& r, const std::string& name) {
     for (const auto& [n, v] : r.headers)

@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import unittest
 
-from wayland_delivery_test import TEXT, App, QtWindow, ReadBack, dictate, focused_element, rig, wait_until
+from wayland_delivery_test import TEXT, Dictations, QtWindow, ReadBack, dictate, focused_element, rig, wait_until
 
 MURMURLY = rig.MURMURLY
 
@@ -57,18 +57,8 @@ class KWrite(ReadBack):
 
 
 @unittest.skipUnless(shutil.which("kwrite"), "KWrite is not installed")
-class Kwin(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "kwin-dictations")
-        os.makedirs(cls.dir, exist_ok=True)
-        cls.server = rig.Server()
-        cls.app = App(cls.server.url, cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        cls.server.stop()
+class Kwin(Dictations):
+    folder = "kwin-dictations"
 
     def test_native_qt5_field_gets_a_paste_and_the_users_clipboard_comes_back(self):
         editor = KWrite(os.path.join(self.dir, "note.txt"))

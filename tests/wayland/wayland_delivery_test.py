@@ -119,15 +119,6 @@ class QtWindow(rig.Target):
     def text(self, name="plain"):
         return super().text(name)
 
-    def stop(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(5)
-        self.process.stdout.close()
-
 
 def murmurly_type(text):
     return subprocess.run([MURMURLY, "type", text], capture_output=True, text=True, timeout=60)
@@ -149,7 +140,7 @@ class App(rig.App):
         original = rig.current_state
         rig.current_state = lambda: "idle" if original() in self.ready_states else None
         try:
-            # Generous: the test server probes each upload before it answers, on a busy machine.
+            # Generous: a busy machine.
             super().__init__(server_url, directory, idle_timeout_ms=15000)
         finally:
             rig.current_state = original
@@ -226,15 +217,17 @@ def dictate(case, app, server, text):
         watcher.stop()
 
 
-class WholeDictations(unittest.TestCase):
-    """The running application, triggered as a compositor key binding would, with a local
-    transcription server."""
+class Dictations(unittest.TestCase):
+    """The running application with a local transcription server, for the whole class; its
+    files go to the folder `folder` of TMPDIR."""
+
+    folder = "dictations"
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "dictations")
+        cls.dir = os.path.join(os.environ.get("TMPDIR", "/tmp"), cls.folder)
         os.makedirs(cls.dir, exist_ok=True)
-        cls.server = rig.Server()
+        cls.server = rig.TranscriptionServer()
         cls.app = App(cls.server.url, cls.dir)
 
     @classmethod
@@ -244,6 +237,10 @@ class WholeDictations(unittest.TestCase):
 
     def dictate(self, text):
         return dictate(self, self.app, self.server, text)
+
+
+class WholeDictations(Dictations):
+    """The running application, triggered as a compositor key binding would."""
 
     def test_dictation_into_native_gtk_window(self):
         editor = GtkEditor(["gedit", "--standalone"])
@@ -337,7 +334,7 @@ class PasteThroughThePortal(unittest.TestCase):
     def setUp(self):
         self.dir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "portal-dictations")
         os.makedirs(self.dir, exist_ok=True)
-        self.server = rig.Server()
+        self.server = rig.TranscriptionServer()
         self.app = App(self.server.url, self.dir)
         self.addCleanup(self.server.stop)
         self.addCleanup(self.app.stop)

@@ -256,7 +256,7 @@ class Matrix(unittest.TestCase):
                 raise RuntimeError("openbox did not start")
             cls.x11 = rig.X11()
             cls.keys = KeyPresses()
-            cls.server = rig.Server()
+            cls.server = rig.TranscriptionServer()
             cls.speech = rig.Speech(cls.dir)
             cls.states = rig.StateWatcher()
             cls.app = rig.App(cls.server.url, cls.dir, idle_timeout_ms=15000)
