@@ -9,9 +9,11 @@ the two programs (CTest sets them).
 import os
 import shutil
 import subprocess
+import tempfile
+import time
 import unittest
 
-from wayland_delivery_test import TEXT, Dictations, QtWindow, ReadBack, dictate, focused_element, rig, wait_until
+from wayland_delivery_test import TEXT, Dictations, QtWindow, ReadBack, describe_tree, dictate, focused_element, rig, wait_until
 
 MURMURLY = rig.MURMURLY
 
@@ -43,17 +45,64 @@ def copy(case, mime, text):
     return owner
 
 
+WINDOWS_SCRIPT = """
+var active = workspace.activeClient;
+print("%(mark)s active: " + (active ? "'" + active.caption + "' pid " + active.pid : "none"));
+var list = workspace.clientList();
+for (var i = 0; i < list.length; i++) {
+    var c = list[i];
+    print("%(mark)s '" + c.caption + "' pid " + c.pid + " " + c.resourceClass + (c.x11 ? " x11" : " wayland") +
+          " active=" + c.active + " minimized=" + c.minimized + " normal=" + c.normalWindow + " dialog=" + c.dialog);
+}
+"""
+
+
+def kwin_windows():
+    """KWin's own list of windows and which one is active, from a script it runs (its print()
+    goes to the compositor's output, the session log)."""
+    mark = "murmurly-windows-%d-%d" % (os.getpid(), time.monotonic_ns())
+    script = os.path.join(os.environ.get("TMPDIR", "/tmp"), mark + ".js")
+    with open(script, "w") as f:
+        f.write(WINDOWS_SCRIPT % {"mark": mark})
+    for method, args in [("loadScript", ["string:" + script, "string:" + mark]), ("start", []),
+                         ("unloadScript", ["string:" + mark])]:
+        subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.kde.KWin", "/Scripting",
+                        "org.kde.kwin.Scripting." + method] + args, capture_output=True, timeout=20)
+    log = os.path.join(os.environ.get("MURMURLY_SESSION_DIR", ""), "session.log")
+    def lines():
+        try:
+            with open(log, errors="replace") as f:
+                return [l.rstrip().split(mark, 1)[1] for l in f if mark in l]
+        except OSError:
+            return []
+    return wait_until(lines, 5) or ["(KWin ran no script)"]
+
+
 class KWrite(ReadBack):
     """KWrite natively on Wayland with accessibility on, its document read back over AT-SPI.
     Given a new file, so it opens on the document rather than its welcome page."""
 
     def __init__(self, path):
         env = dict(os.environ, QT_QPA_PLATFORM="wayland", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        self.process = subprocess.Popen(["kwrite", path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.element = wait_until(lambda: focused_element(self.process.pid), 40, 0.2)
+        self.log = tempfile.TemporaryFile("w+")
+        self.process = subprocess.Popen(["kwrite", path], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        # A KWrite that ended (it aborts at once without Qt 5's Wayland plugin) is not waited for.
+        found = wait_until(lambda: focused_element(self.process.pid) or self.process.poll() is not None, 40, 0.2)
+        self.element = found if found is not True else None
         if self.element is None:
+            evidence = self.evidence()
             self.stop()
-            raise AssertionError("KWrite showed no focused text field")
+            raise AssertionError("KWrite showed no focused text field\n" + evidence)
+
+    def evidence(self):
+        """What KWrite printed, whether it still runs, what AT-SPI shows of it and KWin's windows."""
+        status = self.process.poll()
+        self.log.seek(0)
+        lines = ["KWrite " + ("is running" if status is None else "exited with %s" % status),
+                 "its output:", self.log.read()[-4000:], "over AT-SPI:"]
+        lines += describe_tree(self.process.pid)
+        lines += ["KWin's windows:"] + kwin_windows()
+        return "\n".join(lines)
 
 
 @unittest.skipUnless(shutil.which("kwrite"), "KWrite is not installed")

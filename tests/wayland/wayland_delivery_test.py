@@ -72,6 +72,24 @@ def focused_element(pid):
     return find_element(pid, wanted)
 
 
+def describe_tree(pid, limit=300):
+    """Process pid's AT-SPI applications as indented lines of role, name and states, for a
+    failure message: what the process showed when the expected element was not there."""
+    lines = []
+    for app in applications_of(pid):
+        stack = [(app, 0)]
+        while stack and len(lines) < limit:
+            element, depth = stack.pop()
+            try:
+                states = ",".join(Atspi.StateType(s).value_nick for s in element.get_state_set().get_states())
+                lines.append("%s%s %r [%s]" % ("  " * depth, element.get_role_name(), element.get_name(), states))
+                children = [element.get_child_at_index(k) for k in range(element.get_child_count())]
+                stack.extend((c, depth + 1) for c in reversed(children) if c is not None)
+            except gi.repository.GLib.Error as error:
+                lines.append("%s(%s)" % ("  " * depth, error.message))
+    return lines or ["(no application of process %d on the bus)" % pid]
+
+
 def element_text(element):
     return Atspi.Text.get_text(element, 0, Atspi.Text.get_character_count(element))
 
