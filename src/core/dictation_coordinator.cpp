@@ -27,12 +27,18 @@ std::string copiedSentence(const ClipboardCopy& copy) {
     return copy.limitation.empty() ? "Transcript copied to clipboard." : copy.limitation;
 }
 
+constexpr char keptSentence[] =
+    "The recording is kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
+constexpr char stillKeptSentence[] =
+    "The recording is still kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
+
 }  // namespace
 
 struct DictationCoordinator::Executor {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     asio::steady_timer errorTimer{context};
+    asio::steady_timer retryTimer{context};
     std::thread thread{[this] { context.run(); }};
 
     ~Executor() { stop(); }
@@ -49,7 +55,8 @@ DictationCoordinator::DictationCoordinator(
     std::shared_ptr<TextInserting> textInserter, std::shared_ptr<FocusResolving> focusResolver,
     std::shared_ptr<ClipboardWriting> clipboard, std::shared_ptr<PermissionProviding> permissionService,
     std::shared_ptr<Notifying> notifier, AppConfig config, double minimumPressDuration,
-    uint64_t errorDisplayDuration, StateCallback stateDidChange, EventCallback eventDidOccur, Clock now)
+    uint64_t errorDisplayDuration, StateCallback stateDidChange, EventCallback eventDidOccur, Clock now,
+    DictationSafekeeping safekeeping)
     : executor_(std::make_unique<Executor>()),
       audioCapture_(std::move(audioCapture)),
       transcriptionClient_(std::move(transcriptionClient)),
@@ -63,7 +70,8 @@ DictationCoordinator::DictationCoordinator(
       errorDisplayDuration_(errorDisplayDuration),
       stateDidChange_(std::move(stateDidChange)),
       eventDidOccur_(std::move(eventDidOccur)),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      safekeeping_(std::move(safekeeping)) {}
 
 DictationCoordinator::~DictationCoordinator() {
     // Join the executor's thread before the services go away.
@@ -181,6 +189,7 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
     const WallClock::time_point startedAt = state_.startedAt();
 
     std::exception_ptr failure;
+    bool uploading = false;                // the failure, if any, came from the transcription
     std::optional<std::string> untyped;  // the transcript while it is being typed
     try {
         const std::filesystem::path url = audioCapture_->stop();
@@ -197,25 +206,11 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
         setState(DictationState::transcribing());
         // Where the text will go is worked out while the server works on it.
         focusResolver_->anticipate();
-        const std::string text = co_await transcriptionClient_->transcribe(url);
+        uploading = true;
+        const std::string text = co_await transcribeWithOneRetry(url);
+        uploading = false;
 
-        setState(DictationState::inserting());
-        const bool editable = focusResolver_->isEditableElementFocused();
-        if (shuttingDown_) co_return;  // quitting: the transcript goes nowhere
-        if (editable) {
-            untyped = text;
-            textInserter_->insert(text);
-            untyped.reset();
-        } else {
-            const std::string copied = copiedSentence(clipboard_->write(text));
-            // "No editable field" would mislead when the application in front did not answer.
-            const std::string why = focusResolver_->whyNotEditable();
-            notifier_->notify("Murmurly", (why.empty() ? "No editable field focused." : why) + " " + copied);
-            if (eventDidOccur_) {
-                eventDidOccur_(DictationEvent::clipboardFallbackNotice("No cursor found. Copied to clipboard."));
-            }
-        }
-
+        if (!deliverTranscript(text, untyped)) co_return;  // quitting: the transcript goes nowhere
         deleteFile(url);
         recordingURL_.reset();
         setState(DictationState::idle());
@@ -224,13 +219,101 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
         failure = std::current_exception();
     }
 
+    // What the user said is not lost with an upload that may go through later.
+    bool kept = false;
+    if (uploading && recordingURL_ && safekeeping_.keptRecordings && retryingCanMend(failure)) {
+        kept = safekeeping_.keptRecordings->keep(*recordingURL_).has_value();
+        if (kept) recordingURL_.reset();
+    }
     cleanupRecordingURL();
     DictationError error = mapError(failure);
     if (untyped) {
         // What the user said is not lost with the typing: it waits on the clipboard.
         error.message += " " + copiedSentence(clipboard_->write(*untyped));
     }
+    if (kept) error.message += std::string(" ") + keptSentence;
     co_await transitionToError(std::move(error));
+}
+
+asio::awaitable<DictationCoordinator::RetryOutcome> DictationCoordinator::retryKeptRecording() {
+    if (state_.kind() != DictationState::Kind::idle || pressInProgress_) co_return RetryOutcome::busy;
+    const std::shared_ptr<RecordingKeeping> keep = safekeeping_.keptRecordings;
+    const std::optional<std::filesystem::path> kept = keep ? keep->newest() : std::nullopt;
+    if (!kept) co_return RetryOutcome::nothingKept;
+
+    std::exception_ptr failure;
+    bool uploading = false;
+    std::optional<std::string> untyped;
+    try {
+        setState(DictationState::transcribing());
+        uploading = true;
+        const std::string text = co_await transcriptionClient_->transcribe(*kept);
+        uploading = false;
+        if (!deliverTranscript(text, untyped)) co_return RetryOutcome::failed;  // quitting: kept for next time
+        keep->discard(*kept);
+        setState(DictationState::idle());
+        co_return RetryOutcome::sent;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    const bool stillKept = uploading && retryingCanMend(failure);
+    if (!stillKept) keep->discard(*kept);
+    DictationError error = mapError(failure);
+    if (untyped) error.message += " " + copiedSentence(clipboard_->write(*untyped));
+    if (stillKept) error.message += std::string(" ") + stillKeptSentence;
+    co_await transitionToError(std::move(error));
+    co_return RetryOutcome::failed;
+}
+
+asio::awaitable<std::string> DictationCoordinator::transcribeWithOneRetry(std::filesystem::path url) {
+    std::exception_ptr first;
+    try {
+        co_return co_await transcriptionClient_->transcribe(url);
+    } catch (...) {
+        first = std::current_exception();
+    }
+    if (!retryingCanMend(first) || shuttingDown_) std::rethrow_exception(first);
+    auto& timer = executor_->retryTimer;
+    timer.expires_after(safekeeping_.retryPause);
+    std::error_code cancelled;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    co_return co_await transcriptionClient_->transcribe(url);
+}
+
+bool DictationCoordinator::deliverTranscript(const std::string& text, std::optional<std::string>& untyped) {
+    if (safekeeping_.history) safekeeping_.history->add(text);
+    setState(DictationState::inserting());
+    const bool editable = focusResolver_->isEditableElementFocused();
+    if (shuttingDown_) return false;
+    if (editable) {
+        untyped = text;
+        textInserter_->insert(text);
+        untyped.reset();
+        return true;
+    }
+    const std::string copied = copiedSentence(clipboard_->write(text));
+    // "No editable field" would mislead when the application in front did not answer.
+    const std::string why = focusResolver_->whyNotEditable();
+    notifier_->notify("Murmurly", (why.empty() ? "No editable field focused." : why) + " " + copied);
+    if (eventDidOccur_) eventDidOccur_(DictationEvent::clipboardFallbackNotice("No cursor found. Copied to clipboard."));
+    return true;
+}
+
+// Sending the same recording again may mend a network that failed on the way, a server that
+// failed (5xx) or asked to wait (429); not a refused key, a bad setting or a file that is gone.
+bool DictationCoordinator::retryingCanMend(std::exception_ptr error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Failure<OpenAITranscriptionError>& e) {
+        const OpenAITranscriptionError& f = e.error();
+        return f.kind == OpenAITranscriptionError::Kind::httpError && (f.statusCode >= 500 || f.statusCode == 429);
+    } catch (const HTTPTransferError& e) {
+        return e.transient();
+    } catch (...) {
+        return false;
+    }
 }
 
 void DictationCoordinator::cleanupRecordingURL() {

@@ -4,6 +4,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,7 +15,9 @@
 #include "config/app_config.h"
 #include "core/dictation_error.h"
 #include "core/dictation_state.h"
+#include "core/recording_keeping.h"
 #include "core/service_values.h"
+#include "core/transcript_history.h"
 
 namespace murmurly {
 
@@ -25,6 +28,15 @@ class FocusResolving;
 class ClipboardWriting;
 class PermissionProviding;
 class Notifying;
+
+// What outlives a dictation that failed: the recording, where sending it again may mend the
+// failure, and every transcript received. Each part is optional.
+struct DictationSafekeeping {
+    std::shared_ptr<RecordingKeeping> keptRecordings;
+    std::shared_ptr<TranscriptHistory> history;
+    // The pause before the one second try an upload gets by itself.
+    std::chrono::nanoseconds retryPause = std::chrono::seconds(2);
+};
 
 class DictationCoordinator {
 public:
@@ -41,7 +53,8 @@ public:
                          std::shared_ptr<PermissionProviding> permissionService,
                          std::shared_ptr<Notifying> notifier, AppConfig config, double minimumPressDuration,
                          uint64_t errorDisplayDuration, StateCallback stateDidChange,
-                         EventCallback eventDidOccur, Clock now = &WallClock::now);
+                         EventCallback eventDidOccur, Clock now = &WallClock::now,
+                         DictationSafekeeping safekeeping = {});
     // Stops the executor; operations still suspended are abandoned.
     ~DictationCoordinator();
 
@@ -55,6 +68,12 @@ public:
     asio::awaitable<DictationState> currentState();
     asio::awaitable<void> handleFnPressed();
     asio::awaitable<void> handleFnReleased();
+
+    enum class RetryOutcome { sent, nothingKept, busy, failed };
+    // Sends the newest kept recording again, while idle, and delivers its transcript as a
+    // dictation would (where the focus is now); the kept file is deleted once the transcript
+    // is delivered, or when sending it again cannot succeed.
+    asio::awaitable<RetryOutcome> retryKeptRecording();
 
     // Hands one trigger key edge to the executor, from any thread. Edges that have not
     // started yet are coalesced: only the key's latest state is acted on, so a burst of
@@ -79,6 +98,13 @@ private:
     asio::awaitable<void> ensureReadyToRecord();
     void cleanupRecordingURL();
     asio::awaitable<void> transitionToError(DictationError error);
+    // The transcript of url; a failure that sending again may mend gets one more try after
+    // the retry pause.
+    asio::awaitable<std::string> transcribeWithOneRetry(std::filesystem::path url);
+    // Types text into the focused field or copies it with the notice; untyped holds the
+    // text while it is being typed. False when quitting took the transcript's way.
+    bool deliverTranscript(const std::string& text, std::optional<std::string>& untyped);
+    static bool retryingCanMend(std::exception_ptr error);
     static DictationError mapError(std::exception_ptr error);
     void setState(DictationState state);
     static void deleteFile(const std::filesystem::path& path);
@@ -97,6 +123,7 @@ private:
     StateCallback stateDidChange_;
     EventCallback eventDidOccur_;
     Clock now_;
+    DictationSafekeeping safekeeping_;
 
     DictationState state_ = DictationState::idle();
     std::optional<std::filesystem::path> recordingURL_;

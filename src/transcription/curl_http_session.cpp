@@ -48,6 +48,28 @@ std::string_view trimmedHeaderText(std::string_view s) {
 // The first line of s (a header name that might hold a line break).
 std::string trimmedLine(const std::string& s) { return s.substr(0, s.find_first_of("\r\n")); }
 
+// Failures of the network on the way, which the same request may get past a little later.
+// Not among them: an untrusted or mismatched certificate, a refused address or an aborted
+// transfer.
+bool transientTransferFailure(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_HTTP2:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string durationText(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
     return std::to_string(d.count()) + " milliseconds";
@@ -628,11 +650,13 @@ CurlHTTPSession::Impl::Result CurlHTTPSession::Impl::outcome(CURL* h, CURLcode r
                                     "The server's reply headers are larger than 64 KiB; the transfer was aborted.");
         if (transfer.idle)
             throw HTTPTransferError(CURLE_OPERATION_TIMEDOUT,
-                                    "Operation timed out: no data moved for " + durationText(request.idleTimeout));
+                                    "Operation timed out: no data moved for " + durationText(request.idleTimeout),
+                                    true);
         if (transfer.overdue)
-            throw HTTPTransferError(CURLE_OPERATION_TIMEDOUT, "The transfer did not finish within " +
-                                                                  durationText(request.totalTimeout) +
-                                                                  " and was stopped.");
+            throw HTTPTransferError(CURLE_OPERATION_TIMEDOUT,
+                                    "The transfer did not finish within " + durationText(request.totalTimeout) +
+                                        " and was stopped.",
+                                    true);
         if (transfer.cancelled) throw HTTPTransferError(result, "The transfer was cancelled.");
         if (!sockets.refusedAddress.empty() && result == CURLE_COULDNT_CONNECT)
             throw HTTPTransferError(result, "Refusing to send the request over unencrypted http:// to " +
@@ -641,12 +665,12 @@ CurlHTTPSession::Impl::Result CurlHTTPSession::Impl::outcome(CURL* h, CURLcode r
                                                 "goes only to loopback addresses); use an https:// address.");
         std::string message = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-        throw HTTPTransferError(result, message);
+        throw HTTPTransferError(result, message, transientTransferFailure(result));
     }
 
     // libcurl takes a reply whose head was cut off by the server closing as complete.
     if (!transfer.headersEnded)
-        throw HTTPTransferError(CURLE_PARTIAL_FILE, "transfer closed before the reply's headers were complete");
+        throw HTTPTransferError(CURLE_PARTIAL_FILE, "transfer closed before the reply's headers were complete", true);
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

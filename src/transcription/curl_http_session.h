@@ -44,12 +44,18 @@ public:
 // A transfer that did not complete. what() is the transfer library's own message.
 class HTTPTransferError : public std::runtime_error {
 public:
-    HTTPTransferError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    HTTPTransferError(int code, const std::string& message, bool transient = false)
+        : std::runtime_error(message), code_(code), transient_(transient) {}
     // The transfer library's result code (CURLcode).
     int code() const noexcept { return code_; }
+    // The network failed on the way (no connection, a time-out, a connection cut short): the
+    // same request may well go through a little later. False for what sending again cannot
+    // mend (an untrusted certificate, a refused address, a reply too large).
+    bool transient() const noexcept { return transient_; }
 
 private:
     int code_;
+    bool transient_;
 };
 
 // True for an address of this computer's loopback: 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.

@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "core/failed_recording_store.h"
+#include "core/transcript_history.h"
 #include "support/coordinator_rig.h"
 
 namespace murmurly::testing {
@@ -379,6 +381,179 @@ TEST(DictationCoordinator, aReleaseWhileThePressIsGettingReadyEndsTheRecordingIt
     EXPECT_EQ(rig.stateKinds(), (std::vector{Kind::recording, Kind::idle})) << "a tap: discarded";
     EXPECT_FALSE(rig.audio->isRecording());
     EXPECT_EQ(rig.log->count("transcribe:murmurly-test-1.m4a"), 0u);
+}
+
+std::exception_ptr serverFailure(int status) {
+    return std::make_exception_ptr(
+        Failure<OpenAITranscriptionError>(OpenAITranscriptionError{OpenAITranscriptionError::Kind::httpError, status, "busy"}));
+}
+std::exception_ptr transferFailure(bool transient) {
+    return std::make_exception_ptr(HTTPTransferError(transient ? 7 : 60, transient ? "Could not connect" : "bad certificate",
+                                                     transient));
+}
+std::exception_ptr keyRefused() {
+    return std::make_exception_ptr(
+        Failure<OpenAITranscriptionError>(OpenAITranscriptionError{OpenAITranscriptionError::Kind::invalidAPIKey}));
+}
+
+// A rig whose failed uploads are kept in a private folder of the test's.
+struct KeepingRig {
+    KeepingRig() {
+        rig.remake({store, history, ms(1)});
+    }
+    std::vector<std::filesystem::path> kept() const {
+        std::vector<std::filesystem::path> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.push_back(e.path());
+        return out;
+    }
+    DictationCoordinator::RetryOutcome retry() {
+        std::promise<DictationCoordinator::RetryOutcome> p;
+        asio::co_spawn(rig.coordinator->executor(), rig.coordinator->retryKeptRecording(),
+                       [&p](std::exception_ptr, DictationCoordinator::RetryOutcome o) { p.set_value(o); });
+        return p.get_future().get();
+    }
+
+    TempDir home;
+    std::filesystem::path folder = home.path() / "cache" / "failed-recordings";
+    std::shared_ptr<FailedRecordingStore> store = std::make_shared<FailedRecordingStore>(folder);
+    std::shared_ptr<TranscriptHistory> history = std::make_shared<TranscriptHistory>();
+    CoordinatorRig rig{ms(20)};
+};
+
+constexpr char keptText[] = " The recording is kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
+
+TEST(DictationCoordinator, anUploadThatRetryingMayMendIsTriedTwiceThenKept) {
+    struct Case {
+        const char* name;
+        std::vector<std::exception_ptr> outcomes;  // null: the server answers
+        size_t uploads;
+        std::string stateMessage;  // empty: the transcript is typed
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"a 500, then an answer", {serverFailure(500), nullptr}, 2, "", false},
+        {"no connection, then an answer", {transferFailure(true), nullptr}, 2, "", false},
+        {"503 twice", {serverFailure(503), serverFailure(503)}, 2,
+         "Transcription error: OpenAI transcription failed (503): busy", true},
+        {"429, then no connection", {serverFailure(429), transferFailure(true)}, 2,
+         "Transcription error: Could not connect", true},
+        {"a refused key is not tried again", {keyRefused()}, 1,
+         "Transcription error: OPENAI_API_KEY is not configured.", false},
+        {"a bad request is not tried again", {serverFailure(400)}, 1,
+         "Transcription error: OpenAI transcription failed (400): busy", false},
+        {"an untrusted certificate is not tried again", {transferFailure(false)}, 1,
+         "Transcription error: bad certificate", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepingRig k;
+        k.rig.transcriber->outcomesInTurn.assign(c.outcomes.begin(), c.outcomes.end());
+        dictate(k.rig);
+        EXPECT_EQ(k.rig.log->count("transcribe:murmurly-test-1.m4a"), c.uploads);
+        EXPECT_TRUE(k.rig.dir.isEmpty()) << "nothing is left in the temporary folder";
+        if (c.stateMessage.empty()) {
+            EXPECT_EQ(k.rig.log->count("insert:hello world"), 1u);
+            EXPECT_TRUE(k.rig.notifications().empty());
+            EXPECT_TRUE(k.kept().empty());
+            continue;
+        }
+        const std::string shown = c.stateMessage + (c.kept ? keptText : "");
+        const auto states = k.rig.waitForStates(4);
+        ASSERT_GE(states.size(), 4u);
+        EXPECT_EQ(states[states.size() - 2], DictationState::error(shown));
+        EXPECT_EQ(k.rig.notifications(), std::vector<std::string>{"Murmurly Error|" + shown});
+        const auto kept = k.kept();
+        ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(kept[0].filename(), "murmurly-test-1.m4a");
+            const auto mode = std::filesystem::status(kept[0]).permissions() & std::filesystem::perms::all;
+            EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            EXPECT_EQ(k.store->count(), 1u);
+        }
+    }
+}
+
+TEST(DictationCoordinator, aKeptRecordingIsSentAgainAndDeliveredWhereTheFocusIsNow) {
+    using Outcome = DictationCoordinator::RetryOutcome;
+    struct Case {
+        const char* name;
+        std::exception_ptr again;  // null: the server answers this time
+        bool fieldFocused;
+        Outcome outcome;
+        size_t keptAfter;
+        std::string errorShown;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"the server answers: typed, and the file is gone", nullptr, true, Outcome::sent, 0, ""},
+        {"the server answers, no field: copied with the notice, and the file is gone", nullptr, false, Outcome::sent, 0,
+         ""},
+        {"the server fails again: still kept", serverFailure(502), true, Outcome::failed, 1,
+         "Transcription error: OpenAI transcription failed (502): busy The recording is still kept: choose "
+         "\"Retry\" in Murmurly's menu, or run \"murmurly retry\"."},
+        {"the key is refused now: nothing can mend it, the file goes", keyRefused(), true, Outcome::failed, 0,
+         "Transcription error: OPENAI_API_KEY is not configured."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepingRig k;
+        k.rig.transcriber->outcomesInTurn = {serverFailure(503), serverFailure(503), c.again};
+        dictate(k.rig);
+        ASSERT_EQ(k.store->count(), 1u);
+        k.rig.waitForStates(4);
+        k.rig.log->clear();
+        k.rig.focus->editable = c.fieldFocused;
+        k.rig.transcriber->text = "said again";
+
+        EXPECT_EQ(k.retry(), c.outcome);
+        const auto log = k.rig.log->entries();
+        EXPECT_EQ(k.rig.log->count("transcribe:murmurly-test-1.m4a"), 1u) << "a retry by hand is tried once";
+        EXPECT_EQ(k.rig.log->count("audio.start"), 0u);
+        EXPECT_EQ(k.store->count(), c.keptAfter);
+        if (c.errorShown.empty()) {
+            // Asked where the focus is now, not where it was when the recording was made.
+            EXPECT_EQ(k.rig.log->count("anticipate"), 0u);
+            EXPECT_EQ(k.rig.log->count("focus"), 1u);
+            EXPECT_EQ(k.rig.log->count("insert:said again"), c.fieldFocused ? 1u : 0u);
+            EXPECT_EQ(k.rig.log->count("clipboard:said again"), c.fieldFocused ? 0u : 1u);
+            ASSERT_TRUE(k.history->latest());
+            EXPECT_EQ(k.history->latest()->text, "said again");
+        } else {
+            EXPECT_EQ(k.rig.notifications(), std::vector<std::string>{"Murmurly Error|" + c.errorShown});
+        }
+        EXPECT_EQ(k.rig.current(), DictationState::idle());
+    }
+}
+
+TEST(DictationCoordinator, aRetryOnlyWhileIdleAndOnlyWithSomethingKept) {
+    using Outcome = DictationCoordinator::RetryOutcome;
+    KeepingRig k;
+    EXPECT_EQ(k.retry(), Outcome::nothingKept);
+    EXPECT_TRUE(k.rig.stateKinds().empty());
+
+    k.rig.transcriber->outcomesInTurn = {serverFailure(500), serverFailure(500)};
+    dictate(k.rig);
+    k.rig.waitForStates(4);
+    k.rig.press();
+    EXPECT_EQ(k.retry(), Outcome::busy) << "not while recording";
+    k.rig.advance(ms(500));
+    k.rig.release();
+    EXPECT_EQ(k.store->count(), 1u);
+    EXPECT_EQ(k.retry(), Outcome::sent);
+    EXPECT_EQ(k.store->count(), 0u);
+}
+
+TEST(DictationCoordinator, everyTranscriptReceivedIsInTheHistoryEvenWhenTypingFailed) {
+    KeepingRig k;
+    k.rig.transcriber->text = "first";
+    dictate(k.rig);
+    k.rig.transcriber->text = "second";
+    k.rig.inserter->failure = TextInsertionServiceError::Kind::deliveryNotConfirmed;
+    dictate(k.rig);
+    const auto entries = k.history->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text, "second");
+    EXPECT_EQ(entries[1].text, "first");
 }
 
 TEST(DictationErrorDescriptions, matchTheirFixedTexts) {

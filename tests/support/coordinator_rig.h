@@ -35,7 +35,15 @@ public:
         make(std::move(config), errorDisplay, std::move(client));
     }
 
+    // Makes the coordinator again with what outlives a failed dictation.
+    void remake(DictationSafekeeping kept) {
+        coordinator.reset();
+        safekeeping = std::move(kept);
+        make(madeWith.config, madeWith.errorDisplay, madeWith.client);
+    }
+
     void make(AppConfig config, std::chrono::milliseconds errorDisplay, std::shared_ptr<Transcribing> client = nullptr) {
+        madeWith = {config, errorDisplay, client};
         if (!client) client = transcriber;
         coordinator = std::make_unique<DictationCoordinator>(
             audio, client, inserter, focus, clipboard, permissions, notifier, config, 0.15,
@@ -55,7 +63,8 @@ public:
             [this] {
                 std::lock_guard g(clockMutex);
                 return clock;
-            });
+            },
+            safekeeping);
     }
 
     // Runs the operation on the coordinator and waits until it has finished.
@@ -119,6 +128,15 @@ public:
     std::atomic<bool> keyPending{false};
     std::mutex clockMutex;
     WallClock::time_point clock = WallClock::time_point(std::chrono::seconds(1'700'000'000));
+
+    // Set before make(): what outlives a failed dictation (nothing is kept by default, and the
+    // second try comes at once).
+    DictationSafekeeping safekeeping{nullptr, nullptr, std::chrono::milliseconds(1)};
+    struct {
+        AppConfig config;
+        std::chrono::milliseconds errorDisplay{};
+        std::shared_ptr<Transcribing> client;
+    } madeWith;
 
     std::unique_ptr<DictationCoordinator> coordinator;  // last: stopped first
 };

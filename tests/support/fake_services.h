@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -146,11 +148,23 @@ public:
     std::optional<OpenAITranscriptionError> failure;
     std::optional<std::string> transportFailure;  // thrown as std::runtime_error
     std::shared_ptr<Gate> gate;                   // when set, waits for it before answering
+    // Taken one per call before the settings above: a failure to throw, or null to answer.
+    std::deque<std::exception_ptr> outcomesInTurn;
 
     asio::awaitable<std::string> transcribe(std::filesystem::path url) override {
         log_->add("transcribe:" + url.filename().string());
         existedWhenCalled = std::filesystem::exists(url);
         if (gate) co_await gate->wait();
+        std::exception_ptr inTurn;
+        {
+            std::lock_guard lock(turnMutex_);
+            if (!outcomesInTurn.empty()) {
+                inTurn = outcomesInTurn.front();
+                outcomesInTurn.pop_front();
+                if (!inTurn) co_return text;
+            }
+        }
+        if (inTurn) std::rethrow_exception(inTurn);
         if (failure) fail(*failure);
         if (transportFailure) throw std::runtime_error(*transportFailure);
         co_return text;
@@ -160,6 +174,7 @@ public:
     std::atomic<int> preparations{0};
 
 private:
+    std::mutex turnMutex_;
     std::shared_ptr<CallLog> log_;
 };
 

@@ -52,7 +52,8 @@ protected:
         try {
             return testing::await(client.transcribe(audio));
         } catch (const HTTPTransferError& e) {
-            return "error " + std::to_string(e.code()) + ": " + e.what();
+            // An untrusted peer is not worth sending to again: marked where a failure says otherwise.
+            return "error " + std::to_string(e.code()) + (e.transient() ? " (transient)" : "") + ": " + e.what();
         }
     }
 

@@ -225,6 +225,7 @@ TEST_F(ProxyBypass, PlainHTTPGoesOnlyToALoopbackAddressWhateverTheName) {
                 ADD_FAILURE() << "the request went out";
             } catch (const HTTPTransferError& e) {
                 EXPECT_EQ(e.code(), CURLE_COULDNT_CONNECT);
+                EXPECT_FALSE(e.transient()) << "a refused address stays refused";
                 EXPECT_NE(std::string(e.what()).find("Refusing to send the request over unencrypted http:// to " +
                                                      std::string(kProxyAddress)),
                           std::string::npos)

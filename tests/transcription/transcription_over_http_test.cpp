@@ -333,12 +333,19 @@ TEST_F(OverHTTP, TransferErrorsKeepTheirOwnText) {
         } catch (const HTTPTransferError& e) {
             EXPECT_EQ(e.code(), CURLE_COULDNT_CONNECT);
             EXPECT_NE(std::string(e.what()).find("Couldn't connect to server"), std::string::npos) << e.what();
+            EXPECT_TRUE(e.transient()) << "a server that may be back in a moment";
         }
     }
     // Accepts, reads the request, never answers.
     server.setBehaviour({LoopbackHTTPServer::Mode::neverAnswer, ""});
     EXPECT_EQ(transferError(std::make_shared<ShortIdleSession>(std::chrono::milliseconds(300))),
               (std::pair<int, std::string>{CURLE_OPERATION_TIMEDOUT, "Operation timed out: no data moved for 300 milliseconds"}));
+    try {
+        transcribe(config(), std::make_shared<ShortIdleSession>(std::chrono::milliseconds(300)));
+        ADD_FAILURE() << "no error";
+    } catch (const HTTPTransferError& e) {
+        EXPECT_TRUE(e.transient()) << "a time-out may go through later";
+    }
     // Closes with most of the promised body missing.
     server.answerRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":");
     EXPECT_EQ(transferError(CurlHTTPSession::shared()),
@@ -480,6 +487,7 @@ TEST_F(OverHTTP, TheSessionReturnsEveryCompletedExchange) {
         FAIL() << "no error";
     } catch (const HTTPTransferError& e) {
         EXPECT_STREQ(e.what(), "The request header \"Authorization\" contains a line break.");
+        EXPECT_FALSE(e.transient()) << "sending it again changes nothing";
     }
     EXPECT_EQ(server.requests().size(), 2u);
 }
