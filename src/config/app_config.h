@@ -22,6 +22,9 @@ struct AppConfig {
     // When set, model, language and prompt come from it on every request instead (the
     // app reads the settings file and environment, so a change applies to the next dictation).
     std::function<TranscriptionSettings()> settingsProvider;
+    // When set and true, a double tap of the trigger key locks the recording on (the next
+    // tap ends it); a held key works as always.
+    std::function<bool()> handsFreeProvider;
     // Where the transcription endpoint lives; "/audio/transcriptions" is appended.
     // The app takes OPENAI_BASE_URL when it is set.
     std::string baseURL = "https://api.openai.com/v1";
@@ -32,6 +35,8 @@ struct AppConfig {
     bool hasAPIKey() const;
     // The pending provider's answer; false without one.
     bool apiKeyPending() const;
+    // The hands-free provider's answer; false without one.
+    bool handsFree() const { return handsFreeProvider && handsFreeProvider(); }
     // The provider's settings, or model, language and prompt as they stand.
     TranscriptionSettings transcriptionSettings() const;
 

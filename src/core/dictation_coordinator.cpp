@@ -110,8 +110,12 @@ asio::awaitable<void> DictationCoordinator::runLatestFnEvent() {
         event = *waitingEdge_;
         waitingEdge_.reset();
     }
+    const bool wasDown = keyDown_;
     keyDown_ = event == FnKeyEvent::pressed;
     if (!keyDown_) {
+        // A whole tap went by before its job ran (its press was folded into this release):
+        // for a locked recording that tap is the one that ends it.
+        if (!wasDown && locked_) co_await handleFnPressed();
         co_await handleFnReleased();
         co_return;
     }
@@ -129,8 +133,15 @@ void DictationCoordinator::setState(DictationState state) {
 }
 
 asio::awaitable<void> DictationCoordinator::handleFnPressed() {
+    if (locked_ && state_.kind() == DictationState::Kind::recording) {
+        // The tap that ends a locked recording; its release then finds nothing to end.
+        locked_ = false;
+        co_await finishRecording(state_.startedAt());
+        co_return;
+    }
     if (state_.kind() != DictationState::Kind::idle || pressInProgress_) co_return;
     pressInProgress_ = true;
+    pressedAt_ = now_();
 
     std::exception_ptr failure;
     try {
@@ -186,8 +197,25 @@ asio::awaitable<void> DictationCoordinator::ensureReadyToRecord() {
 
 asio::awaitable<void> DictationCoordinator::handleFnReleased() {
     if (state_.kind() != DictationState::Kind::recording) co_return;
+    if (locked_) co_return;  // the key let go after the locking tap: the recording goes on
     const WallClock::time_point startedAt = state_.startedAt();
 
+    if (config_.handsFree()) {
+        const WallClock::time_point now = now_();
+        const bool shortTap = std::chrono::duration<double>(now - startedAt).count() < minimumPressDuration_;
+        if (shortTap && lastShortTapPressedAt_ && pressedAt_ - *lastShortTapPressedAt_ <= doubleTapWindow) {
+            lastShortTapPressedAt_.reset();
+            locked_ = true;
+            if (eventDidOccur_) eventDidOccur_(DictationEvent::recordingLocked());
+            co_return;
+        }
+        if (shortTap) lastShortTapPressedAt_ = pressedAt_;
+        else lastShortTapPressedAt_.reset();
+    }
+    co_await finishRecording(startedAt);
+}
+
+asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_point startedAt) {
     std::exception_ptr failure;
     bool uploading = false;                // the failure, if any, came from the transcription
     std::optional<std::string> untyped;  // the transcript while it is being typed

@@ -69,6 +69,10 @@ public:
     asio::awaitable<void> handleFnPressed();
     asio::awaitable<void> handleFnReleased();
 
+    // Hands-free: two taps, each shorter than the minimum press, whose presses come within
+    // this long of each other lock the second tap's recording on; the next press ends it.
+    static constexpr std::chrono::milliseconds doubleTapWindow{400};
+
     enum class RetryOutcome { sent, nothingKept, busy, failed };
     // Sends the newest kept recording again, while idle, and delivers its transcript as a
     // dictation would (where the focus is now); the kept file is deleted once the transcript
@@ -95,6 +99,8 @@ private:
     struct Executor;
 
     asio::awaitable<void> runLatestFnEvent();
+    // The release's steps from stopping the capture on: discard, or transcribe and deliver.
+    asio::awaitable<void> finishRecording(WallClock::time_point startedAt);
     asio::awaitable<void> ensureReadyToRecord();
     void cleanupRecordingURL();
     asio::awaitable<void> transitionToError(DictationError error);
@@ -137,6 +143,12 @@ private:
     std::optional<FnKeyEvent> waitingEdge_;
     // The key's state as of the newest edge taken (executor only).
     bool keyDown_ = false;
+
+    // Hands-free (executor only): when the trigger went down for the recording now running,
+    // when the last too-short tap's press was, and whether the recording is locked on.
+    WallClock::time_point pressedAt_{};
+    std::optional<WallClock::time_point> lastShortTapPressedAt_;
+    bool locked_ = false;
 };
 
 }  // namespace murmurly

@@ -43,11 +43,13 @@ private:
 
 // Side events that are not states.
 struct DictationEvent {
-    enum class Kind { clipboardFallbackNotice };
+    // recordingLocked: a double tap locked the recording on; it runs until the next tap.
+    enum class Kind { clipboardFallbackNotice, recordingLocked };
 
     static DictationEvent clipboardFallbackNotice(std::string text) {
         return DictationEvent{Kind::clipboardFallbackNotice, std::move(text)};
     }
+    static DictationEvent recordingLocked() { return DictationEvent{Kind::recordingLocked, {}}; }
 
     Kind kind;
     std::string text;

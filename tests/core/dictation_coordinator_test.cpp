@@ -556,6 +556,109 @@ TEST(DictationCoordinator, everyTranscriptReceivedIsInTheHistoryEvenWhenTypingFa
     EXPECT_EQ(entries[1].text, "first");
 }
 
+TEST(DictationCoordinator, aDoubleTapLocksTheRecordingOnAndTheNextTapEndsIt) {
+    // Each step: a press or a release, after the given time has passed.
+    struct Step {
+        char edge;  // 'p' press, 'r' release
+        int afterMs;
+    };
+    struct Case {
+        const char* name;
+        bool handsFree;
+        std::vector<Step> steps;
+        bool locks;
+        size_t transcriptions;
+    };
+    const std::vector<Case> cases = {
+        {"two short taps, presses 250 ms apart, then a tap 5 s later", true,
+         {{'p', 0}, {'r', 100}, {'p', 150}, {'r', 100}, {'p', 5000}, {'r', 100}}, true, 1},
+        {"the same taps with hands-free off", false,
+         {{'p', 0}, {'r', 100}, {'p', 150}, {'r', 100}, {'p', 5000}, {'r', 100}}, false, 0},
+        {"presses 500 ms apart", true, {{'p', 0}, {'r', 100}, {'p', 400}, {'r', 100}}, false, 0},
+        {"presses exactly 400 ms apart", true, {{'p', 0}, {'r', 100}, {'p', 300}, {'r', 100}}, true, 0},
+        {"a tap, then a held key", true, {{'p', 0}, {'r', 100}, {'p', 150}, {'r', 2000}}, false, 1},
+        {"a held key, then a tap", true, {{'p', 0}, {'r', 2000}, {'p', 150}, {'r', 100}}, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig;
+        rig.madeWith.config.handsFreeProvider = [on = c.handsFree] { return on; };
+        rig.remake(rig.safekeeping);
+        for (const Step& step : c.steps) {
+            rig.advance(ms(step.afterMs));
+            if (step.edge == 'p') rig.press();
+            else rig.release();
+        }
+        std::vector<DictationEvent> events;
+        {
+            std::lock_guard g(rig.m);
+            events = rig.events;
+        }
+        EXPECT_EQ(std::count(events.begin(), events.end(), DictationEvent::recordingLocked()), c.locks ? 1 : 0);
+        const auto log = rig.log->entries();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& e) { return e.starts_with("transcribe:"); }),
+                  static_cast<long>(c.transcriptions));
+    }
+}
+
+TEST(DictationCoordinator, aLockedRecordingRunsPastItsReleaseUntilTheNextPress) {
+    CoordinatorRig rig;
+    rig.madeWith.config.handsFreeProvider = [] { return true; };
+    rig.remake(rig.safekeeping);
+    rig.press();
+    rig.advance(ms(100));
+    rig.release();
+    rig.advance(ms(150));
+    rig.press();
+    rig.advance(ms(100));
+    rig.release();
+    EXPECT_EQ(rig.current().kind(), Kind::recording) << "locked on";
+    EXPECT_EQ(rig.log->count("audio.stop"), 1u) << "only the first tap's recording was stopped";
+    rig.advance(ms(8000));
+    rig.release();  // a stray release changes nothing
+    EXPECT_EQ(rig.current().kind(), Kind::recording);
+    rig.press();  // ends it: stopped, transcribed and typed at the press
+    EXPECT_EQ(rig.log->count("audio.stop"), 2u);
+    EXPECT_EQ(rig.log->count("insert:hello world"), 1u);
+    EXPECT_EQ(rig.current(), DictationState::idle());
+    rig.advance(ms(100));
+    rig.release();
+    rig.advance(ms(100));
+    rig.press();  // a new dictation, held as usual
+    rig.advance(ms(1000));
+    rig.release();
+    EXPECT_EQ(rig.log->count("insert:hello world"), 2u);
+}
+
+TEST(DictationCoordinator, aTapFoldedIntoOneEdgeStillEndsALockedRecording) {
+    CoordinatorRig rig;
+    rig.madeWith.config.handsFreeProvider = [] { return true; };
+    rig.remake(rig.safekeeping);
+    const auto edge = [&](FnKeyEvent e) {
+        std::promise<void> done;
+        if (rig.coordinator->submitFnEvent(e, [&] { done.set_value(); })) done.get_future().wait();
+    };
+    edge(FnKeyEvent::pressed);
+    rig.advance(ms(100));
+    edge(FnKeyEvent::released);
+    rig.advance(ms(150));
+    edge(FnKeyEvent::pressed);
+    rig.advance(ms(100));
+    edge(FnKeyEvent::released);
+    ASSERT_EQ(rig.current().kind(), Kind::recording);
+    rig.advance(ms(3000));
+    // A whole tap while the executor is held: only its release is left when the job runs.
+    auto gate = std::make_shared<std::promise<void>>();
+    asio::post(rig.coordinator->executor(), [f = gate->get_future().share()] { f.wait(); });
+    std::promise<void> done;
+    ASSERT_TRUE(rig.coordinator->submitFnEvent(FnKeyEvent::pressed, [&] { done.set_value(); }));
+    EXPECT_FALSE(rig.coordinator->submitFnEvent(FnKeyEvent::released));
+    gate->set_value();
+    done.get_future().wait();
+    EXPECT_EQ(rig.log->count("insert:hello world"), 1u);
+    EXPECT_EQ(rig.current(), DictationState::idle());
+}
+
 TEST(DictationErrorDescriptions, matchTheirFixedTexts) {
     EXPECT_EQ(DictationError::permissionDenied("x").description(), "Permission denied: x");
     EXPECT_EQ(DictationError::audioFailure("x").description(), "Audio error: x");
