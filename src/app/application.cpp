@@ -30,6 +30,7 @@
 #include "input/fn_key_monitor.h"
 #include "input/shared_trigger_key.h"
 #include "core/delivery_router.h"
+#include "core/failed_recording_store.h"
 #include "core/transcript_delivery.h"
 #include "insertion/delivery_paths.h"
 #include "insertion/focus_resolver.h"
@@ -142,9 +143,9 @@ int runApplication(int argc, char** argv) {
     // One instance per session: a second start shows the first one's configuration window.
     std::weak_ptr<MenuBarController> weakController;
     // Shared, so that the state observer below can outlive this function safely.
-    auto remote = std::make_shared<RemoteControlServer>([&weakController](RemoteCommand command) {
+    auto remote = std::make_shared<RemoteControlServer>([&weakController](RemoteCommand command) -> RemoteReply {
         auto controller = weakController.lock();
-        if (!controller) return;
+        if (!controller) return {false, "Murmurly is shutting down."};
         switch (command) {
             case RemoteCommand::showConfiguration: controller->showConfiguration(); break;
             case RemoteCommand::press: controller->handleFnEvent(FnKeyEvent::pressed); break;
@@ -154,10 +155,21 @@ int runApplication(int argc, char** argv) {
                                               ? FnKeyEvent::released
                                               : FnKeyEvent::pressed);
                 break;
+            case RemoteCommand::retry: {
+                std::string why;
+                if (!controller->retryKeptRecording(why)) return {false, why};
+                return {true, "Sending the kept recording again."};
+            }
+            case RemoteCommand::lastTranscript: {
+                const auto recent = controller->recentTranscripts();
+                if (recent.empty()) return {false, "No transcript yet in this run."};
+                return {true, recent.front().text};
+            }
         }
+        return {};
     });
     if (!remote->claim() && sessionBusAvailable()) {
-        return sendRemoteCommand(RemoteCommand::showConfiguration, std::cerr) == 0 ? 0 : 1;
+        return sendRemoteCommand(RemoteCommand::showConfiguration, std::cout, std::cerr) == 0 ? 0 : 1;
     }
     quitOnTerminationSignals(app);
     // The end of the desktop session takes the X server away: quit the same way.
@@ -207,7 +219,11 @@ int runApplication(int argc, char** argv) {
                                 .focusResolver = focusResolver,
                                 .clipboard = clipboard,
                                 .chimeService = chime,
-                                .hud = hud};
+                                .hud = hud,
+                                // A failed upload's recording waits in the user's private cache
+                                // folder; the transcripts of this run stay in memory only.
+                                .safekeeping = {std::make_shared<FailedRecordingStore>(FailedRecordingStore::defaultFolder()),
+                                                std::make_shared<TranscriptHistory>()}};
     ControllerPlatform& platform = services.platform;
     platform.mainQueue = std::make_shared<QtMainQueue>();
     platform.httpSession = transcriptionSession();

@@ -41,6 +41,9 @@ AppConfig applicationConfig(KeyRead keyRead) {
     config.settingsProvider = [preferences = standardPreferences(), environment = APIKeyStore::processEnvironment()] {
         return loadTranscriptionSettings(*preferences, environment);
     };
+    config.handsFreeProvider = [preferences = standardPreferences()] {
+        return preferences->boolean(kHandsFreeSettingKey);
+    };
     return config;
 }
 

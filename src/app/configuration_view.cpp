@@ -3,16 +3,19 @@
 #include <libevdev/libevdev.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QVBoxLayout>
 #include <mutex>
 
+#include "app/composition.h"
 #include "app/key_display_name.h"
 #include "app/ui_style.h"
 #include "config/transcription_settings.h"
 #include "system/api_key_store.h"
+#include "system/autostart_entry.h"
 #include "system/ini_preferences_store.h"
 
 namespace murmurly {
@@ -154,8 +157,41 @@ ConfigurationView::ConfigurationView(MenuBarController& controller, std::optiona
     triggerRow->addWidget(triggerKeyError_, 1);
     triggerRow->addStretch(0);
     trigger->addLayout(triggerRow);
+    // Hands-free, where the settings are kept: a double tap keeps the recording on.
+    if (settings_) {
+        handsFree_ = new QCheckBox(tr("Double-tap the key to keep recording until the next tap"));
+        handsFree_->setObjectName("handsFreeSwitch");
+        handsFree_->setFont(ui::font(12));
+        trigger->addWidget(handsFree_);
+        connect(handsFree_, &QCheckBox::toggled, this, [this](bool on) {
+            if (filling_) return;
+            settings_->preferences->setBool(kHandsFreeSettingKey, on);
+        });
+    }
     root->addLayout(trigger);
     root->addWidget(divider());
+
+    // Starting with the desktop.
+    auto* login = stack(4);
+    startAtLogin_ = new QCheckBox(tr("Start Murmurly at login"));
+    startAtLogin_->setObjectName("autostartSwitch");
+    startAtLogin_->setFont(ui::font(12));
+    login->addWidget(startAtLogin_);
+    startAtLoginMessage_ = ui::label(QString(), 11, QFont::Normal, true);
+    startAtLoginMessage_->setObjectName("autostartMessage");
+    startAtLoginMessage_->setWordWrap(true);
+    startAtLoginMessage_->hide();
+    login->addWidget(startAtLoginMessage_);
+    root->addLayout(login);
+    root->addWidget(divider());
+    connect(startAtLogin_, &QCheckBox::toggled, this, [this](bool on) {
+        if (filling_) return;
+        AutostartEntry entry;
+        const bool done = on ? entry.enable(AutostartEntry::programToStart()) : entry.disable();
+        startAtLoginMessage_->setText(done ? QString() : tr("Could not change ") + QString::fromStdString(entry.file().string()));
+        startAtLoginMessage_->setVisible(!done);
+        fillStartAtLogin();
+    });
 
     if (settings_) {
         root->addLayout(transcriptionSection());
@@ -236,7 +272,19 @@ void ConfigurationView::appear() {
     saveMessage_->clear();
     saveMessage_->hide();
     if (settings_) fillTranscriptionSettings();
+    fillStartAtLogin();
+    if (handsFree_) {
+        filling_ = true;
+        handsFree_->setChecked(settings_->preferences->boolean(kHandsFreeSettingKey));
+        filling_ = false;
+    }
     refresh();
+}
+
+void ConfigurationView::fillStartAtLogin() {
+    filling_ = true;
+    startAtLogin_->setChecked(AutostartEntry().isEnabled());
+    filling_ = false;
 }
 
 QLayout* ConfigurationView::transcriptionSection() {

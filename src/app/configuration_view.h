@@ -1,6 +1,8 @@
 #pragma once
 // The configuration window's content: the API key, the three permissions, the
-// push-to-talk key, the transcription settings and the overall status.
+// push-to-talk key with hands-free, starting at login, the transcription settings and the
+// overall status.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -57,6 +59,7 @@ private:
     void keyCaptured(uint32_t nativeScanCode);
     QLayout* transcriptionSection();
     void fillTranscriptionSettings();
+    void fillStartAtLogin();
     void saveTranscriptionSettings();
     QWidget* permissionBlock(const QString& title, const QString& route, const QString& actionTitle,
                              QLabel*& stateLabel, const char* objectName);
@@ -79,6 +82,11 @@ private:
     QLineEdit* prompt_ = nullptr;
     QLabel* settingsMessage_ = nullptr;
     QLabel* settingsOverride_ = nullptr;
+    QCheckBox* handsFree_ = nullptr;
+    QCheckBox* startAtLogin_ = nullptr;
+    QLabel* startAtLoginMessage_ = nullptr;
+    // Set while the switches are filled from what is stored: no change to write back.
+    bool filling_ = false;
     bool capturing_ = false;
     // The field holds what the user typed since appear(), not the key in effect.
     bool keyEdited_ = false;

@@ -1,7 +1,10 @@
 #include "app/configuration_window_controller.h"
 
 #include <QGuiApplication>
+#include <QFrame>
 #include <QScreen>
+#include <QScrollArea>
+#include <algorithm>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -12,10 +15,13 @@ namespace murmurly {
 namespace {
 constexpr int windowWidth = 560;
 constexpr int windowHeight = 520;
+// A laptop's 768 pixels less a panel and the title bar: taller content scrolls.
+constexpr int tallestWindow = 700;
 }  // namespace
 
 struct ConfigurationWindowController::Impl {
     std::unique_ptr<QWidget> window;
+    QScrollArea* scroll = nullptr;
     ConfigurationView* view = nullptr;
     std::optional<TranscriptionSettingsPlace> settings;
 
@@ -26,7 +32,21 @@ struct ConfigurationWindowController::Impl {
         window->setWindowTitle("Murmurly Configuration");
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
+        scroll = new QScrollArea;
+        scroll->setObjectName("configurationScroll");
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        layout->addWidget(scroll);
         window->setFixedSize(windowWidth, windowHeight);
+    }
+
+    // As tall as the content, within the window's bounds and the screen's free height.
+    int height(int needed) const {
+        int tallest = tallestWindow;
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            tallest = std::min(tallest, std::max(windowHeight, screen->availableGeometry().height() - 40));
+        return std::clamp(needed, windowHeight, tallest);
     }
 
     void centre() {
@@ -55,14 +75,19 @@ void ConfigurationWindowController::show(MenuBarController& controller) {
 
     if (d.view) {
         d.view->detach();
+        // Out of the scroll area (whose next setWidget() would delete it at once), still the
+        // window's: a save's answer may be on its way to it, and it goes with the window at
+        // the latest.
+        d.scroll->takeWidget();
+        d.view->setParent(d.window.get());
         d.view->hide();
         d.view->deleteLater();
     }
-    d.view = new ConfigurationView(controller, d.settings, d.window.get());
-    d.window->layout()->addWidget(d.view);
-    // The window keeps its size unless the content would not fit.
-    const int needed = d.view->minimumSizeHint().height();
-    d.window->setFixedSize(windowWidth, std::max(windowHeight, needed));
+    d.view = new ConfigurationView(controller, d.settings);
+    d.scroll->setWidget(d.view);
+    // The window keeps its size unless the content would not fit; past the tallest window
+    // the content scrolls.
+    d.window->setFixedSize(windowWidth, d.height(d.view->minimumSizeHint().height()));
     if (created) d.centre();
     d.view->appear();
 

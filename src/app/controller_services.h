@@ -9,6 +9,7 @@
 #include "app/controller_ports.h"
 #include "app/transcriber_factory.h"
 #include "config/app_config.h"
+#include "core/dictation_safekeeping.h"
 #include "core/main_queue.h"
 
 namespace murmurly {
@@ -60,6 +61,8 @@ struct ControllerServices {
     std::shared_ptr<ClipboardWriting> clipboard;
     std::shared_ptr<Chiming> chimeService;
     std::shared_ptr<RecordingHUDControlling> hud;
+    // The recordings kept after a failed upload and the transcripts of this run (none: neither).
+    DictationSafekeeping safekeeping{};
     ControllerPlatform platform{};
 };
 

@@ -117,6 +117,24 @@ QPainterPath microphoneGlyph(const QRectF& box) {
     return t.map(glyph.simplified());
 }
 
+QPainterPath padlockGlyph(const QRectF& box) {
+    // Designed in the microphone's 9 x 13 box: a shackle over a body.
+    QPainterPath glyph;
+    glyph.addRoundedRect(QRectF(0.5, 5.8, 8.0, 7.0), 1.4, 1.4);
+    QPainterPath shackle;
+    shackle.moveTo(2.3, 6.0);
+    shackle.lineTo(2.3, 3.8);
+    shackle.arcTo(QRectF(2.3, 1.6, 4.4, 4.4), 180, -180);
+    shackle.lineTo(6.7, 6.0);
+    glyph = glyph.united(stroked(shackle, 1.3, Qt::FlatCap));
+
+    const qreal scale = std::min(box.width() / 9.0, box.height() / 13.0);
+    QTransform t;
+    t.translate(box.center().x() - 4.5 * scale, box.center().y() - 6.5 * scale);
+    t.scale(scale, scale);
+    return t.map(glyph.simplified());
+}
+
 QPixmap trayIconPixmap(DictationState::Kind kind, int size) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);

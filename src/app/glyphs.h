@@ -10,6 +10,8 @@ namespace murmurly {
 
 // The filled microphone of the recording pill, fitted (aspect kept) into box.
 QPainterPath microphoneGlyph(const QRectF& box);
+// A padlock in the same box: the recording is locked on.
+QPainterPath padlockGlyph(const QRectF& box);
 
 // The tray item's symbol for a state, on a 16-unit grid scaled to size pixels: idle a
 // microphone, recording a filled microphone, transcribing a waveform in a circle,

@@ -34,6 +34,8 @@ const char* const kUsage =
     "  press | release | toggle   start or stop a dictation in the running instance\n"
     "                             (for compositor key bindings)\n"
     "  configure                  open the running instance's configuration window\n"
+    "  retry                      send the recording kept after a failed transcription again\n"
+    "  last                       print the latest transcript of the running instance\n"
     "  check                      say what is ready and how to fix what is missing\n"
     "  transcribe FILE            transcribe an audio file and print the text\n"
     "  record [--seconds N] FILE  record the microphone into FILE (.m4a) with a level meter\n"
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         QCoreApplication app(argc, argv);
-        return sendRemoteCommand(*remote, std::cerr);
+        return sendRemoteCommand(*remote, std::cout, std::cerr);
     }
     if (command == "check") return runCheckCommand(argc, argv, std::cout);
     if (command == "transcribe") {

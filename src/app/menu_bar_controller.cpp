@@ -88,6 +88,8 @@ struct MenuBarController::Impl {
                 if (!self || self->impl_->ended) return;
                 if (event.kind == DictationEvent::Kind::clipboardFallbackNotice) {
                     self->impl_->hudPresenter->showMessage(event.text);
+                } else if (event.kind == DictationEvent::Kind::recordingLocked) {
+                    self->impl_->hudPresenter->showLocked();
                 }
             });
         }
@@ -120,6 +122,8 @@ struct MenuBarController::Impl {
     std::string firstLaunchConfigurationKey;
     std::string legacyFirstLaunchConfigurationKey;
     std::string legacyBundleIdentifier;
+    DictationSafekeeping safekeeping;
+    std::shared_ptr<ClipboardWriting> clipboard;
     std::shared_ptr<DictationStateSink> stateSink;
     std::shared_ptr<DictationEventSink> eventSink;
     // After the sinks: destroyed (and its thread joined) before them.
@@ -283,6 +287,30 @@ struct MenuBarController::Impl {
         if (queued) ++pendingJobs;
     }
 
+    bool retryKeptRecording(std::string& why) {
+        if (ended) return false;
+        if (!safekeeping.keptRecordings || safekeeping.keptRecordings->count() == 0) {
+            why = "No recording is waiting to be sent again.";
+            return false;
+        }
+        if (dictationState.kind() != DictationState::Kind::idle) {
+            why = "A dictation is under way: send the recording again once it is done.";
+            return false;
+        }
+        ++pendingJobs;
+        asio::co_spawn(coordinator->executor(), coordinator->retryKeptRecording(),
+                       [weak = owner->weak_from_this(), queue = platform.mainQueue](std::exception_ptr,
+                                                                                    DictationCoordinator::RetryOutcome) {
+                           queue->post([weak] {
+                               auto self = weak.lock();
+                               if (!self || self->impl_->ended) return;
+                               --self->impl_->pendingJobs;
+                               self->refreshStatus();
+                           });
+                       });
+        return true;
+    }
+
     // The microphone request waits on the coordinator's executor without blocking it; the
     // other two may block for a while, so they run in the background, never on the main
     // thread.
@@ -409,6 +437,8 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
     if (!impl->platform.background) impl->apiKeyConfigured = impl->config.hasAPIKey();
     // 6.
     auto transcriptionClient = impl->platform.makeTranscriber(impl->config, impl->platform.httpSession);
+    impl->safekeeping = std::move(services.safekeeping);
+    impl->clipboard = services.clipboard;
     // 7.
     impl->coordinator = std::make_unique<DictationCoordinator>(
         std::move(services.audioCapture), std::move(transcriptionClient), std::move(services.textInserter),
@@ -419,7 +449,8 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
         },
         [sink = std::weak_ptr(impl->eventSink)](const DictationEvent& event) {
             if (auto s = sink.lock()) s->publish(event);
-        });
+        },
+        &WallClock::now, impl->safekeeping);
 
     std::shared_ptr<MenuBarController> controller(new MenuBarController(std::move(impl)));
     Impl& i = *controller->impl_;
@@ -447,6 +478,14 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
             });
         });
     }
+    // A transcript added on the coordinator's thread shows in the views from the main thread.
+    if (i.safekeeping.history) {
+        i.safekeeping.history->setOnChange([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {
+            queue->post([weak] {
+                if (auto self = weak.lock()) self->impl_->notifyObservers();
+            });
+        });
+    }
     // 10.
     if (autoStart) {
         i.mainQueue().post([weak = std::weak_ptr(controller)] {
@@ -459,6 +498,7 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
 MenuBarController::MenuBarController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MenuBarController::~MenuBarController() {
+    if (impl_->safekeeping.history) impl_->safekeeping.history->setOnChange(nullptr);
     impl_->permissionService->setChangeHandler(nullptr);
     if (impl_->apiKeyStore) impl_->apiKeyStore->setChangeHandler(nullptr);
 }
@@ -501,6 +541,21 @@ void MenuBarController::openSystemSettings(SettingsPane pane) { impl_->openSyste
 void MenuBarController::quitApp() { impl_->quitApp(); }
 void MenuBarController::shutdown() { impl_->shutdown(); }
 void MenuBarController::handleFnEvent(FnKeyEvent event) { impl_->handleFnEvent(event); }
+
+bool MenuBarController::hasKeptRecording() const {
+    return impl_->safekeeping.keptRecordings && impl_->safekeeping.keptRecordings->count() > 0;
+}
+bool MenuBarController::retryKeptRecording(std::string& why) { return impl_->retryKeptRecording(why); }
+std::vector<TranscriptHistory::Entry> MenuBarController::recentTranscripts() const {
+    return impl_->safekeeping.history ? impl_->safekeeping.history->entries() : std::vector<TranscriptHistory::Entry>{};
+}
+void MenuBarController::clearRecentTranscripts() {
+    if (impl_->safekeeping.history) impl_->safekeeping.history->clear();
+}
+void MenuBarController::copyToClipboard(const std::string& text) {
+    if (!impl_->clipboard) return;
+    impl_->inBackground([clipboard = impl_->clipboard, text] { clipboard->write(text); }, [](MenuBarController&) {});
+}
 
 std::string MenuBarController::triggerKeyName() const { return impl_->fnMonitor->triggerKeyName(); }
 std::optional<std::string> MenuBarController::changeTriggerKey(const std::string& evdevName) {

@@ -7,12 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/controller_services.h"
 #include "app/settings_links.h"
 #include "config/app_config.h"
 #include "core/dictation_state.h"
 #include "core/service_values.h"
+#include "core/transcript_history.h"
 
 namespace murmurly {
 
@@ -58,6 +60,18 @@ public:
 
     // The same path the key monitor's events take (also used by remote control).
     void handleFnEvent(FnKeyEvent event);
+
+    // Whether a recording whose upload failed waits to be sent again.
+    bool hasKeptRecording() const;
+    // Sends the newest kept recording again and delivers its transcript where the focus is
+    // now. False, with the reason on why, when none is kept or a dictation is under way.
+    bool retryKeptRecording(std::string& why);
+    // The transcripts of this run, newest first; Clear empties the list.
+    std::vector<TranscriptHistory::Entry> recentTranscripts() const;
+    void clearRecentTranscripts();
+    // Puts a text on the clipboard as a transcript would go there (the compositor's own
+    // clipboard too); in the background, never waiting.
+    void copyToClipboard(const std::string& text);
 
     // The push-to-talk key's evdev name ("KEY_RIGHTCTRL"), as the settings keep it.
     std::string triggerKeyName() const;

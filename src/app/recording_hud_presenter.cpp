@@ -77,6 +77,10 @@ void RecordingHUDPresenter::showMessage(const std::string& text) {
     });
 }
 
+void RecordingHUDPresenter::showLocked() {
+    if (state_ == Kind::recording) hud_->setMode(RecordingHUDMode::recording(/*locked=*/true));
+}
+
 void RecordingHUDPresenter::stop() {
     if (meterTask_) meterTask_->cancel();
     meterTask_.reset();

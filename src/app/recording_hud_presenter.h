@@ -31,6 +31,10 @@ public:
     // transcribing by then; a new message or a recording replaces it.
     void showMessage(const std::string& text);
 
+    // The recording is locked on (a double tap): its pill shows a padlock instead of the
+    // microphone until the recording ends.
+    void showLocked();
+
     // Ends the poll and the message's timer and hides the pill, for good.
     void stop();
 

@@ -123,6 +123,7 @@ RecordingHUDView::~RecordingHUDView() { model_.removeObserver(token_); }
 void RecordingHUDView::modelChanged() {
     if (!(model_.mode() == shownMode_)) {
         shownMode_ = model_.mode();
+        backdrop_ = QPixmap();  // the glyph may have changed (a locked recording)
         update();
     }
     if (model_.bands() == shownBands_) return;
@@ -182,7 +183,7 @@ void RecordingHUDView::paintEvent(QPaintEvent*) {
         paintPill(painter, size(), mode, displayed_);
         return;
     }
-    // The capsule and the microphone stay as they are while the bars move: drawn once,
+    // The capsule and the glyph stay as they are while the bars move: drawn once,
     // then copied under each frame's bars.
     const qreal ratio = devicePixelRatioF();
     if (backdrop_.isNull() || backdropFor_ != std::make_pair(size(), displayed_.size()) ||
@@ -230,7 +231,8 @@ void RecordingHUDView::paintBackdrop(QPainter& painter, const QSizeF& size, cons
     const auto [left, midY] = recordingOrigin(size, mode, bars);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor::fromRgbF(1, 1, 1, 0.92));
-    painter.drawPath(microphoneGlyph(QRectF(left, midY - glyphHeight / 2, glyphWidth, glyphHeight)));
+    const QRectF glyphBox(left, midY - glyphHeight / 2, glyphWidth, glyphHeight);
+    painter.drawPath(mode.locked ? padlockGlyph(glyphBox) : microphoneGlyph(glyphBox));
 }
 
 void RecordingHUDView::paintBars(QPainter& painter, const QSizeF& size, const RecordingHUDMode& mode,

@@ -18,6 +18,8 @@ const char* methodName(RemoteCommand command) {
         case RemoteCommand::press: return "Press";
         case RemoteCommand::release: return "Release";
         case RemoteCommand::toggle: return "Toggle";
+        case RemoteCommand::retry: return "Retry";
+        case RemoteCommand::lastTranscript: return "LastTranscript";
     }
     return "";
 }
@@ -28,15 +30,17 @@ std::optional<RemoteCommand> remoteCommandFromName(const std::string& name) {
     if (name == "release") return RemoteCommand::release;
     if (name == "toggle") return RemoteCommand::toggle;
     if (name == "configure") return RemoteCommand::showConfiguration;
+    if (name == "retry") return RemoteCommand::retry;
+    if (name == "last") return RemoteCommand::lastTranscript;
     return std::nullopt;
 }
 
 struct RemoteControlServer::Impl {
     RemoteControlObject object;
-    explicit Impl(std::function<void(RemoteCommand)> handler) : object(std::move(handler)) {}
+    explicit Impl(std::function<RemoteReply(RemoteCommand)> handler) : object(std::move(handler)) {}
 };
 
-RemoteControlServer::RemoteControlServer(std::function<void(RemoteCommand)> handler)
+RemoteControlServer::RemoteControlServer(std::function<RemoteReply(RemoteCommand)> handler)
     : impl_(std::make_unique<Impl>(std::move(handler))) {}
 
 RemoteControlServer::~RemoteControlServer() {
@@ -71,7 +75,7 @@ void RemoteControlServer::publishState(const std::string& name) {
 
 bool sessionBusAvailable() { return QDBusConnection::sessionBus().isConnected(); }
 
-int sendRemoteCommand(RemoteCommand command, std::ostream& err) {
+int sendRemoteCommand(RemoteCommand command, std::ostream& out, std::ostream& err) {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         err << "murmurly: no session bus (DBUS_SESSION_BUS_ADDRESS): cannot reach a running Murmurly.\n";
@@ -84,10 +88,16 @@ int sendRemoteCommand(RemoteCommand command, std::ostream& err) {
     if (reply.type() == QDBusMessage::ErrorMessage) {
         if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")) {
             err << "murmurly: Murmurly is not running. Start it with: murmurly\n";
+        } else if (reply.errorName() == QLatin1String(kRefusedError)) {
+            err << "murmurly: " << reply.errorMessage().toStdString() << "\n";
         } else {
             err << "murmurly: the running Murmurly did not answer: " << reply.errorMessage().toStdString() << "\n";
         }
         return 1;
+    }
+    if (!reply.arguments().isEmpty()) {
+        const std::string text = reply.arguments().first().toString().toStdString();
+        if (!text.empty()) out << text << "\n";
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One instance per session, and remote control of it: the running instance owns a name on
-// the session bus and answers "show configuration", "press", "release" and "toggle".
+// the session bus and answers "show configuration", "press", "release", "toggle", "retry"
+// (send the kept recording again) and "last" (the latest transcript).
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -9,14 +10,21 @@
 
 namespace murmurly {
 
-enum class RemoteCommand { showConfiguration, press, release, toggle };
+enum class RemoteCommand { showConfiguration, press, release, toggle, retry, lastTranscript };
+
+// What the instance answers a command: refused (with the reason as text), or done (with
+// what to print, if anything).
+struct RemoteReply {
+    bool done = true;
+    std::string text;
+};
 
 // "press" -> press, ...; none for any other word.
 std::optional<RemoteCommand> remoteCommandFromName(const std::string& name);
 
 class RemoteControlServer {
 public:
-    explicit RemoteControlServer(std::function<void(RemoteCommand)> handler);
+    explicit RemoteControlServer(std::function<RemoteReply(RemoteCommand)> handler);
     ~RemoteControlServer();
     // Takes the bus name; false when another instance holds it (or there is no bus).
     bool claim();
@@ -29,9 +37,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Sends a command to the running instance. 0 on success; otherwise prints why to err and
-// returns 1 (no running instance) or 2 (no session bus).
-int sendRemoteCommand(RemoteCommand command, std::ostream& err);
+// Sends a command to the running instance and prints its answer's text, if any, to out. 0
+// on success; otherwise prints why to err and returns 1 (no running instance, or it refused)
+// or 2 (no session bus).
+int sendRemoteCommand(RemoteCommand command, std::ostream& out, std::ostream& err);
 // Whether a session bus can be reached at all.
 bool sessionBusAvailable();
 

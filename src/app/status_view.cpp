@@ -1,5 +1,7 @@
 #include "app/status_view.h"
 
+#include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "app/menu_bar_controller.h"
@@ -42,6 +44,58 @@ StatusView::StatusView(MenuBarController& controller, QWidget* parent) : QWidget
     settingsProblem_->hide();
     layout->addWidget(settingsProblem_);
 
+    // A recording whose upload failed waits here to be sent again.
+    retry_ = new QWidget;
+    auto* retryLayout = new QVBoxLayout(retry_);
+    retryLayout->setContentsMargins(0, 0, 0, 0);
+    retryLayout->setSpacing(4);
+    auto* kept = ui::label(tr("A recording whose transcription failed is kept."), 11, QFont::Normal, true);
+    kept->setWordWrap(true);
+    kept->setMaximumWidth(320);
+    retryLayout->addWidget(kept);
+    auto* retry = plainButton(tr("Retry"));
+    retry->setObjectName("retryButton");
+    retryLayout->addWidget(retry);
+    retryProblem_ = ui::label(QString(), 11);
+    retryProblem_->setObjectName("retryProblem");
+    retryProblem_->setWordWrap(true);
+    retryProblem_->setMaximumWidth(320);
+    retryProblem_->hide();
+    retryLayout->addWidget(retryProblem_);
+    retry_->hide();
+    layout->addWidget(retry_);
+
+    // The transcripts of this run: words that went to the wrong window can be copied again.
+    transcripts_ = new QWidget;
+    auto* transcriptsLayout = new QVBoxLayout(transcripts_);
+    transcriptsLayout->setContentsMargins(0, 0, 0, 0);
+    transcriptsLayout->setSpacing(4);
+    auto* heading = new QHBoxLayout;
+    heading->addWidget(ui::label(tr("Recent transcripts"), 11, QFont::DemiBold, true), 1);
+    auto* clear = new QPushButton(tr("Clear"));
+    clear->setObjectName("clearTranscriptsButton");
+    clear->setFlat(true);
+    clear->setCursor(Qt::PointingHandCursor);
+    heading->addWidget(clear);
+    transcriptsLayout->addLayout(heading);
+    transcriptRows_ = new QVBoxLayout;
+    transcriptRows_->setSpacing(2);
+    transcriptsLayout->addLayout(transcriptRows_);
+    transcripts_->hide();
+    layout->addWidget(transcripts_);
+
+    connect(retry, &QPushButton::clicked, this, [this] {
+        std::string why;
+        if (controller_.retryKeptRecording(why)) {
+            retryProblem_->hide();
+            emit finished();
+        } else {
+            retryProblem_->setText(QString::fromStdString(why));
+            retryProblem_->show();
+        }
+    });
+    connect(clear, &QPushButton::clicked, this, [this] { controller_.clearRecentTranscripts(); });
+
     auto* configure = plainButton(tr("Configure"));
     configure->setObjectName("configureButton");
     layout->addWidget(configure);
@@ -64,8 +118,50 @@ StatusView::StatusView(MenuBarController& controller, QWidget* parent) : QWidget
 
 StatusView::~StatusView() = default;
 
+QStringList StatusView::listedTranscripts() const { return shownTranscripts_; }
+
+void StatusView::showTranscripts() {
+    QStringList texts;
+    for (const auto& entry : controller_.recentTranscripts()) texts << QString::fromStdString(entry.text);
+    if (texts == shownTranscripts_) return;
+    shownTranscripts_ = texts;
+    while (QLayoutItem* item = transcriptRows_->takeAt(0)) {
+        if (QLayout* row = item->layout()) {
+            while (QLayoutItem* inner = row->takeAt(0)) {
+                delete inner->widget();
+                delete inner;
+            }
+        }
+        delete item;
+    }
+    for (const QString& text : texts) {
+        auto* row = new QHBoxLayout;
+        // One line each, cut to fit; the whole text shows on hovering.
+        const QString oneLine = QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        auto* shown = ui::label(QString(), 11);
+        shown->setObjectName("recentTranscript");
+        shown->setText(QFontMetrics(shown->font()).elidedText(oneLine, Qt::ElideRight, 240));
+        shown->setToolTip(text);
+        row->addWidget(shown, 1);
+        auto* copy = new QPushButton(tr("Copy"));
+        copy->setObjectName("copyTranscriptButton");
+        copy->setFlat(true);
+        copy->setCursor(Qt::PointingHandCursor);
+        connect(copy, &QPushButton::clicked, this, [this, copy, text] {
+            controller_.copyToClipboard(text.toStdString());
+            copy->setText(tr("Copied"));
+        });
+        row->addWidget(copy);
+        transcriptRows_->addLayout(row);
+    }
+    transcripts_->setVisible(!texts.isEmpty());
+}
+
 void StatusView::refresh() {
     status_->setText(tr("Status: ") + QString::fromStdString(controller_.statusText()));
+    retry_->setVisible(controller_.hasKeptRecording());
+    if (!retry_->isVisible()) retryProblem_->hide();
+    showTranscripts();
     // The rule and the values of the next request (the settings file is read afresh).
     const auto problem = settingsProblem(controller_.config().transcriptionSettings());
     settingsProblem_->setText(problem ? QString::fromStdString(*problem) : QString());

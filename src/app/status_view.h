@@ -1,7 +1,10 @@
 #pragma once
-// The tray item's window: the status line, "Configure" and "Quit".
+// The tray item's window: the status line, "Retry" while a failed recording is kept, the
+// transcripts of this run with "Copy" each and "Clear", "Configure" and "Quit".
 #include <QLabel>
 #include <QPushButton>
+#include <QStringList>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <memory>
 
@@ -19,6 +22,8 @@ public:
     QString statusLine() const { return status_->text(); }
     // Why the transcription settings cannot be sent; empty (and hidden) when they can.
     QString settingsProblemLine() const { return settingsProblem_->isHidden() ? QString() : settingsProblem_->text(); }
+    // The transcripts listed, newest first.
+    QStringList listedTranscripts() const;
 
 signals:
     // A button was used: the window holding the view may close.
@@ -30,10 +35,16 @@ protected:
 
 private:
     void refresh();
+    void showTranscripts();
 
     MenuBarController& controller_;
     QLabel* status_;
     QLabel* settingsProblem_;
+    QWidget* retry_;
+    QLabel* retryProblem_;
+    QWidget* transcripts_;
+    QVBoxLayout* transcriptRows_;
+    QStringList shownTranscripts_;
     std::unique_ptr<ControllerObservation> observation_;
 };
 

@@ -19,11 +19,17 @@ struct TrayItem::Impl {
     std::shared_ptr<MenuBarController> controller;
     QSystemTrayIcon icon;
     QMenu menu;
+    QAction* retry = nullptr;  // shown while a failed recording is kept
     std::unique_ptr<QWidget> popup;
     std::unique_ptr<ControllerObservation> observation;
     DictationState::Kind shownKind = DictationState::Kind::idle;
 
     explicit Impl(std::shared_ptr<MenuBarController> c) : controller(std::move(c)) {}
+
+    void update() {
+        retry->setVisible(controller->hasKeptRecording());
+        updateIcon();
+    }
 
     void updateIcon() {
         const auto kind = controller->dictationState().kind();
@@ -74,6 +80,13 @@ TrayItem::TrayItem(std::shared_ptr<MenuBarController> controller) : impl_(std::m
     d.icon.setToolTip("Murmurly");
     d.updateIcon();
 
+    d.retry = d.menu.addAction(QObject::tr("Retry"));
+    d.retry->setObjectName("retryAction");
+    QObject::connect(d.retry, &QAction::triggered, [this] {
+        std::string why;
+        if (!impl_->controller->retryKeptRecording(why))
+            impl_->icon.showMessage("Murmurly", QString::fromStdString(why), QSystemTrayIcon::Information, 4000);
+    });
     QObject::connect(d.menu.addAction(QObject::tr("Configure")), &QAction::triggered,
                      [this] { impl_->controller->showConfiguration(); });
     QObject::connect(d.menu.addAction(QObject::tr("Quit")), &QAction::triggered,
@@ -83,7 +96,8 @@ TrayItem::TrayItem(std::shared_ptr<MenuBarController> controller) : impl_(std::m
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) openStatusWindow();
     });
 
-    d.observation = std::make_unique<ControllerObservation>(*d.controller, [this] { impl_->updateIcon(); });
+    d.update();
+    d.observation = std::make_unique<ControllerObservation>(*d.controller, [this] { impl_->update(); });
     d.icon.show();
 }
 
@@ -108,5 +122,12 @@ TrayItem::Rect TrayItem::iconRect() const {
 }
 
 DictationState::Kind TrayItem::shownIcon() const { return impl_->shownKind; }
+
+std::vector<std::string> TrayItem::menuEntries() const {
+    std::vector<std::string> entries;
+    for (QAction* action : impl_->menu.actions())
+        if (action->isVisible()) entries.push_back(action->text().toStdString());
+    return entries;
+}
 
 }  // namespace murmurly

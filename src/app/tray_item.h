@@ -1,7 +1,10 @@
 #pragma once
 // The tray item: an icon that follows the dictation state, a small status window opened
-// by activating it, and a menu with "Configure" and "Quit" for hosts that only show menus.
+// by activating it, and a menu with "Configure" and "Quit" (and "Retry" while a failed
+// recording is kept) for hosts that only show menus.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/dictation_state.h"
 
@@ -28,6 +31,9 @@ public:
         int x = 0, y = 0, width = 0, height = 0;
     };
     Rect iconRect() const;
+
+    // The menu's entries as they stand, the hidden ones left out.
+    std::vector<std::string> menuEntries() const;
 
     // The state whose symbol the icon shows.
     DictationState::Kind shownIcon() const;

@@ -15,9 +15,8 @@
 #include "config/app_config.h"
 #include "core/dictation_error.h"
 #include "core/dictation_state.h"
-#include "core/recording_keeping.h"
+#include "core/dictation_safekeeping.h"
 #include "core/service_values.h"
-#include "core/transcript_history.h"
 
 namespace murmurly {
 
@@ -28,15 +27,6 @@ class FocusResolving;
 class ClipboardWriting;
 class PermissionProviding;
 class Notifying;
-
-// What outlives a dictation that failed: the recording, where sending it again may mend the
-// failure, and every transcript received. Each part is optional.
-struct DictationSafekeeping {
-    std::shared_ptr<RecordingKeeping> keptRecordings;
-    std::shared_ptr<TranscriptHistory> history;
-    // The pause before the one second try an upload gets by itself.
-    std::chrono::nanoseconds retryPause = std::chrono::seconds(2);
-};
 
 class DictationCoordinator {
 public:

@@ -22,12 +22,14 @@ struct PermissionSnapshot {
 struct RecordingHUDMode {
     enum class Kind { recording, transcribing, message };
 
-    static RecordingHUDMode recording() { return {Kind::recording, {}}; }
+    // locked: a double tap keeps the recording on until the next tap.
+    static RecordingHUDMode recording(bool locked = false) { return {Kind::recording, {}, locked}; }
     static RecordingHUDMode transcribing() { return {Kind::transcribing, {}}; }
     static RecordingHUDMode message(std::string text) { return {Kind::message, std::move(text)}; }
 
     Kind kind;
-    std::string text;  // only for `message`
+    std::string text;     // only for `message`
+    bool locked = false;  // only for `recording`
 
     bool operator==(const RecordingHUDMode&) const = default;
 };

@@ -1,7 +1,10 @@
 // The configuration window on the X display, driven through a real controller.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +14,7 @@
 
 #include "app/configuration_view.h"
 #include "controller_rig.h"
+#include "support/command_output.h"
 #include "system/ini_preferences_store.h"
 #include "system/secret_service_credential_store.h"
 #include "system/session_helpers.h"
@@ -310,6 +314,84 @@ TEST(ConfigurationWindow, readsTheNewPushToTalkKeyFromTheKeyboard) {
     child<QLineEdit>("apiKeyField")->clear();
     press("x");
     EXPECT_TRUE(spinUntil([] { return child<QLineEdit>("apiKeyField")->text() == "x"; }));
+}
+
+// The whole window as the app shows it (transcription settings included) on a laptop's
+// 1366 x 768 screen: at most 700 pixels tall, and whatever does not fit is reached by
+// scrolling, the bottom row included.
+TEST(ConfigurationWindow, fitsALaptopScreenAndScrollsToEverything) {
+    ControllerRig rig;
+    testing::TempDir configDir;
+    auto store = std::make_shared<IniPreferencesStore>(configDir.path() / "murmurly.conf");
+    rig.presenter->useTranscriptionSettings(store, {});
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
+    EXPECT_LE(window()->height(), 700);
+    EXPECT_EQ(window()->width(), 560);
+    auto* scroll = window()->findChild<QScrollArea*>("configurationScroll");
+    ASSERT_NE(scroll, nullptr);
+    QWidget* last = child<QPushButton>("testPermissionsButton");
+    scroll->ensureWidgetVisible(last);
+    spin(50);
+    const QPoint bottom = last->mapTo(scroll->viewport(), QPoint(0, last->height() - 1));
+    EXPECT_TRUE(scroll->viewport()->rect().contains(bottom)) << "the bottom row cannot be scrolled to";
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "nothing hides to the side";
+}
+
+// "Start Murmurly at login" writes the desktop's autostart entry and removes it again; a
+// fresh window shows what the file says.
+TEST(ConfigurationWindow, startAtLoginWritesAndRemovesTheAutostartEntry) {
+    testing::TempDir config;
+    testing::ScopedEnv home("XDG_CONFIG_HOME", config.path().string());
+    const auto entry = config.path() / "autostart" / "murmurly.desktop";
+    ControllerRig rig;
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
+    auto* start = child<QCheckBox>("autostartSwitch");
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->text(), "Start Murmurly at login");
+    EXPECT_FALSE(start->isChecked());
+
+    start->click();
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    EXPECT_EQ(testing::commandOutput("desktop-file-validate '" + entry.string() + "' 2>&1; echo status $?"), "status 0\n");
+    std::ifstream in(entry);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("\nExec=/"), std::string::npos) << text;
+
+    window()->close();
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return view() != nullptr; }));
+    EXPECT_TRUE(child<QCheckBox>("autostartSwitch")->isChecked());
+    child<QCheckBox>("autostartSwitch")->click();
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_FALSE(child("autostartMessage")->isVisible());
+}
+
+TEST(ConfigurationWindow, theHandsFreeSwitchKeepsItsSettingInTheFile) {
+    ControllerRig rig;
+    testing::TempDir configDir;
+    const auto file = configDir.path() / "murmurly.conf";
+    std::ofstream(file) << "# mine\nlanguage=de\n";
+    auto store = std::make_shared<IniPreferencesStore>(file);
+    rig.presenter->useTranscriptionSettings(store, {});
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
+    auto* handsFree = child<QCheckBox>("handsFreeSwitch");
+    ASSERT_NE(handsFree, nullptr);
+    EXPECT_FALSE(handsFree->isChecked()) << "off by default";
+    handsFree->click();
+    EXPECT_TRUE(IniPreferencesStore(file).boolean("hands_free"));
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("# mine\nlanguage=de\n"), std::string::npos) << "the user's lines stay";
+
+    window()->close();
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return view() != nullptr; }));
+    EXPECT_TRUE(child<QCheckBox>("handsFreeSwitch")->isChecked());
+    child<QCheckBox>("handsFreeSwitch")->click();
+    EXPECT_FALSE(IniPreferencesStore(file).boolean("hands_free"));
 }
 
 TEST(ConfigurationWindow, choosesLanguageModelAndPromptAndRefusesBadValues) {

@@ -4,10 +4,14 @@
 #include <QApplication>
 #include <QTimer>
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "app/configuration_window_controller.h"
 #include "app/menu_bar_controller.h"
 #include "app/recording_hud_window_controller.h"
+#include "core/failed_recording_store.h"
+#include "core/transcript_history.h"
 #include "input/fn_key_monitor.h"
 #include "support/fake_services.h"
 #include "support/temp_dir.h"
@@ -67,13 +71,37 @@ public:
     void playStartChime() override { ++plays; }
 };
 
-// Every request fails, as with no network.
+// Every request fails, as with no network, unless a test lines up answers: a transcript,
+// or (empty) a connection that failed on the way.
 class UnreachableHTTPSession : public HTTPSession {
 public:
-    asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest) override {
-        throw std::runtime_error("Could not connect to server");
-        co_return std::pair<std::string, HTTPResponse>{};
+    void lineUp(std::vector<std::optional<std::string>> answers) {
+        std::lock_guard lock(mutex_);
+        answers_.insert(answers_.end(), answers.begin(), answers.end());
     }
+    std::atomic<int> requests{0};
+
+    asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest) override {
+        ++requests;
+        std::optional<std::optional<std::string>> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (!answers_.empty()) {
+                next = answers_.front();
+                answers_.erase(answers_.begin());
+            }
+        }
+        if (!next) throw std::runtime_error("Could not connect to server");
+        if (!*next) throw HTTPTransferError(7, "Couldn't connect to server", /*transient=*/true);
+        HTTPResponse response;
+        response.statusCode = 200;
+        response.headers = {{"Content-Type", "application/json"}};
+        co_return std::pair<std::string, HTTPResponse>{"{\"text\":\"" + **next + "\"}", response};
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::optional<std::string>> answers_;
 };
 
 class RecordingSettingsOpener : public SettingsOpening {
@@ -106,6 +134,12 @@ struct ControllerRig {
     std::shared_ptr<RecordingHUDWindowController> hud = std::make_shared<RecordingHUDWindowController>();
     std::shared_ptr<RecordingSettingsOpener> settings = std::make_shared<RecordingSettingsOpener>();
     std::shared_ptr<RecordingTerminator> terminator = std::make_shared<RecordingTerminator>();
+    std::shared_ptr<UnreachableHTTPSession> http = std::make_shared<UnreachableHTTPSession>();
+    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(log);
+    // Failed uploads' recordings, in a folder of the test's; the transcripts of the run.
+    TempDir keptDir;
+    std::shared_ptr<FailedRecordingStore> kept = std::make_shared<FailedRecordingStore>(keptDir.path() / "kept");
+    std::shared_ptr<TranscriptHistory> history = std::make_shared<TranscriptHistory>();
     std::shared_ptr<MenuBarController> controller;
 
     // key: the stored API key; environmentKey: OPENAI_API_KEY's value, if any.
@@ -143,11 +177,12 @@ struct ControllerRig {
                                .audioCapture = audio,
                                .textInserter = std::make_shared<FakeTextInserter>(log),
                                .focusResolver = std::make_shared<FakeFocusResolver>(log),
-                               .clipboard = std::make_shared<FakeClipboard>(log),
+                               .clipboard = clipboard,
                                .chimeService = chime,
                                .hud = hud,
+                               .safekeeping = {kept, history, std::chrono::milliseconds(10)},
                                .platform = {.mainQueue = std::make_shared<QtMainQueue>(),
-                                            .httpSession = std::make_shared<UnreachableHTTPSession>(),
+                                            .httpSession = http,
                                             .settingsOpener = settings,
                                             .terminator = terminator}},
             /*autoStart=*/false);

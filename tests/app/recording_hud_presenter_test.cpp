@@ -101,6 +101,20 @@ TEST(RecordingHUDPresenter, RecordingShowsThePillAtRest) {
     EXPECT_EQ(rig.hud->mode, RecordingHUDMode::recording());
 }
 
+TEST(RecordingHUDPresenter, ALockedRecordingShowsThePadlockUntilItEnds) {
+    PresenterRig rig;
+    rig.presenter->showLocked();
+    EXPECT_FALSE(rig.hud->visible) << "no recording, nothing to lock";
+    rig.enter(Kind::recording);
+    rig.presenter->showLocked();
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::recording(/*locked=*/true));
+    EXPECT_TRUE(rig.hud->visible);
+    rig.enter(Kind::transcribing);
+    rig.enter(Kind::idle);
+    rig.enter(Kind::recording);
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::recording()) << "the next recording starts unlocked";
+}
+
 // ---- the transient message
 
 TEST(RecordingHUDPresenter, MessageHidesExactlyTwoSecondsLater) {

@@ -188,6 +188,83 @@ TEST(TrayItem, iconFollowsTheDictationState) {
     EXPECT_EQ(seen, expected);
 }
 
+// Press, hold long enough to count, release; back to idle (through the error display when
+// the upload fails).
+void dictate(ControllerRig& rig) {
+    rig.controller->handleFnEvent(FnKeyEvent::pressed);
+    ASSERT_TRUE(spinUntil([&] { return rig.controller->dictationState().kind() == DictationState::Kind::recording; }));
+    testing::spin(250);
+    rig.controller->handleFnEvent(FnKeyEvent::released);
+    ASSERT_TRUE(spinUntil([&] { return rig.controller->dictationState().kind() != DictationState::Kind::recording; }));
+    ASSERT_TRUE(spinUntil([&] { return rig.controller->dictationState().kind() == DictationState::Kind::idle; }, 5000));
+}
+
+TEST(StatusView, aRecordingWhoseUploadFailedIsSentAgainFromTheStatusWindowAndTheTray) {
+    ControllerRig rig;
+    rig.controller->startIfNeeded();
+    TrayItem tray(rig.controller);
+    StatusView view(*rig.controller);
+    view.show();
+    auto* retry = view.findChild<QPushButton*>("retryButton");
+    ASSERT_NE(retry, nullptr);
+    EXPECT_FALSE(retry->isVisible()) << "nothing kept yet";
+    EXPECT_EQ(tray.menuEntries(), (std::vector<std::string>{"Configure", "Quit"}));
+
+    // No connection, twice: the recording is kept and offered.
+    rig.http->lineUp({std::nullopt, std::nullopt});
+    dictate(rig);
+    EXPECT_EQ(rig.http->requests, 2);
+    EXPECT_EQ(rig.kept->count(), 1u);
+    ASSERT_TRUE(spinUntil([&] { return retry->isVisible(); }));
+    EXPECT_EQ(retry->text(), "Retry");
+    EXPECT_EQ(tray.menuEntries(), (std::vector<std::string>{"Retry", "Configure", "Quit"}));
+    EXPECT_EQ(rig.log->count("notify:Murmurly Error|Transcription error: Couldn't connect to server The recording is "
+                             "kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\"."),
+              1u);
+
+    // The server is back: sent again, typed, and the offer goes.
+    rig.http->lineUp({"said again"});
+    retry->click();
+    ASSERT_TRUE(spinUntil([&] { return rig.log->count("insert:said again") == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return !retry->isVisible(); }));
+    EXPECT_EQ(rig.kept->count(), 0u);
+    EXPECT_EQ(tray.menuEntries(), (std::vector<std::string>{"Configure", "Quit"}));
+
+    // Nothing kept any more: the controller says so rather than starting anything.
+    std::string why;
+    EXPECT_FALSE(rig.controller->retryKeptRecording(why));
+    EXPECT_EQ(why, "No recording is waiting to be sent again.");
+}
+
+TEST(StatusView, listsThisRunsTranscriptsNewestFirstWithCopyAndClear) {
+    ControllerRig rig;
+    rig.controller->startIfNeeded();
+    StatusView view(*rig.controller);
+    view.show();
+    EXPECT_TRUE(view.listedTranscripts().isEmpty());
+    rig.http->lineUp({"first words", "second words"});
+    dictate(rig);
+    dictate(rig);
+    ASSERT_TRUE(spinUntil([&] { return view.listedTranscripts().size() == 2; }));
+    EXPECT_EQ(view.listedTranscripts(), (QStringList{"second words", "first words"}));
+    const auto rows = view.findChildren<QLabel*>("recentTranscript");
+    ASSERT_EQ(rows.size(), 2);
+    const auto copies = view.findChildren<QPushButton*>("copyTranscriptButton");
+    ASSERT_EQ(copies.size(), 2);
+    // The older one, as if typed into the wrong window.
+    QPushButton* older = nullptr;
+    for (auto* c : copies)
+        if (!older || c->mapTo(&view, QPoint()).y() > older->mapTo(&view, QPoint()).y()) older = c;
+    older->click();
+    ASSERT_TRUE(spinUntil([&] { return rig.log->count("clipboard:first words") == 1; }));
+    EXPECT_EQ(older->text(), "Copied");
+
+    view.findChild<QPushButton*>("clearTranscriptsButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return view.listedTranscripts().isEmpty(); }));
+    EXPECT_TRUE(rig.controller->recentTranscripts().empty());
+    EXPECT_TRUE(view.findChildren<QLabel*>("recentTranscript").isEmpty());
+}
+
 }  // namespace
 }  // namespace murmurly
 

@@ -1,4 +1,4 @@
-// Writes the screenshots of docs/screenshots: the pill in its three modes, the tray
+// Writes the screenshots of docs/screenshots: the pill in its modes, the tray
 // icons, and (given a controller) the status window and the configuration window.
 //   murmurly_ui_screenshots OUTPUT_DIR
 #include <QApplication>
@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QPainter>
 #include <cstdio>
+#include <fstream>
 
 #include "app/glyphs.h"
 #include "app/recording_hud_model.h"
@@ -15,6 +16,7 @@
 
 #include "app/status_view.h"
 #include "controller_rig.h"
+#include "system/ini_preferences_store.h"
 
 
 using namespace murmurly;
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     };
     const std::vector<Shot> shots = {
         {"pill-recording.png", RecordingHUDMode::recording(), {0.35f, 0.8f, 0.55f, 0.25f, 0.1f}},
+        {"pill-locked.png", RecordingHUDMode::recording(/*locked=*/true), {0.35f, 0.8f, 0.55f, 0.25f, 0.1f}},
         {"pill-transcribing.png", RecordingHUDMode::transcribing(), {}},
         {"pill-message.png", RecordingHUDMode::message("Transcript copied to clipboard"), {}},
     };
@@ -105,6 +108,15 @@ int main(int argc, char** argv) {
         "sk-proj-0123456789", std::nullopt,
         {PermissionState::granted, PermissionState::denied, PermissionState::notDetermined});
     rig.controller->refreshStatus();
+    // A recording kept after a failed upload, and two transcripts of this run.
+    const auto failed = rig.keptDir.path() / "murmurly-00000000-0000-4000-8000-000000000000.m4a";
+    std::ofstream(failed) << "audio";
+    rig.kept->keep(failed);
+    rig.history->add("Let's meet at the station at half past seven.");
+    rig.history->add("Please send the report to Zoë before Friday, and copy the whole team on it.");
+    const auto settingsFile = rig.keptDir.path() / "murmurly.conf";
+    std::ofstream(settingsFile) << "language=en\n";
+    rig.presenter->useTranscriptionSettings(std::make_shared<IniPreferencesStore>(settingsFile), {});
     StatusView status(*rig.controller);
     status.setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
     status.show();
