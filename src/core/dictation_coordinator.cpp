@@ -259,7 +259,7 @@ asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_poin
         // What the user said is not lost with the typing: it waits on the clipboard.
         error.message += " " + copiedSentence(clipboard_->write(*untyped));
     }
-    if (kept) error.message += std::string(" ") + keptSentence;
+    if (kept) error.note = keptSentence;
     co_await transitionToError(std::move(error));
 }
 
@@ -289,7 +289,7 @@ asio::awaitable<DictationCoordinator::RetryOutcome> DictationCoordinator::retryK
     if (!stillKept) keep->discard(*kept);
     DictationError error = mapError(failure);
     if (untyped) error.message += " " + copiedSentence(clipboard_->write(*untyped));
-    if (stillKept) error.message += std::string(" ") + stillKeptSentence;
+    if (stillKept) error.note = stillKeptSentence;
     co_await transitionToError(std::move(error));
     co_return RetryOutcome::failed;
 }
@@ -379,11 +379,13 @@ DictationError DictationCoordinator::mapError(std::exception_ptr error) {
 asio::awaitable<void> DictationCoordinator::transitionToError(DictationError error) {
     // Error texts can carry outside text (a server's reply): bounded, and never the key.
     const std::string key = config_.apiKey();
-    setState(DictationState::error(sanitizedMessage(error.description(), key)));
+    const std::string note = error.note.empty() ? std::string() : " " + error.note;
+    setState(DictationState::error(sanitizedMessage(error.description(), key) + note));
     notifier_->notify("Murmurly Error", sanitizedMessage(error.kind == DictationError::Kind::missingAPIKey && error.message.empty()
                                                              ? std::string("OPENAI_API_KEY is not configured.")
                                                              : error.description(),
-                                                         key));
+                                                         key) +
+                                            note);
 
     auto& timer = executor_->errorTimer;
     timer.expires_after(std::chrono::nanoseconds(errorDisplayDuration_));

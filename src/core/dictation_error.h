@@ -27,6 +27,9 @@ struct DictationError {
 
     Kind kind;
     std::string message;
+    // A sentence of Murmurly's own told after the description, outside its bound (which
+    // is for outside text such as a server's reply), so a long reply never cuts it off.
+    std::string note{};
 
     std::string description() const;
     bool operator==(const DictationError&) const = default;

@@ -474,6 +474,19 @@ TEST(DictationCoordinator, anUploadThatRetryingMayMendIsTriedTwiceThenKept) {
     }
 }
 
+TEST(DictationCoordinator, theKeptSentenceSurvivesTheCutOfAHugeReply) {
+    KeepingRig k;
+    const auto huge = std::make_exception_ptr(Failure<OpenAITranscriptionError>(
+        OpenAITranscriptionError{OpenAITranscriptionError::Kind::httpError, 503, std::string(900'000, 'x')}));
+    k.rig.transcriber->outcomesInTurn = {huge, huge};
+    dictate(k.rig);
+    const auto notes = k.rig.notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].ends_with(std::string("\u2026") + keptText)) << notes[0].substr(notes[0].size() - 200);
+    EXPECT_LT(notes[0].size(), 700u);
+    EXPECT_EQ(k.store->count(), 1u);
+}
+
 TEST(DictationCoordinator, aKeptRecordingIsSentAgainAndDeliveredWhereTheFocusIsNow) {
     using Outcome = DictationCoordinator::RetryOutcome;
     struct Case {

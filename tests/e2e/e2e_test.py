@@ -18,6 +18,7 @@ from rig import wait_until
 
 TRANSCRIPT = "Café déjà vu, naïve façade 🎉 你好世界"
 ERROR_TITLE = "Murmurly Error"
+KEPT_SENTENCE = ' The recording is kept: choose "Retry" in Murmurly\'s menu, or run "murmurly retry".'
 
 
 class DictationCase(unittest.TestCase):
@@ -189,21 +190,23 @@ class KeyTrigger(DictationCase):
         self.assertNoRecordingLeft()
 
     def test_server_failures_show_one_error_and_recover(self):
+        # A failure that may pass (5xx, no answer) is tried twice, and its recording kept.
         echoed = "Transcription error: OpenAI transcription failed (500): echo [API key hidden] "
+        kept = KEPT_SENTENCE
         cases = [
             ("huge reply repeating the key", dict(status=500, body="echo sk-e2e\r\n" + "x" * 900000),
-             echoed + "x" * (499 - len(echoed)) + "\u2026"),
+             echoed + "x" * (499 - len(echoed)) + "\u2026" + kept, 2),
             ("500", dict(status=500, body='{"error":"boom"}'),
-             'Transcription error: OpenAI transcription failed (500): {"error":"boom"}'),
+             'Transcription error: OpenAI transcription failed (500): {"error":"boom"}' + kept, 2),
             ("401", dict(status=401, body="Incorrect API key provided"),
-             "Transcription error: OpenAI transcription failed (401): Incorrect API key provided"),
+             "Transcription error: OpenAI transcription failed (401): Incorrect API key provided", 1),
             ("not JSON", dict(status=200, body="<html>hello</html>"),
-             "Transcription error: Failed to decode OpenAI transcription response."),
-            ("blank text", dict(text=" \n "), "Transcription error: OpenAI returned an empty transcript."),
+             "Transcription error: Failed to decode OpenAI transcription response.", 1),
+            ("blank text", dict(text=" \n "), "Transcription error: OpenAI returned an empty transcript.", 1),
             ("never answers", dict(mode="hold"),
-             "Transcription error: Operation timed out: no data moved for 1500 milliseconds"),
+             "Transcription error: Operation timed out: no data moved for 1500 milliseconds" + kept, 2),
         ]
-        for name, answer, message in cases:
+        for name, answer, message, uploads in cases:
             with self.subTest(name):
                 self.seen = rig.notification_ids()
                 self.server.reset()
@@ -216,7 +219,7 @@ class KeyTrigger(DictationCase):
                 self.assertAlmostEqual(t_idle - t_error, 1.2, delta=0.4)
                 self.assertEqual([(n["summary"], n["body"]) for n in self.new_notifications()],
                                  [(ERROR_TITLE, message)])
-                self.assertEqual(len(self.server.requests()), 1)
+                self.assertEqual(len(self.server.requests()), uploads)
                 self.assertEqual(self.target.text("line"), "")
                 self.assertNoRecordingLeft()
                 self.assertKeepsFocus()
@@ -324,6 +327,65 @@ class RemoteTrigger(DictationCase):
         self.speech.stop()
         self.wait_idle_after(mark)
         self.assertTyped("plain", TRANSCRIPT)
+
+
+class KeptRecording(DictationCase):
+    """A recording whose upload failed twice is kept, and `murmurly retry` sends it again."""
+
+    @classmethod
+    def startRig(cls):
+        cls.cache = os.path.join(tempfile.mkdtemp(prefix="murmurly-e2e-cache-"), "cache")
+        cls.app_kwargs = {"extra_env": {"XDG_CACHE_HOME": cls.cache}}
+        super().startRig()
+
+    def command(self, *words):
+        return subprocess.run([self.app.binary, *words], env=self.app.env, capture_output=True, text=True, timeout=10)
+
+    def kept(self):
+        folder = os.path.join(self.cache, "murmurly", "failed-recordings")
+        return sorted(os.path.join(folder, name) for name in os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def test_retry_sends_the_kept_recording_and_types_it_where_the_focus_is_now(self):
+        last = self.command("last")
+        self.assertEqual((last.returncode, last.stdout), (1, ""))
+        self.assertIn("No transcript yet in this run.", last.stderr)
+
+        # The server fails twice: the recording is kept, privately, and the error says how to send it.
+        self.server.answer(status=503, body="overloaded")
+        mark, _ = self.dictate(1.0)
+        self.assertIsNotNone(self.states.wait_for("error", mark, 20), self.states.states(mark))
+        self.wait_idle_after(mark)
+        self.assertEqual(len(self.server.requests()), 2)
+        self.assertEqual([n["body"] for n in self.new_notifications()],
+                         ["Transcription error: OpenAI transcription failed (503): overloaded" + KEPT_SENTENCE])
+        kept = self.kept()
+        self.assertEqual(len(kept), 1)
+        self.assertEqual(os.stat(kept[0]).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(kept[0])).st_mode & 0o777, 0o700)
+        self.assertNoRecordingLeft()
+        sent = self.server.requests()[0]
+
+        # The server is back, and the focus has moved to another field meanwhile.
+        self.server.reset()
+        self.server.answer(text=TRANSCRIPT)
+        self.target.focus("plain")
+        mark = self.states.mark()
+        retry = self.command("retry")
+        self.assertEqual((retry.returncode, retry.stdout), (0, "Sending the kept recording again.\n"), retry.stderr)
+        self.wait_idle_after(mark)
+        self.assertEqual(self.states.states(mark), ["transcribing", "inserting", "idle"])
+        self.assertTyped("plain", TRANSCRIPT)
+        self.assertEqual(self.target.text("line"), "")
+        self.assertEqual(self.kept(), [])
+        again = self.server.requests()
+        self.assertEqual(len(again), 1)
+        self.assertEqual(again[0]["size"], sent["size"], "the same recording went out again")
+
+        last = self.command("last")
+        self.assertEqual((last.returncode, last.stdout), (0, TRANSCRIPT + "\n"))
+        nothing = self.command("retry")
+        self.assertEqual(nothing.returncode, 1)
+        self.assertIn("murmurly: No recording is waiting to be sent again.", nothing.stderr)
 
 
 class NoAPIKey(DictationCase):
