@@ -35,19 +35,14 @@ class PrivateXServer:
             self.process.wait()
             raise AssertionError("Xvfb did not start")
         self.display = ":" + number
-        self.socket = "/tmp/.X11-unix/X" + number
-        self.socket_inode = os.stat(self.socket).st_ino
 
     def end(self, how):
+        # A killed server leaves its socket file behind. It stays: the next server on that
+        # number replaces it, and another server may have done so already, even between a
+        # check of the file and its removal (which then took that server's socket away).
         if self.process.poll() is None:
             self.process.send_signal(how)
         self.process.wait(10)
-        # A killed server leaves its socket behind.
-        try:
-            if os.stat(self.socket).st_ino == self.socket_inode:
-                os.remove(self.socket)
-        except OSError:
-            pass
 
 
 class DisplayLossTest(unittest.TestCase):
