@@ -77,8 +77,10 @@ public:
 
     void start() override { service_->start(); }
     std::filesystem::path stop() override {
-        std::filesystem::path path = service_->stop();
+        // Locked for the whole stop, so that deleteAllAtExit() finds each recording either
+        // with the service or on this list.
         std::lock_guard lock(mutex_);
+        std::filesystem::path path = service_->stop();
         std::erase_if(handedOut_, [](const std::filesystem::path& p) {
             std::error_code ignored;
             return !std::filesystem::exists(p, ignored);
@@ -96,6 +98,17 @@ public:
             std::filesystem::remove(path, ignored);
         }
         handedOut_.clear();
+    }
+
+    // The process ends at once: deletes the recording in progress and every one handed out,
+    // and holds every later stop() back until the end.
+    void deleteAllAtExit() {
+        mutex_.lock();  // never unlocked: the process ends next
+        service_->deleteRecordingAtExit();
+        for (const auto& path : handedOut_) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
     }
 
 private:
@@ -172,8 +185,10 @@ int runApplication(int argc, char** argv) {
         return sendRemoteCommand(RemoteCommand::showConfiguration, std::cout, std::cerr) == 0 ? 0 : 1;
     }
     quitOnTerminationSignals(app);
-    // The end of the desktop session takes the X server away: quit the same way.
-    QuitOnDisplayLoss displayQuit([] { QCoreApplication::quit(); });
+    // The end of the desktop session takes the X server away: quit the same way. Where Qt
+    // ends the process itself before the quit, no recording may stay behind.
+    auto audioCapture = std::make_shared<QuitSafeAudioCapture>(std::make_shared<AudioCaptureService>());
+    QuitOnDisplayLoss displayQuit([] { QCoreApplication::quit(); }, [audioCapture] { audioCapture->deleteAllAtExit(); });
 
     // The composition root, in order.
     auto apiKeyStore = sharedAPIKeyStore();
@@ -186,7 +201,6 @@ int runApplication(int argc, char** argv) {
     auto triggerKey = std::make_shared<SharedTriggerKey>();
     auto fnMonitor =
         std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>(), nullptr, triggerKey);
-    auto audioCapture = std::make_shared<QuitSafeAudioCapture>(std::make_shared<AudioCaptureService>());
     auto clipboard = std::make_shared<ClipboardService>();
     // The coordinator asks the delivery whether a field is focused and then hands it the text:
     // the resolver answers once where the focus is, the router picks the path that reaches

@@ -1,12 +1,16 @@
 #include "app/quit_on_display_loss.h"
 
+#include <dlfcn.h>
 #include <glib.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "system/x11_connection.h"
 
@@ -23,17 +27,22 @@ namespace {
 using Source = QuitOnDisplayLoss::Source;
 
 // Ready for as long as the connection is broken. xcb marks it before Qt's reader thread
-// wakes the loop, so this source is checked first in that pass; only a server that goes away
-// between this check and Qt's own in one pass of the loop (microseconds) still meets Qt's exit.
+// wakes the loop, so this source is checked first in that pass; a server that goes away
+// after this check, while that pass dispatches the other sources, meets Qt's exit instead
+// (exit() below ends the process cleanly then).
 gboolean connectionBroken(GSource* source) {
     return xcb_connection_has_error(reinterpret_cast<Source*>(source)->connection) != 0;
 }
 
 gboolean prepare(GSource* source, gint*) { return connectionBroken(source); }
 
+// The instance whose connection exit() looks at.
+std::atomic<QuitOnDisplayLoss*> armed{nullptr};
+
 }  // namespace
 
-QuitOnDisplayLoss::QuitOnDisplayLoss(std::function<void()> quit) : quit_(std::move(quit)) {
+QuitOnDisplayLoss::QuitOnDisplayLoss(std::function<void()> quit, std::function<void()> discard)
+    : quit_(std::move(quit)), discard_(std::move(discard)) {
     // In place of Xlib's I/O error handler (or the one Qt's xcb platform installed, which
     // ends in exit() too): our own connections fail when the server goes, and so does Qt's
     // Xlib side of its connection.
@@ -41,6 +50,8 @@ QuitOnDisplayLoss::QuitOnDisplayLoss(std::function<void()> quit) : quit_(std::mo
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection()) return;
     x11connection::survive(x11->display());
+    connection_ = x11->connection();
+    armed.store(this);
 
     auto* dispatcher = QAbstractEventDispatcher::instance();
     if (!dispatcher || !dispatcher->inherits("QEventDispatcherGlib")) return;
@@ -71,9 +82,42 @@ QuitOnDisplayLoss::QuitOnDisplayLoss(std::function<void()> quit) : quit_(std::mo
 }
 
 QuitOnDisplayLoss::~QuitOnDisplayLoss() {
+    armed.store(nullptr);
     if (!source_) return;
     g_source_destroy(&source_->base);
     g_source_unref(&source_->base);
 }
 
+void QuitOnDisplayLoss::beforeExit() noexcept {
+    QuitOnDisplayLoss* self = armed.load();
+    if (self && xcb_connection_has_error(self->connection_) != 0) self->endAfterLoss();
+}
+
+void QuitOnDisplayLoss::endAfterLoss() noexcept {
+    // The clean-up itself called exit(): it has done what it could.
+    static thread_local bool endingHere = false;
+    if (endingHere) ::_exit(0);
+    // A second thread that calls exit() meanwhile waits here until the process ends.
+    static std::mutex ending;
+    ending.lock();
+    endingHere = true;
+    static const char message[] = "murmurly: the X display went away; quitting\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
+    try {
+        if (discard_) discard_();
+    } catch (...) {
+    }
+    ::_exit(0);
+}
+
 }  // namespace murmurly
+
+// The process's exit(), in place of the C library's for every caller in the process (the
+// executable exports it, so calls from the libraries and plugins bind here too).
+extern "C" void exit(int status) noexcept {
+    murmurly::QuitOnDisplayLoss::beforeExit();
+    using Exit = void (*)(int);
+    static const auto next = reinterpret_cast<Exit>(::dlsym(RTLD_NEXT, "exit"));
+    if (next) next(status);
+    ::_exit(status);
+}

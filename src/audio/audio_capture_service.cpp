@@ -575,6 +575,13 @@ std::filesystem::path AudioCaptureService::stop() {
     return path;
 }
 
+void AudioCaptureService::deleteRecordingAtExit() {
+    Impl& m = *impl_;
+    m.controlMutex.lock();  // never unlocked: the process ends next
+    std::error_code ignored;
+    if (!m.currentURL.empty()) std::filesystem::remove(m.currentURL, ignored);
+}
+
 float AudioCaptureService::currentLevel() {
     if (!impl_->isRecording) return 0.0f;
     return levelFromMeter(impl_->meter.load());

@@ -61,6 +61,12 @@ public:
     float currentLevel() override;
     std::optional<std::vector<float>> currentBands() override;
 
+    // For a process that ends at once, without stopping (the display went away under a
+    // library that ends the process): deletes the file of the recording in progress and holds
+    // every later start() and stop() back for good, so that no recording file is made or
+    // handed out before the process is gone. Waits for a start() or stop() under way.
+    void deleteRecordingAtExit();
+
     // Deletes the recordings that processes which have ended left in the temporary folder:
     // files named like ours, regular, owned by this user, and locked by no live process
     // (so never one another Murmurly is writing or still uploading).

@@ -16,6 +16,10 @@ from cli_test import RunningApp, Sandbox, bus_name_owned, remote_state, rig, wai
 # Murmurly ended in a crash (double free, SIGSEGV) or with status 1 in most runs, but not in
 # all: each case runs this often.
 RUNS_PER_CASE = 3
+# With its configuration window open and the pointer moving over it, Qt's xcb platform met
+# the broken connection before Murmurly did and ended it with status 1 in about one run of
+# six: these cases run this often.
+RUNS_WITH_WINDOW = 50
 
 
 class PrivateXServer:
@@ -55,33 +59,38 @@ class DisplayLossTest(unittest.TestCase):
         wait_until(lambda: not bus_name_owned(), 5)
 
     def test_the_x_server_going_away_ends_murmurly_like_a_quit(self):
-        # (what Murmurly is doing, how the server ends: a session's end terminates it, a crash kills it)
+        # (whether it records, whether its configuration window is open, how the server ends: a
+        # session's end terminates it, a crash kills it, how many runs)
         cases = [
-            ("idle", signal.SIGTERM),
-            ("idle", signal.SIGKILL),
-            ("recording", signal.SIGTERM),
-            ("configuration window open", signal.SIGKILL),
+            (False, False, signal.SIGTERM, RUNS_PER_CASE),
+            (False, False, signal.SIGKILL, RUNS_PER_CASE),
+            (True, False, signal.SIGTERM, RUNS_PER_CASE),
+            (False, True, signal.SIGKILL, RUNS_WITH_WINDOW),
+            (True, True, signal.SIGKILL, RUNS_WITH_WINDOW),
         ]
-        for doing, how in cases:
-            for run in range(RUNS_PER_CASE):
-                with self.subTest(doing=doing, server_end=how.name, run=run):
-                    self.end_the_server_while(doing, how)
+        for recording, window, how, runs in cases:
+            for run in range(runs):
+                with self.subTest(recording=recording, window=window, server_end=how.name, run=run):
+                    self.end_the_server_while(recording, window, how)
 
-    def end_the_server_while(self, doing, how):
+    def end_the_server_while(self, recording, window, how):
         x_server = PrivateXServer()
         sandbox = Sandbox(self.server)
         sandbox.env["DISPLAY"] = x_server.display
         app = None
+        pointer = None
         try:
             app = RunningApp(sandbox)
-            if doing == "recording":
+            if recording:
                 self.assertEqual(sandbox.run("press").returncode, 0)
                 self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
                 self.assertTrue(wait_until(lambda: sandbox.recordings(), 5), "no recording in TMPDIR")
-            elif doing == "configuration window open":
+            if window:
                 self.assertEqual(sandbox.run("configure").returncode, 0)
                 shown = wait_until(lambda: visible_windows_on(x_server.display, "Murmurly Configuration"), 10)
                 self.assertTrue(shown, "no configuration window")
+                # Every pass of Murmurly's loop then has X events to read and widgets to repaint.
+                pointer = PointerSweep(x_server.display, shown[0])
             time.sleep(0.3)
             x_server.end(how)
             try:
@@ -95,10 +104,35 @@ class DisplayLossTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: not bus_name_owned(), 5), "the bus name is still owned")
             self.assertEqual(self.server.requests(), [], "a recording was uploaded")
         finally:
+            if pointer:
+                pointer.stop()
             if app:
                 app.stop()
             x_server.end(signal.SIGKILL)
             sandbox.cleanup()
+
+
+class PointerSweep:
+    """The pointer moving over a window, back and forth, until the X server goes (xdotool)."""
+
+    MOVES = 20000  # about a second of moves here: past the end of the server
+
+    def __init__(self, display, window):
+        env = dict(os.environ, DISPLAY=display)
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True,
+                                  text=True, env=env, check=True).stdout
+        values = dict(line.split("=", 1) for line in geometry.split())
+        x, y, width, height = (int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        moves = []
+        for step in range(self.MOVES):
+            moves += ["mousemove", str(x + step * 37 % width), str(y + step * 53 % height)]
+        self.process = subprocess.Popen(["xdotool", *moves], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
 
 
 def visible_windows_on(display, name):
