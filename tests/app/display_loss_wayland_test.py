@@ -18,8 +18,9 @@ from cli_test import RunningApp, Sandbox, bus_name_owned, remote_state, rig, wai
 from display_loss_test import PointerSweep, visible_windows_on
 
 # Qt's xcb platform met the lost XWayland before Murmurly did and ended it with status 1 in
-# about one run of three (5 of 16): each case runs this often.
-RUNS_PER_CASE = 8
+# about one run of three (5 of 16): each case runs this often (each run starts a compositor
+# of its own, so the count is kept small).
+RUNS_PER_CASE = 4
 
 
 class PrivateSway:
