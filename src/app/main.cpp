@@ -12,6 +12,7 @@
 #include "audio/record_command.h"
 #include "insertion/type_command.h"
 #include "system/glib_types.h"
+#include "system/owned_thread.h"
 #include "transcription/curl_http_session.h"
 #include "transcription/transcribe_command.h"
 
@@ -42,9 +43,7 @@ const char* const kUsage =
     "  type TEXT | -              type TEXT (or standard input) into the focused window\n"
     "  --help, --version\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
     using namespace murmurly;
     prepareSharedGLibTypes();
     const std::vector<std::string> words(argv + 1, argv + argc);
@@ -83,4 +82,12 @@ int main(int argc, char** argv) {
 
     std::cerr << "murmurly: unknown command '" << command << "'\n\n" << kUsage;
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Not through the static objects' destructors while a thread stuck on an unresponsive
+    // service still runs.
+    murmurly::OwnedThread::exitProcess(runCommand(argc, argv));
 }
