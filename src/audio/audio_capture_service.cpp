@@ -24,6 +24,7 @@
 #include "audio/audio_level.h"
 #include "audio/fft_band_analyzer.h"
 #include "core/text.h"
+#include "system/owned_thread.h"
 
 namespace murmurly {
 namespace {
@@ -122,7 +123,7 @@ struct AudioCaptureService::Impl {
 
         std::unique_ptr<AacFileEncoder> encoder;
         std::unique_ptr<FFTBandAnalyzer> analyzer;
-        std::thread worker;
+        OwnedThread worker;
 
         std::size_t channels() const { return sampleSpec.channels; }
 
@@ -432,7 +433,7 @@ struct AudioCaptureService::Impl {
     // the service after the file is done, and the recording is left to it (never freed).
     void abandonClosing() {
         if (!closing) return;
-        closing->worker.detach();
+        closing->worker.join(OwnedThread::Duration::zero());
         (void)closing.release();
     }
     // A descriptor sharing each recording's lock, kept while its file exists: the caller
@@ -529,7 +530,7 @@ void AudioCaptureService::start() {
     m.storeBands(std::nullopt);
     m.meter.store(MeterReading{});
     recording->teardownDelay = m.teardownDelay;
-    recording->worker = std::thread([r = recording.get()] { r->runWorker(); });
+    recording->worker = OwnedThread([r = recording.get()] { r->runWorker(); });
     if (!recording->openStream()) {
         recording->endInput();
         recording->awaitFile();
