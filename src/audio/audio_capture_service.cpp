@@ -244,13 +244,12 @@ struct AudioCaptureService::Impl {
             return ok;
         }
 
-        // After this no callback runs any more.
+        // After this no callback runs any more. Runs on the worker once the file is done (or
+        // as the recording goes): whether it was interrupted is endInput()'s to note, and
+        // stop() reads that meanwhile.
         void closeStream() {
             if (!mainloop) return;
             pa_threaded_mainloop_lock(mainloop);
-            if ((stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) ||
-                (context && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))))
-                interrupted = true;
             if (stream) {
                 pa_stream_set_read_callback(stream, nullptr, nullptr);
                 pa_stream_set_state_callback(stream, nullptr, nullptr);
