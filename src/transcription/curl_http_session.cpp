@@ -952,7 +952,7 @@ asio::awaitable<std::pair<std::string, HTTPResponse>> CurlHTTPSession::data(HTTP
                     error = std::current_exception();
                 }
                 auto executor = work.get_executor();
-                asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                asio::post(executor, [handler = std::move(handler), error = std::move(error), result = std::move(result)]() mutable {
                     std::move(handler)(error, std::move(result));
                 });
                 work.reset();
