@@ -9,6 +9,7 @@
 #include "app/check_command.h"
 #include "app/composition.h"
 #include "app/remote_control.h"
+#include "insertion/focus_resolver.h"
 #include "audio/record_command.h"
 #include "insertion/type_command.h"
 #include "system/glib_types.h"
@@ -87,7 +88,10 @@ int runCommand(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Not through the static objects' destructors while a thread stuck on an unresponsive
+    const int status = runCommand(argc, argv);
+    // The AT-SPI thread (any command that asked where the focus is) ends before the static
+    // objects go, and they do not go at all while a thread stuck on an unresponsive
     // service still runs.
-    murmurly::OwnedThread::exitProcess(runCommand(argc, argv));
+    murmurly::FocusResolver::stopFollowingFocus();
+    murmurly::OwnedThread::exitProcess(status);
 }
