@@ -17,12 +17,15 @@ build: deps
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # The platform-free heart again under AddressSanitizer + UndefinedBehaviorSanitizer
-# and under ThreadSanitizer.
+# and under ThreadSanitizer; and under ThreadSanitizer the Linux tests that drive our
+# threads through the real services (label tsan-linux; only those are built).
 sanitizers: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMURMURLY_CORE_ONLY=ON -DMURMURLY_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DMURMURLY_CORE_ONLY=ON -DMURMURLY_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j$(JOBS)
+	@cmake -S . -B build-tsan-linux -DCMAKE_BUILD_TYPE=Debug -DMURMURLY_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan-linux -j$(JOBS) --target tsan_linux_tests
 
 test: build sanitizers
 	@scripts/install-deps --applications
@@ -49,4 +52,4 @@ deb: build
 	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	@rm -rf $(BUILD_DIR) build-asan build-tsan
+	@rm -rf $(BUILD_DIR) build-asan build-tsan build-tsan-linux

@@ -9,9 +9,11 @@
 #include "app/check_command.h"
 #include "app/composition.h"
 #include "app/remote_control.h"
+#include "insertion/focus_resolver.h"
 #include "audio/record_command.h"
 #include "insertion/type_command.h"
 #include "system/glib_types.h"
+#include "system/owned_thread.h"
 #include "transcription/curl_http_session.h"
 #include "transcription/transcribe_command.h"
 
@@ -42,9 +44,7 @@ const char* const kUsage =
     "  type TEXT | -              type TEXT (or standard input) into the focused window\n"
     "  --help, --version\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
     using namespace murmurly;
     prepareSharedGLibTypes();
     const std::vector<std::string> words(argv + 1, argv + argc);
@@ -83,4 +83,15 @@ int main(int argc, char** argv) {
 
     std::cerr << "murmurly: unknown command '" << command << "'\n\n" << kUsage;
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = runCommand(argc, argv);
+    // The AT-SPI thread (any command that asked where the focus is) ends before the static
+    // objects go, and they do not go at all while a thread stuck on an unresponsive
+    // service still runs.
+    murmurly::FocusResolver::stopFollowingFocus();
+    murmurly::OwnedThread::exitProcess(status);
 }

@@ -24,6 +24,7 @@
 #include "audio/audio_level.h"
 #include "audio/fft_band_analyzer.h"
 #include "core/text.h"
+#include "system/owned_thread.h"
 
 namespace murmurly {
 namespace {
@@ -122,7 +123,7 @@ struct AudioCaptureService::Impl {
 
         std::unique_ptr<AacFileEncoder> encoder;
         std::unique_ptr<FFTBandAnalyzer> analyzer;
-        std::thread worker;
+        OwnedThread worker;
 
         std::size_t channels() const { return sampleSpec.channels; }
 
@@ -243,13 +244,12 @@ struct AudioCaptureService::Impl {
             return ok;
         }
 
-        // After this no callback runs any more.
+        // After this no callback runs any more. Runs on the worker once the file is done (or
+        // as the recording goes): whether it was interrupted is endInput()'s to note, and
+        // stop() reads that meanwhile.
         void closeStream() {
             if (!mainloop) return;
             pa_threaded_mainloop_lock(mainloop);
-            if ((stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) ||
-                (context && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))))
-                interrupted = true;
             if (stream) {
                 pa_stream_set_read_callback(stream, nullptr, nullptr);
                 pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -432,7 +432,7 @@ struct AudioCaptureService::Impl {
     // the service after the file is done, and the recording is left to it (never freed).
     void abandonClosing() {
         if (!closing) return;
-        closing->worker.detach();
+        closing->worker.join(OwnedThread::Duration::zero());
         (void)closing.release();
     }
     // A descriptor sharing each recording's lock, kept while its file exists: the caller
@@ -529,7 +529,7 @@ void AudioCaptureService::start() {
     m.storeBands(std::nullopt);
     m.meter.store(MeterReading{});
     recording->teardownDelay = m.teardownDelay;
-    recording->worker = std::thread([r = recording.get()] { r->runWorker(); });
+    recording->worker = OwnedThread([r = recording.get()] { r->runWorker(); });
     if (!recording->openStream()) {
         recording->endInput();
         recording->awaitFile();

@@ -32,9 +32,17 @@ TranscriptDelivery::TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver,
 void TranscriptDelivery::anticipate() {
     std::lock_guard lock(mutex_);
     // An answer asked before (at the key's press) is brought up to date rather than asked
-    // again; a full question only where the focus moved since.
-    anticipated_ = std::async(std::launch::async, [resolver = resolver_, earlier = std::move(anticipated_)]() mutable {
-        return standingOrFresh(*resolver, std::move(earlier));
+    // again; a full question only where the focus moved since. The worker takes the
+    // questions in turn, so the earlier one is answered before this one starts.
+    auto answer = std::make_shared<std::promise<FocusAnswer>>();
+    auto earlier = std::make_shared<std::future<FocusAnswer>>(std::move(anticipated_));
+    anticipated_ = answer->get_future();
+    worker_.post([resolver = resolver_, earlier, answer] {
+        try {
+            answer->set_value(standingOrFresh(*resolver, std::move(*earlier)));
+        } catch (...) {
+            answer->set_exception(std::current_exception());
+        }
     });
 }
 

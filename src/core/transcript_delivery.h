@@ -11,6 +11,7 @@
 #include "core/focus_answer.h"
 #include "core/focus_resolving.h"
 #include "insertion/text_insertion_service.h"
+#include "system/bounded_worker.h"
 
 namespace murmurly {
 
@@ -25,7 +26,7 @@ class TranscriptDelivery final : public FocusResolving, public TextInserting {
 public:
     TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver, std::shared_ptr<DeliveryRouter> router);
 
-    // Works out where the focus is now, on a thread of its own: an answer anticipated
+    // Works out where the focus is now, on this object's worker thread: an answer anticipated
     // before is brought up to date where the focus has not moved since, else it is asked
     // afresh. The next isEditableElementFocused() takes that answer the same way.
     void anticipate() override;
@@ -47,8 +48,9 @@ private:
     std::mutex mutex_;
     std::optional<FocusAnswer> answered_;  // the reachable answer behind the last true, used once
     std::string whyNot_;
-    // The anticipated question; its thread is owned here and ends within the resolver's bound.
+    // The anticipated question's answer, made on worker_ (the resolver bounds each question).
     std::future<FocusAnswer> anticipated_;
+    BoundedWorker worker_;
 };
 
 }  // namespace murmurly

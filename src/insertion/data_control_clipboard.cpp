@@ -14,11 +14,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "insertion/wayland_display.h"
+#include "system/owned_thread.h"
 
 namespace murmurly {
 namespace {
@@ -136,7 +138,7 @@ using Source = DataControlClipboardLoan::Source;
 // One connection to the compositor with a thread that answers its events: serves what we
 // put on the clipboard and follows what the clipboard holds. Every Wayland call runs on
 // that thread; other threads hand it jobs.
-class Clipboard : public std::enable_shared_from_this<Clipboard> {
+class Clipboard {
 public:
     static std::shared_ptr<Clipboard> shared() {
         static std::mutex mutex;
@@ -242,6 +244,26 @@ public:
 private:
     Clipboard() = default;
 
+public:
+    // Ends the dispatch thread (it only waits in poll(), which the wake cuts short) and
+    // gives the readers of what it served a moment more; they own what they use.
+    ~Clipboard() {
+        alive_ = false;
+        if (wake_ >= 0) {
+            const uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
+        }
+        if (thread_.joinable()) thread_.join();
+        const auto deadline = Clock::now() + callWait;
+        for (OwnedThread& reader : serving_) {
+            const auto left = deadline - Clock::now();
+            reader.join(left > OwnedThread::Duration::zero() ? left : OwnedThread::Duration::zero());
+        }
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+private:
+
     bool start() {
         display_ = wayland::connect();
         if (!display_) return false;
@@ -263,8 +285,12 @@ private:
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_ < 0) return false;
         alive_ = true;
-        // The thread keeps the connection for as long as it runs.
-        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        try {
+            thread_ = OwnedThread([this] { run(); });
+        } catch (const std::system_error&) {
+            alive_ = false;
+            return false;
+        }
         return true;
     }
 
@@ -325,7 +351,16 @@ private:
         for (const auto& [name, bytes] : source.formats) {
             if (name != type) continue;
             if (source.reads) source.reads->fetch_add(1);
-            std::thread(serve, fd, bytes).detach();
+            std::erase_if(self->serving_, [](OwnedThread& reader) {
+                if (!reader.finished()) return false;
+                reader.join();
+                return true;
+            });
+            try {
+                self->serving_.emplace_back([fd, bytes] { serve(fd, bytes); });
+            } catch (const std::system_error&) {
+                ::close(fd);
+            }
             return;
         }
         ::close(fd);
@@ -354,6 +389,9 @@ private:
     std::map<wl_proxy*, std::vector<std::string>> offers_;
     wl_proxy* current_ = nullptr;
     std::map<wl_proxy*, std::shared_ptr<Source>> sources_;
+    // Dispatch thread only: a thread for each reader of what we serve.
+    std::vector<OwnedThread> serving_;
+    OwnedThread thread_;  // the dispatch thread, ended by the destructor
 };
 
 // The user's clipboard as kept; null when it could not be kept, an empty source when the

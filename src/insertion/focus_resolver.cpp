@@ -26,6 +26,7 @@
 #include "core/text.h"
 #include "insertion/focus_side.h"
 #include "insertion/x11_window.h"
+#include "system/owned_thread.h"
 
 namespace murmurly {
 namespace {
@@ -458,10 +459,7 @@ public:
             self->stopping_ = true;
         }
         g_main_context_wakeup(self->context_);
-        if (self->ended_.wait_for(stopWait) == std::future_status::ready)
-            self->thread_.join();
-        else
-            self->thread_.detach();  // stuck in a call to an unresponsive bus
+        self->thread_.join(stopWait);  // a call to an unresponsive bus may keep it: it lingers then
     }
 
     FocusAnswer ask(bool followFocus) {
@@ -576,8 +574,7 @@ private:
     AccessibilityThread() : context_(g_main_context_new()) {
         // Setting up may wait for the accessibility bus to start; callers meanwhile get their
         // bounded wait, since their lookups queue behind it.
-        ended_ = endedPromise_.get_future();
-        thread_ = std::thread([this] {
+        thread_ = OwnedThread([this] {
             g_main_context_push_thread_default(context_);
             // atspi_init() answers 0 on success, 1 when already set up elsewhere in the process.
             // It attaches to the default context; atspi_set_main_context() moves the registry's
@@ -593,7 +590,6 @@ private:
                 watchActiveWindow();
             }
             while (!stopping()) g_main_context_iteration(context_, TRUE);
-            endedPromise_.set_value();
         });
     }
 
@@ -1208,9 +1204,7 @@ private:
     bool busy_ = false;
     bool stopping_ = false;
     // The thread's owner is stop().
-    std::thread thread_;
-    std::promise<void> endedPromise_;
-    std::future<void> ended_;
+    OwnedThread thread_;
     static inline std::atomic<AccessibilityThread*> started_{nullptr};
 };
 

@@ -5,7 +5,9 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
+#include <vector>
+
+#include "system/owned_thread.h"
 
 namespace murmurly {
 
@@ -13,6 +15,7 @@ struct BoundedWorker::Ticket {
     std::function<void()> job;
     bool done = false;
     bool abandoned = false;  // the caller stopped waiting before the job started
+    std::chrono::steady_clock::time_point started;
 };
 
 struct BoundedWorker::Shared {
@@ -20,17 +23,18 @@ struct BoundedWorker::Shared {
     std::condition_variable wake;      // the worker: a job was queued, or stop
     std::condition_variable finished;  // the callers: a job finished
     std::deque<std::shared_ptr<Ticket>> queue;
-    bool running = false;  // a worker thread exists
-    bool busy = false;     // it runs a job now
+    bool running = false;  // an active worker thread exists
     bool stopping = false;
-    // The worker that takes queued jobs; one whose caller gave up on its job is replaced
-    // (it ends once that job returns), at most kMostReplaced at a time: a service that
-    // hangs for good costs a bounded number of threads, and calls behind a slow one are
-    // not held up by it.
+    // The worker that takes queued jobs; one whose job held a caller past its bound is
+    // replaced (it ends once that job returns), at most kMostReplaced at a time: a service
+    // that hangs for good costs a bounded number of threads, and calls behind a slow one
+    // are not held up by it.
     static constexpr int kMostReplaced = 2;
     uint64_t generation = 0;
     std::shared_ptr<Ticket> running_;  // the active worker's job, if any
     int replaced = 0;                  // replaced workers still in a job
+    // Every thread started and not yet joined; the ended ones are joined as new ones start.
+    std::vector<OwnedThread> threads;
 
     void run(uint64_t mine) {
         std::unique_lock lock(mutex);
@@ -43,11 +47,12 @@ struct BoundedWorker::Shared {
             auto ticket = std::move(queue.front());
             queue.pop_front();
             if (ticket->abandoned) continue;
-            busy = true;
+            ticket->started = std::chrono::steady_clock::now();
             running_ = ticket;
+            auto job = std::move(ticket->job);
             lock.unlock();
-            ticket->job();
-            ticket->job = nullptr;  // whatever it captured goes here, on the worker
+            job();
+            job = nullptr;  // whatever it captured goes here, on the worker
             lock.lock();
             ticket->done = true;
             finished.notify_all();
@@ -55,15 +60,20 @@ struct BoundedWorker::Shared {
                 --replaced;
                 return;
             }
-            busy = false;
             running_.reset();
         }
     }
 
-    // Lock held. Starts a worker thread as the active one.
+    // Lock held. Starts a worker thread as the active one; the thread shares this state,
+    // so it may outlive the BoundedWorker while a hung call keeps it.
     bool startWorker(const std::shared_ptr<Shared>& self) {
+        std::erase_if(threads, [](OwnedThread& t) {
+            if (!t.finished()) return false;
+            t.join();
+            return true;
+        });
         try {
-            std::thread([self, mine = generation] { self->run(mine); }).detach();
+            threads.emplace_back([self, mine = generation] { self->run(mine); });
             running = true;
             return true;
         } catch (const std::system_error&) {
@@ -72,22 +82,29 @@ struct BoundedWorker::Shared {
     }
 };
 
-BoundedWorker::BoundedWorker() : shared_(std::make_shared<Shared>()) {}
+BoundedWorker::BoundedWorker(Duration stopWait) : shared_(std::make_shared<Shared>()), stopWait_(stopWait) {}
 
 BoundedWorker::~BoundedWorker() {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
-    shared_->queue.clear();
-    shared_->wake.notify_all();
+    std::vector<OwnedThread> threads;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+        shared_->queue.clear();
+        shared_->wake.notify_all();
+        threads = std::move(shared_->threads);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + stopWait_;
+    for (OwnedThread& thread : threads) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        thread.join(left > Duration::zero() ? left : Duration::zero());
+    }
 }
 
 std::shared_ptr<BoundedWorker::Ticket> BoundedWorker::submit(std::function<void()> job) {
     auto ticket = std::make_shared<Ticket>();
     ticket->job = std::move(job);
     std::lock_guard lock(shared_->mutex);
-    // The thread owns its share of the state, so it may outlive this object while a hung
-    // call keeps it.
-    if (!shared_->running && !shared_->startWorker(shared_)) {
+    if (shared_->stopping || (!shared_->running && !shared_->startWorker(shared_))) {
         ticket->abandoned = true;  // no thread to run it on: the call is late at once
         return ticket;
     }
@@ -101,13 +118,14 @@ bool BoundedWorker::wait(const std::shared_ptr<Ticket>& ticket, Duration limit, 
     std::unique_lock lock(shared_->mutex);
     if (ticket->abandoned) return false;
     if (shared_->finished.wait_for(lock, limit, [&] { return ticket->done; })) return true;
-    // Still queued: never run it. Already running: let it be cancelled and wind down, and
-    // let a fresh worker take the calls behind it.
+    // Still queued: never run it. Let a fresh worker take the calls behind the job that
+    // held this one up: this call itself, or one that has run for as long as it waited.
     ticket->abandoned = true;
-    if (shared_->running_ == ticket && shared_->replaced < Shared::kMostReplaced && !shared_->stopping) {
+    const auto& active = shared_->running_;
+    const bool hung = active && (active == ticket || std::chrono::steady_clock::now() - active->started >= limit);
+    if (hung && shared_->replaced < Shared::kMostReplaced && !shared_->stopping) {
         ++shared_->generation;
         ++shared_->replaced;
-        shared_->busy = false;
         shared_->running_.reset();
         shared_->running = false;
         shared_->wake.notify_all();
@@ -123,10 +141,5 @@ bool BoundedWorker::wait(const std::shared_ptr<Ticket>& ticket, Duration limit, 
 }
 
 void BoundedWorker::post(std::function<void()> job) { submit(std::move(job)); }
-
-int BoundedWorker::backlog() const {
-    std::lock_guard lock(shared_->mutex);
-    return static_cast<int>(shared_->queue.size()) + (shared_->busy ? 1 : 0);
-}
 
 }  // namespace murmurly

@@ -1,9 +1,11 @@
 #pragma once
-// One worker thread for calls that may hang (a service that accepts a connection and
-// never answers): each caller waits a bounded time for its answer. A call its caller gave
-// up on is left to finish on its thread while a fresh one takes the calls behind it, up
-// to a fixed number of such threads; past that, calls queue behind the hung ones and time
-// out. A hung service never piles threads up.
+// The executor for calls that may hang (a service that accepts a connection and never
+// answers): one worker thread, and each caller waits a bounded time for its answer. A job
+// that holds the worker past a caller's bound (the caller's own call, or a posted job ahead
+// of it) is left to finish on its thread while a fresh one takes the calls behind it, up to
+// a fixed number of such threads; past that, calls queue behind the hung ones and time out.
+// A hung service never piles threads up. Every thread is owned here and joined when the
+// worker is destroyed (see ~BoundedWorker).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,8 +17,11 @@ class BoundedWorker {
 public:
     using Duration = std::chrono::steady_clock::duration;
 
-    BoundedWorker();
-    // Lets the worker go: it ends once the call it runs (if any) returns.
+    // stopWait: how long the destructor waits for a job still running.
+    explicit BoundedWorker(Duration stopWait = std::chrono::seconds(2));
+    // Drops the calls not started, then joins every thread; a thread still in a job after
+    // stopWait (a call into a peer that never answers) is left to end by itself
+    // (OwnedThread::join).
     ~BoundedWorker();
     BoundedWorker(const BoundedWorker&) = delete;
     BoundedWorker& operator=(const BoundedWorker&) = delete;
@@ -33,11 +38,10 @@ public:
         return std::move(*result);
     }
 
-    // Runs job on the worker after the calls queued before it; nobody waits for it.
+    // Runs job on the worker after the calls queued before it; nobody waits for it. A posted
+    // job that hangs is replaced like a late call once it keeps a caller waiting past its
+    // limit. Jobs not started when the worker is destroyed never run.
     void post(std::function<void()> job);
-
-    // Calls started and not yet returned, plus those queued (for tests and benchmarks).
-    int backlog() const;
 
 private:
     struct Ticket;
@@ -48,6 +52,7 @@ private:
               Duration grace);
 
     std::shared_ptr<Shared> shared_;
+    Duration stopWait_;
 };
 
 }  // namespace murmurly

@@ -104,14 +104,18 @@ SoundServerProbe probeSoundServer(bool mayStart, std::chrono::milliseconds limit
 namespace {
 // Opening a display whose server has stopped answering has no time-out of its own, nor
 // has libdbus's authentication with a bus that accepts the connection and stays silent.
-// One worker for each: a hung server never costs more than one thread.
+// One worker for each, shared by every caller: a hung server never costs more than its
+// bounded number of threads. They go with the process's static objects; every caller has
+// given up on a probe still running then, which is left to end by itself (it touches only
+// Xlib or libdbus and what it owns).
+constexpr auto probeStopWait = std::chrono::milliseconds(200);
 BoundedWorker& displayWorker() {
-    static BoundedWorker* const worker = new BoundedWorker;  // lives as long as the process
-    return *worker;
+    static BoundedWorker worker(probeStopWait);
+    return worker;
 }
 BoundedWorker& busWorker() {
-    static BoundedWorker* const worker = new BoundedWorker;
-    return *worker;
+    static BoundedWorker worker(probeStopWait);
+    return worker;
 }
 }  // namespace
 

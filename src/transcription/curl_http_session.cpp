@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#include "system/bounded_worker.h"
 
 namespace murmurly {
 namespace {
@@ -517,6 +518,8 @@ struct CurlHTTPSession::Impl {
     std::mutex preparedMutex;
     std::shared_ptr<Prepared> prepared;
     std::vector<std::pair<std::thread, std::shared_ptr<Prepared>>> preparers;
+    // Makes the plain connections asked for ahead of time.
+    BoundedWorker connector{std::chrono::seconds(1)};
 
     Impl() {
         initCurlOnce();
@@ -914,14 +917,22 @@ void CurlHTTPSession::prepareConnection(const std::string& url) {
         connections->connecting = true;
         connections->connectingOrigin = origin.key();
     }
-    // Its own thread, so a slow connection never holds up a transfer or the session's end.
-    try {
-        std::thread([connections, origin] {
-            connections->setEarly(connectTo(origin, std::chrono::seconds(10)), origin.key());
-        }).detach();
-    } catch (...) {
-        connections->setEarly(-1, origin.key());
-    }
+    // On the session's worker, so a slow connection never holds up a transfer; the session's
+    // end waits for it only a moment (the worker's bound). A job the worker drops still ends
+    // the attempt, so no transfer waits for it.
+    struct Attempt {
+        std::shared_ptr<Connections> connections;
+        std::string key;
+        bool made = false;
+        ~Attempt() {
+            if (!made) connections->setEarly(-1, key);
+        }
+    };
+    std::shared_ptr<Attempt> attempt(new Attempt{connections, origin.key()});
+    impl_->connector.post([attempt, origin] {
+        attempt->connections->setEarly(connectTo(origin, std::chrono::seconds(10)), attempt->key);
+        attempt->made = true;
+    });
 }
 
 asio::awaitable<std::pair<std::string, HTTPResponse>> CurlHTTPSession::data(HTTPRequest request) {
@@ -941,7 +952,7 @@ asio::awaitable<std::pair<std::string, HTTPResponse>> CurlHTTPSession::data(HTTP
                     error = std::current_exception();
                 }
                 auto executor = work.get_executor();
-                asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                asio::post(executor, [handler = std::move(handler), error = std::move(error), result = std::move(result)]() mutable {
                     std::move(handler)(error, std::move(result));
                 });
                 work.reset();

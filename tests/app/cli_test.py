@@ -60,8 +60,20 @@ def visible_windows(name):
     return result.stdout.split()
 
 
+# Threads of the process, without the pools Qt and GLib keep for their own work: those
+# grow and shrink with it (up to a bound of theirs) whatever the services do.
+LIBRARY_POOLS = {"Thread (pooled)", "pool"}
+
+
 def thread_count(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
+    names = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # ended meanwhile
+    return sum(1 for name in names if name not in LIBRARY_POOLS)
 
 
 class Sandbox:

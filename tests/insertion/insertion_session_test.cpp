@@ -538,6 +538,9 @@ long settledResidentKilobytes() {
 // faulty toolkit) must not make Murmurly grow without bound, nor leave its memory behind
 // when it leaves the bus.
 TEST_F(InsertionSession, FocusEventsFromEverNewElementsKeepMemoryBounded) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer the resident memory counts its shadow of every byte touched";
+#endif
     FocusResolver resolver;
     ASSERT_TRUE(target_->focus("line"));
     ASSERT_TRUE(resolver.focusAnswer().editable);  // follows the focus from here on

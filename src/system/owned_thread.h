@@ -1,0 +1,50 @@
+#pragma once
+// A thread with an owner, which joins it when it lets the thread go. Where the thread may
+// be stuck in a call into a peer that cannot be cut short (a bus, a display or a sound
+// server that accepts and never answers), the owner waits a bounded time instead: a thread
+// still running then is left to end by itself. That is the one way a thread of ours
+// outlives its owner; it must own everything it touches, it is counted here, and the
+// process ends without destroying its static objects while one runs (lingering()).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace murmurly {
+
+class OwnedThread {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    OwnedThread() = default;
+    // Starts body on a new thread; throws std::system_error when none can be started.
+    explicit OwnedThread(std::function<void()> body);
+    // Joins the thread, however long it takes.
+    ~OwnedThread();
+    OwnedThread(OwnedThread&& other) noexcept = default;
+    // Joins the thread held before.
+    OwnedThread& operator=(OwnedThread&& other) noexcept;
+    OwnedThread(const OwnedThread&) = delete;
+    OwnedThread& operator=(const OwnedThread&) = delete;
+
+    bool joinable() const { return thread_.joinable(); }
+    // The body has returned (the thread is about to end).
+    bool finished() const;
+    void join();
+    // Joins the thread if its body returns within bound and answers true; otherwise leaves
+    // it to end by itself and answers false. From the thread itself, lets it go at once.
+    bool join(Duration bound);
+
+    // Threads left running past their owner's bound that have not ended yet, process-wide.
+    static int lingering();
+    // Ends the process with status. Where a thread lingers, the process's static objects
+    // are not destroyed under it: output is flushed and the process exits at once.
+    [[noreturn]] static void exitProcess(int status);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace murmurly
