@@ -23,6 +23,21 @@ RUNS_PER_CASE = 3
 RUNS_WITH_WINDOW = 12
 
 
+def assert_ended_cleanly(case, app, sandbox, server, display):
+    """Murmurly ended by itself once its display went: status 0, no recording left behind
+    or uploaded, its bus name released."""
+    try:
+        status = app.process.wait(20)
+    except subprocess.TimeoutExpired:
+        case.fail("murmurly was still running 20 s after %s ended" % display)
+    errors = app.process.stderr.read()
+    case.assertEqual(status, 0, "murmurly ended with %s; its standard error:\n%s" % (
+        "signal %s" % signal.Signals(-status).name if status < 0 else "status %d" % status, errors))
+    case.assertEqual(sandbox.recordings(), [], "the recording was left behind")
+    case.assertTrue(wait_until(lambda: not bus_name_owned(), 5), "the bus name is still owned")
+    case.assertEqual(server.requests(), [], "a recording was uploaded")
+
+
 class PrivateXServer:
     """Xvfb on the first free display number, which it picks itself."""
 
@@ -94,16 +109,7 @@ class DisplayLossTest(unittest.TestCase):
                 pointer = PointerSweep(x_server.display, shown[0])
             time.sleep(0.3)
             x_server.end(how)
-            try:
-                status = app.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.fail("murmurly was still running 20 s after its X server ended")
-            errors = app.process.stderr.read()
-            self.assertEqual(status, 0, "murmurly ended with %s; its standard error:\n%s" % (
-                "signal %s" % signal.Signals(-status).name if status < 0 else "status %d" % status, errors))
-            self.assertEqual(sandbox.recordings(), [], "the recording was left behind")
-            self.assertTrue(wait_until(lambda: not bus_name_owned(), 5), "the bus name is still owned")
-            self.assertEqual(self.server.requests(), [], "a recording was uploaded")
+            assert_ended_cleanly(self, app, sandbox, self.server, "its X server")
         finally:
             if pointer:
                 pointer.stop()

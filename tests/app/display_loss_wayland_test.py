@@ -15,7 +15,7 @@ import time
 import unittest
 
 from cli_test import RunningApp, Sandbox, bus_name_owned, remote_state, rig, wait_until
-from display_loss_test import PointerSweep, visible_windows_on
+from display_loss_test import PointerSweep, assert_ended_cleanly, visible_windows_on
 
 # Qt's xcb platform met the lost XWayland before Murmurly did and ended it with status 1 in
 # about one run of three (5 of 16): each case runs this often (each run starts a compositor
@@ -94,16 +94,7 @@ class CompositorLossTest(unittest.TestCase):
             pointer = PointerSweep(sway.display, shown[0])
             time.sleep(0.3)
             sway.end(how)
-            try:
-                status = app.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.fail("murmurly was still running 20 s after its compositor ended")
-            errors = app.process.stderr.read()
-            self.assertEqual(status, 0, "murmurly ended with %s; its standard error:\n%s" % (
-                "signal %s" % signal.Signals(-status).name if status < 0 else "status %d" % status, errors))
-            self.assertEqual(sandbox.recordings(), [], "the recording was left behind")
-            self.assertTrue(wait_until(lambda: not bus_name_owned(), 5), "the bus name is still owned")
-            self.assertEqual(self.server.requests(), [], "a recording was uploaded")
+            assert_ended_cleanly(self, app, sandbox, self.server, "its compositor")
         finally:
             if pointer:
                 pointer.stop()
