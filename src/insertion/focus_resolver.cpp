@@ -77,6 +77,15 @@ constexpr const char* knownTerminals[] = {
     "guake", "xfce4-terminal", "gnome-terminal", "gnome-terminal-server", "mate-terminal", "deepin-terminal",
     "tilda", "roxterm", "termite", "kgx", "org.gnome.console", "blackbox", "com.raggesilver.blackbox"};
 
+// LibreOffice's search (Collection) visits every cell of a spreadsheet, some 17 billion:
+// asked of a Calc window it never answers, and Calc stops responding with it. Its windows
+// (told by their class, which costs no call) are walked instead, which looks at a table's
+// first cells only.
+bool isLibreOffice(const x11::WindowFacts& facts) {
+    return asciiLowercase(facts.instanceName).starts_with("libreoffice") ||
+           asciiLowercase(facts.className).starts_with("libreoffice") || asciiLowercase(facts.className) == "soffice";
+}
+
 bool isKnownTerminal(const x11::WindowFacts& facts) {
     for (const char* name : knownTerminals)
         if (asciiLowercase(facts.instanceName) == name || asciiLowercase(facts.className) == name) return true;
@@ -1026,7 +1035,7 @@ private:
 
         bool askedAgain = false, wokeChromium = false;
         while (!late()) {
-            Finding found = findFocused(apps, facts.pid > 0);
+            Finding found = findFocused(apps, facts.pid > 0, !isLibreOffice(facts));
             if (found.verdict == Verdict::editable) field = describeField(found.element.get(), found.states.get());
             if (found.verdict == Verdict::editable || found.verdict == Verdict::notEditable) return std::move(found.element);
             if (found.verdict == Verdict::askAgain && !askedAgain) {
@@ -1058,8 +1067,9 @@ private:
     bool late() const { return Clock::now() >= deadline_; }
 
     // The focused element in the active window of these applications. With the process id
-    // known, an application whose windows none says active is searched whole.
-    Finding findFocused(const std::vector<AccessiblePtr>& apps, bool ownerKnown) {
+    // known, an application whose windows none says active is searched whole. Where the
+    // windows may not be searched (Collection), they are walked.
+    Finding findFocused(const std::vector<AccessiblePtr>& apps, bool ownerKnown, bool searchable) {
         for (const auto& app : apps) {
             GError* error = nullptr;
             gint count = atspi_accessible_get_child_count(app.get(), &error);
@@ -1081,22 +1091,22 @@ private:
             }
             anyActiveWindow_ = anyActiveWindow_ || !active.empty();
             for (auto& window : active) {
-                Finding found = search(window.get());
+                Finding found = search(window.get(), searchable);
                 if (found.verdict != Verdict::nothingFound) return found;
             }
             if (ownerKnown && active.empty())
                 for (auto& window : others) {
-                    Finding found = search(window.get());
+                    Finding found = search(window.get(), searchable);
                     if (found.verdict != Verdict::nothingFound) return found;
                 }
         }
         return {};
     }
 
-    // Asks the window for its focused element where it offers a search (Collection), else
-    // walks its tree.
-    Finding search(AtspiAccessible* window) {
-        if (AtspiCollection* collection = atspi_accessible_get_collection_iface(window)) {
+    // Asks the window for its focused element where it offers a search (Collection) that
+    // may be used, else walks its tree.
+    Finding search(AtspiAccessible* window, bool searchable) {
+        if (AtspiCollection* collection = searchable ? atspi_accessible_get_collection_iface(window) : nullptr) {
             Finding found = matchFocused(collection);
             g_object_unref(collection);
             if (found.verdict != Verdict::nothingFound) return found;

@@ -243,6 +243,24 @@ def document_text_of(pid):
     return find_in(pid, document)
 
 
+def end_pid(pid, grace=10):
+    """Asks a process this test started, known by its id only, to quit, and kills it if it
+    is still there after grace seconds."""
+    def alive():
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(") ", 1)[1][0] != "Z"
+        except (OSError, IndexError):
+            return False
+    try:
+        os.kill(pid, 15)
+        if wait_until(lambda: not alive(), grace, 0.1):
+            return
+        os.kill(pid, 9)
+    except ProcessLookupError:
+        pass
+
+
 class Matrix(unittest.TestCase):
     """One murmurly, one transcription server and one window manager for every application."""
 
@@ -517,6 +535,44 @@ class Matrix(unittest.TestCase):
         # Without such a character it is typed, and reads as the next sentence.
         self.dictate("Plain words, déjà vu 你好.", keys=True)
         self.assertTrue(wait_until(lambda: (read() or "").endswith(" Plain words, déjà vu 你好."), 10, 0.1), read())
+
+    def test_libreoffice_calc_cell(self):
+        # A cell being edited says it holds several lines, but Return commits it and moves on:
+        # a line break of a transcript must leave the user in the cell they dictated into.
+        # Calc is looked up as its window comes to the front, before it announces any focus.
+        profile = "file://" + os.path.join(self.dir, "libreoffice-calc-profile")
+        calc = self.start(["localc", "--norestore", "--nologo", "-env:UserInstallation=" + profile])
+        self.wait_front(calc.pid, 90)
+        pid = window_pid(active_window())  # soffice.bin, which outlives the script that starts it
+        self.addCleanup(end_pid, pid)
+
+        table = lambda: find_in(pid, lambda e: e if e.get_role() == Atspi.Role.TABLE else None)
+        self.assertTrue(wait_until(table, 60, 0.2), "no spreadsheet")
+
+        def edited():
+            """The text of the cell being edited (AutoCorrect may capitalise): a paragraph in
+            a panel beside the table, whose every cell is a child (not searched)."""
+            def paragraph(element):
+                if element.get_role() == Atspi.Role.TABLE:
+                    return False
+                if element.get_role() != Atspi.Role.PARAGRAPH:
+                    return None
+                if not element.get_state_set().contains(Atspi.StateType.FOCUSED):
+                    return None
+                return (text_of(element) or "").lower()
+            return find_in(pid, paragraph)
+
+        def cells():
+            """The first column's first two cells."""
+            t = table()
+            return [(text_of(Atspi.Table.get_accessible_at(t, row, 0)) or "").lower() for row in (0, 1)]
+        run("xdotool", "key", "F2")  # edit A1
+        self.assertTrue(wait_until(lambda: edited() == "", 30, 0.2), "A1 is not being edited: %r" % edited())
+        self.dictate(LINES, keys=True)
+        self.assertSettles(edited, "first line second line")
+        # The user's own Return commits the cell: all of the text is in the first one.
+        run("xdotool", "key", "Return")
+        self.assertSettles(cells, ["first line second line", ""])
 
     # -- terminals, read from a raw tty --
 
