@@ -21,8 +21,6 @@ std::shared_ptr<PreferencesStoring> standardPreferences();
 // run once), or in the background, following the keyring's changes (for the application,
 // whose GUI thread must never wait on another process).
 enum class KeyRead { now, inBackground };
-// The settings file's line that turns hands-free on: a double tap locks the recording.
-inline constexpr char kHandsFreeSettingKey[] = "hands_free";
 // The configuration over the shared key store; OPENAI_BASE_URL, when set, names the endpoint;
 // model, language and prompt come from the standard preferences and MURMURLY_MODEL,
 // MURMURLY_LANGUAGE and MURMURLY_PROMPT at each request, and hands-free from the settings.

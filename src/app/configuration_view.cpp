@@ -10,9 +10,9 @@
 #include <QVBoxLayout>
 #include <mutex>
 
-#include "app/composition.h"
 #include "app/key_display_name.h"
 #include "app/ui_style.h"
+#include "config/app_config.h"
 #include "config/transcription_settings.h"
 #include "system/api_key_store.h"
 #include "system/autostart_entry.h"

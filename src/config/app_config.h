@@ -11,6 +11,9 @@ namespace murmurly {
 
 class APIKeyProviding;
 
+// The settings file's line that turns hands-free on: a double tap locks the recording.
+inline constexpr char kHandsFreeSettingKey[] = "hands_free";
+
 struct AppConfig {
     std::function<std::string()> keyProvider;
     // When set: true while no key is known only because its store has not answered (yet).
