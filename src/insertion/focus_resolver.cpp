@@ -49,6 +49,8 @@ constexpr auto callerWait = busyWait + lookupBudget + 500ms;
 constexpr auto refreshWait = 1000ms;
 // A call that took this long and read "defunct" was not answered.
 constexpr auto unansweredAfter = std::chrono::milliseconds(callTimeoutMs * 4 / 5);
+// A password field's role as AT-SPI names it: its caret is never read.
+constexpr char passwordRole[] = "password text";
 // What the user is told when the application in front never answered.
 constexpr char unansweredText[] = "The focused application did not answer.";
 // At the application's quit, the thread gets this long to finish a lookup and end.
@@ -322,32 +324,31 @@ FocusAnswer describeField(AtspiAccessible* element, AtspiStateSet* set) {
 }
 
 // Whether the element offers its text with a caret, and the character before that caret.
+// Each read gets two more tries: a field that has just taken a text answers slowly now and
+// then (a reply went missing while it sent its events), and Chromium now and then answers a
+// caret of -1, or an empty text, for a read between two right ones (about one read in 30
+// while its page takes keys or its tree is updated). Only a caret that reads -1 every time
+// counts as none.
 void readCaret(AtspiAccessible* element, FocusAnswer& field) {
+    constexpr int tries = 3;
     field.offersText = false;
     field.characterBeforeCaret.reset();
     AtspiText* text = atspi_accessible_get_text_iface(element);
     if (!text) return;
     field.offersText = true;
     GError* error = nullptr;
-    // A field that has just taken a text answers slowly now and then (a reply went missing
-    // while it sent its events): each read gets a second try.
     gint caret = -1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < tries && caret < 0; ++attempt) {
         caret = atspi_text_get_caret_offset(text, &error);
-        if (!error) break;
+        if (error) caret = -1;
         g_clear_error(&error);
-        caret = -1;
     }
     // No caret (a spreadsheet's selected cell, which typing replaces and opens for editing
     // elsewhere): what is typed cannot be read back from this element.
     if (caret < 0) field.offersText = false;
-    for (int attempt = 0; caret > 0 && attempt < 2; ++attempt) {
+    for (int attempt = 0; caret > 0 && attempt < tries && !field.characterBeforeCaret; ++attempt) {
         gchar* before = atspi_text_get_text(text, caret - 1, caret, &error);
-        if (!error) {
-            field.characterBeforeCaret = firstCodePoint(before);
-            g_free(before);
-            break;
-        }
+        if (!error) field.characterBeforeCaret = firstCodePoint(before);
         g_clear_error(&error);
         g_free(before);
     }
@@ -839,9 +840,11 @@ private:
         auto set = freshStates(element);
         if (!set || has(set.get(), ATSPI_STATE_DEFUNCT) || !has(set.get(), ATSPI_STATE_FOCUSED)) return std::nullopt;
         if (judge(element, set.get()) != Verdict::editable) return std::nullopt;
-        if (earlier.offersText) {
+        // The caret is read again even where the earlier answer found none: that one may
+        // have been a passing read of -1 (Chromium). A password field's is never read.
+        if (earlier.role != passwordRole) {
             readCaret(element, now);
-            if (!now.offersText) return std::nullopt;
+            if (earlier.offersText && !now.offersText) return std::nullopt;
         }
         return now;
     }
