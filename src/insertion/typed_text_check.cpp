@@ -84,13 +84,21 @@ std::optional<FieldText> read(AtspiAccessible* element, size_t typedLength) {
     return out;
 }
 
+// Whether the text ends with the start of `typed`, a code point or more of it but not all.
+bool endsWithPartOf(const std::u32string& text, const std::u32string& typed) {
+    for (size_t length = std::min(text.size(), typed.size() - 1); length > 0; --length)
+        if (text.compare(text.size() - length, length, typed, 0, length) == 0) return true;
+    return false;
+}
+
 bool isLineBreak(char32_t c) { return c == U'\n' || c == U'\r' || c == 0x2028 || c == 0x2029 || c == 0x85; }
 
 }  // namespace
 
 std::chrono::milliseconds typedTextWait(size_t codePoints) {
-    // A Qt window with accessibility on was seen 1-2 s behind 2,000 keys.
-    return 1500ms + std::chrono::milliseconds(codePoints);
+    // A Qt window with accessibility on was seen 1-2 s behind 2,000 keys; Chromium under
+    // load showed the first of 23 keys only after 1.5 s.
+    return 3000ms + std::chrono::milliseconds(codePoints);
 }
 
 TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, std::chrono::milliseconds wait) {
@@ -104,10 +112,11 @@ TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, 
     if (firstLine.find_first_not_of(U' ') == std::u32string::npos) firstLine = expected;
 
     const auto element = answer.element;
-    // A window still taking in the keys (its text changed since the last read) or too busy
-    // to be read gets the whole wait again from then: under load a browser was seen showing
-    // one character of a dictation for over a second while it worked through the rest. The
-    // whole check still ends after four waits.
+    // A window still taking in the keys (its text changed since the last read, or the text
+    // before its caret ends with the start of the typed one) or too busy to be read gets the
+    // whole wait again from then: under load Chromium was seen showing the first character
+    // of a dictation for over a second while it worked through the rest. The whole check
+    // still ends after four waits.
     const auto limit = Clock::now() + 4 * wait;
     auto deadline = Clock::now() + wait;
     std::optional<FieldText> last;
@@ -123,12 +132,13 @@ TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, 
         if (!ran) deadline = std::min(limit, std::max(deadline, Clock::now() + wait));
         if (ran && *result) {
             const FieldText& field = **result;
-            if (last && field != *last) deadline = std::min(limit, std::max(deadline, Clock::now() + wait));
-            last = field;
             const bool endsWith = field.beforeCaret.size() >= expected.size() &&
                                   field.beforeCaret.compare(field.beforeCaret.size() - expected.size(),
                                                             expected.size(), expected) == 0;
             if (endsWith) return TextCheck::shown;
+            if ((last && field != *last) || endsWithPartOf(field.beforeCaret, expected))
+                deadline = std::min(limit, std::max(deadline, Clock::now() + wait));
+            last = field;
             if (field.whole.find(firstLine) != std::u32string::npos) {
                 if (foundInField == Clock::time_point{}) foundInField = Clock::now();
                 if (Clock::now() - foundInField >= caretGrace) return TextCheck::shown;
