@@ -57,7 +57,8 @@ struct FocusAnswer {
     // Its application's name on the accessibility bus ("gedit", "soffice", "Firefox").
     std::string application;
     // It sits inside a web document (a browser's page, a web view), whose scripts listen
-    // to key events.
+    // to key events. Looked for in GTK's and Qt's text fields only: a browser's own fields
+    // get typed keys wherever they are.
     bool inWebDocument = false;
 };
 

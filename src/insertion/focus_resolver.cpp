@@ -50,6 +50,8 @@ constexpr auto callerWait = busyWait + lookupBudget + 500ms;
 constexpr auto refreshWait = 1000ms;
 // A call that took this long and read "defunct" was not answered.
 constexpr auto unansweredAfter = std::chrono::milliseconds(callTimeoutMs * 4 / 5);
+// A password field's role as AT-SPI names it: its caret is never read.
+constexpr char passwordRole[] = "password text";
 // What the user is told when the application in front never answered.
 constexpr char unansweredText[] = "The focused application did not answer.";
 // At the application's quit, the thread gets this long to finish a lookup and end.
@@ -197,6 +199,15 @@ Verdict judge(AtspiAccessible* element, AtspiStateSet* set) {
     return role == ATSPI_ROLE_TERMINAL ? Verdict::editable : Verdict::notEditable;
 }
 
+// The verdict on an element the focus was followed to: a role that did not come through
+// (Chromium now and then answers a read between two right ones with nothing) is asked once
+// more, as long as the element is not gone.
+Verdict judgeFollowed(AtspiAccessible* element, AtspiStateSet* set) {
+    Verdict verdict = judge(element, set);
+    if (verdict == Verdict::askAgain && !has(set, ATSPI_STATE_DEFUNCT)) verdict = judge(element, set);
+    return verdict;
+}
+
 // Hands an element back to the AT-SPI thread to be let go (libatspi is not thread-safe).
 void releaseOnAccessibilityThread(AtspiAccessible* element);
 
@@ -318,8 +329,12 @@ FocusAnswer describeField(AtspiAccessible* element, AtspiStateSet* set) {
     ApplicationFacts application = applicationOf(element);
     field.toolkit = std::move(application.toolkit);
     field.application = std::move(application.name);
-    // Only a text field's place is looked up: the walk costs a call per parent.
-    if (roleKnown && (role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY)) field.inWebDocument = inWebDocument(element);
+    // Only a GTK or Qt text field's place is looked up (a web view inside such an
+    // application): the walk costs a call per parent, and a browser's own fields get typed
+    // keys whatever their place. Chromium under load took up to 3 s over that walk.
+    const std::string toolkit = asciiLowercase(field.toolkit);
+    if (roleKnown && (role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY) && (toolkit == "gtk" || toolkit == "qt"))
+        field.inWebDocument = inWebDocument(element);
     if (AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(element)) {
         field.offersEditableText = true;
         g_object_unref(editable);
@@ -332,32 +347,42 @@ FocusAnswer describeField(AtspiAccessible* element, AtspiStateSet* set) {
 }
 
 // Whether the element offers its text with a caret, and the character before that caret.
+// A read gets another try where a field that has just taken a text let it go unanswered (a
+// reply went missing while it sent its events), and two more where Chromium answered a
+// caret of -1, or an empty text, as it does now and then for a read between two right ones
+// (about one read in 30 while its page takes keys or its tree is updated). Only a caret
+// that reads -1 every time counts as none.
 void readCaret(AtspiAccessible* element, FocusAnswer& field) {
+    constexpr int tries = 3;
     field.offersText = false;
     field.characterBeforeCaret.reset();
     AtspiText* text = atspi_accessible_get_text_iface(element);
+    // The interfaces of an element Chromium has just made again (it remakes a page's
+    // elements under load) may not come through on the first asking.
+    if (!text) text = atspi_accessible_get_text_iface(element);
     if (!text) return;
     field.offersText = true;
     GError* error = nullptr;
-    // A field that has just taken a text answers slowly now and then (a reply went missing
-    // while it sent its events): each read gets a second try.
+    // A call that went unanswered gets one more, not two: each costs the call's time limit.
+    int unanswered = 0;
     gint caret = -1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < tries && caret < 0 && unanswered < 2; ++attempt) {
         caret = atspi_text_get_caret_offset(text, &error);
-        if (!error) break;
+        if (error) {
+            caret = -1;
+            ++unanswered;
+        }
         g_clear_error(&error);
-        caret = -1;
     }
     // No caret (a spreadsheet's selected cell, which typing replaces and opens for editing
     // elsewhere): what is typed cannot be read back from this element.
     if (caret < 0) field.offersText = false;
-    for (int attempt = 0; caret > 0 && attempt < 2; ++attempt) {
+    for (int attempt = 0; caret > 0 && attempt < tries && !field.characterBeforeCaret && unanswered < 2; ++attempt) {
         gchar* before = atspi_text_get_text(text, caret - 1, caret, &error);
-        if (!error) {
+        if (error)
+            ++unanswered;
+        else
             field.characterBeforeCaret = firstCodePoint(before);
-            g_free(before);
-            break;
-        }
         g_clear_error(&error);
         g_free(before);
     }
@@ -843,10 +868,12 @@ private:
         // Still focused, and still what it was judged to be.
         auto set = freshStates(element);
         if (!set || has(set.get(), ATSPI_STATE_DEFUNCT) || !has(set.get(), ATSPI_STATE_FOCUSED)) return std::nullopt;
-        if (judge(element, set.get()) != Verdict::editable) return std::nullopt;
-        if (earlier.offersText) {
+        if (judgeFollowed(element, set.get()) != Verdict::editable) return std::nullopt;
+        // The caret is read again even where the earlier answer found none: that one may
+        // have been a passing read of -1 (Chromium). A password field's is never read.
+        if (earlier.role != passwordRole) {
             readCaret(element, now);
-            if (!now.offersText) return std::nullopt;
+            if (earlier.offersText && !now.offersText) return std::nullopt;
         }
         return now;
     }
@@ -982,7 +1009,7 @@ private:
                 if (!window) window = topLevelOf(element.get());
                 if (!window || !isActiveWindow(window.get())) continue;
             }
-            Verdict verdict = judge(element.get(), set.get());
+            Verdict verdict = judgeFollowed(element.get(), set.get());
             if (verdict == Verdict::notEditable && !container && isContainer(element.get())) {
                 // A document that reads focused around a field that does too (a browser that
                 // announces its page after the field): the field holds the caret.

@@ -45,6 +45,8 @@ std::u32string comparable(std::u32string_view text) {
 struct FieldText {
     std::u32string beforeCaret;  // up to twice the typed length before the caret
     std::u32string whole;        // the whole text, when it is not too long
+
+    bool operator==(const FieldText&) const = default;
 };
 
 std::optional<FieldText> read(AtspiAccessible* element, size_t typedLength) {
@@ -53,8 +55,13 @@ std::optional<FieldText> read(AtspiAccessible* element, size_t typedLength) {
     FieldText out;
     GError* error = nullptr;
     atspi_accessible_clear_cache(element);
-    const gint caret = atspi_text_get_caret_offset(text, &error);
-    g_clear_error(&error);
+    // Chromium now and then answers -1 for one read between right ones: two more tries.
+    gint caret = -1;
+    for (int attempt = 0; attempt < 3 && caret < 0; ++attempt) {
+        caret = atspi_text_get_caret_offset(text, &error);
+        if (error) caret = -1;
+        g_clear_error(&error);
+    }
     // Offsets count UTF-16 units in some toolkits: twice the code points covers them.
     if (caret > 0) {
         const gint from = std::max<gint>(0, caret - gint(2 * typedLength + 8));
@@ -77,13 +84,21 @@ std::optional<FieldText> read(AtspiAccessible* element, size_t typedLength) {
     return out;
 }
 
+// Whether the text ends with the start of `typed`, a code point or more of it but not all.
+bool endsWithPartOf(const std::u32string& text, const std::u32string& typed) {
+    for (size_t length = std::min(text.size(), typed.size() - 1); length > 0; --length)
+        if (text.compare(text.size() - length, length, typed, 0, length) == 0) return true;
+    return false;
+}
+
 bool isLineBreak(char32_t c) { return c == U'\n' || c == U'\r' || c == 0x2028 || c == 0x2029 || c == 0x85; }
 
 }  // namespace
 
 std::chrono::milliseconds typedTextWait(size_t codePoints) {
-    // A Qt window with accessibility on was seen 1-2 s behind 2,000 keys.
-    return 1500ms + std::chrono::milliseconds(codePoints);
+    // A Qt window with accessibility on was seen 1-2 s behind 2,000 keys; Chromium under
+    // load showed the first of 23 keys only after 1.5 s.
+    return 3000ms + std::chrono::milliseconds(codePoints);
 }
 
 TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, std::chrono::milliseconds wait) {
@@ -97,7 +112,14 @@ TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, 
     if (firstLine.find_first_not_of(U' ') == std::u32string::npos) firstLine = expected;
 
     const auto element = answer.element;
-    const auto deadline = Clock::now() + wait;
+    // A window still taking in the keys (its text changed since the last read, or the text
+    // before its caret ends with the start of the typed one) or too busy to be read gets the
+    // whole wait again from then: under load Chromium was seen showing the first character
+    // of a dictation for over a second while it worked through the rest. The whole check
+    // still ends after four waits.
+    const auto limit = Clock::now() + 4 * wait;
+    auto deadline = Clock::now() + wait;
+    std::optional<FieldText> last;
     // Since when the text stands somewhere in the field (the epoch: not found).
     Clock::time_point foundInField{};
     for (;;) {
@@ -107,12 +129,16 @@ TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, 
                 if (AtspiAccessible* accessible = atspi::accessibleOf(*element)) *result = read(accessible, length);
             },
             readWait);
+        if (!ran) deadline = std::min(limit, std::max(deadline, Clock::now() + wait));
         if (ran && *result) {
             const FieldText& field = **result;
             const bool endsWith = field.beforeCaret.size() >= expected.size() &&
                                   field.beforeCaret.compare(field.beforeCaret.size() - expected.size(),
                                                             expected.size(), expected) == 0;
             if (endsWith) return TextCheck::shown;
+            if ((last && field != *last) || endsWithPartOf(field.beforeCaret, expected))
+                deadline = std::min(limit, std::max(deadline, Clock::now() + wait));
+            last = field;
             if (field.whole.find(firstLine) != std::u32string::npos) {
                 if (foundInField == Clock::time_point{}) foundInField = Clock::now();
                 if (Clock::now() - foundInField >= caretGrace) return TextCheck::shown;

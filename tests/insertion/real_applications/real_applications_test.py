@@ -234,6 +234,17 @@ def focused_text_of(pid):
     return find_in(pid, focused)
 
 
+def focused_field_of(pid):
+    """The text of the element of the application of process pid that has the focus and takes
+    text, over AT-SPI; None while there is none."""
+    def field(element):
+        states = element.get_state_set()
+        if states.contains(Atspi.StateType.FOCUSED) and states.contains(Atspi.StateType.EDITABLE):
+            return text_of(element)
+        return None
+    return find_in(pid, field)
+
+
 def document_text_of(pid):
     """The paragraphs of a Writer document, one a line, over AT-SPI."""
     def document(element):
@@ -371,6 +382,9 @@ class Matrix(unittest.TestCase):
         page = lambda: self.page(pid) or {}
         self.assertTrue(wait_until(lambda: page().get("focus") == "line", 90, 0.1), "the page did not load")
         self.wait_front(pid)
+        # As a user sees the page before speaking: until the browser shows its field over
+        # AT-SPI (under load Chromium answered nothing for seconds after its page showed).
+        self.assertTrue(wait_until(lambda: focused_field_of(pid) == "", 60, 0.2), "the page's field is not shown")
         # The focused field's value (a contenteditable shows a trailing space as NBSP).
         field = lambda name: (lambda: page().get("value", "").replace("\u00a0", " ") if page().get("focus") == name else None)
 
