@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/aac_file_encoder.h"
-#include "audio/audio_capture_service.h"
-#include "audio/fft_band_analyzer.h"
+#include "linux/pulse/aac_file_encoder.h"
+#include "linux/pulse/audio_capture_service.h"
+#include "core/fft_band_analyzer.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "support/counting_tls_server.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
-#include "transcription/curl_http_session.h"
-#include "transcription/openai_transcription_client.h"
+#include "linux/http/curl_http_session.h"
+#include "core/openai_transcription_client.h"
 
 namespace murmurly {
 namespace {

@@ -2,10 +2,10 @@
 // they all do: opening a session bus connection (connect and Hello).
 #include <benchmark/benchmark.h>
 
-#include "system/ini_preferences_store.h"
-#include "system/permission_service.h"
-#include "system/secret_service_credential_store.h"
-#include "system/session_bus.h"
+#include "core/ini_preferences_store.h"
+#include "linux/dbus/permission_service.h"
+#include "linux/dbus/secret_service_credential_store.h"
+#include "linux/dbus/session_bus.h"
 #include "support/temp_dir.h"
 
 namespace murmurly {

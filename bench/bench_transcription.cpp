@@ -17,8 +17,8 @@
 #include "support/await.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
-#include "transcription/curl_http_session.h"
-#include "transcription/openai_transcription_client.h"
+#include "linux/http/curl_http_session.h"
+#include "core/openai_transcription_client.h"
 
 // Heap accounting: bytes live now and the most seen since the last reset.
 namespace {

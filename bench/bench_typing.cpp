@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "insertion/target_process.h"
-#include "insertion/text_insertion_service.h"
+#include "support/target_process.h"
+#include "linux/x11/text_insertion_service.h"
 
 namespace {
 

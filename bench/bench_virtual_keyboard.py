@@ -2,7 +2,7 @@
 """Code points per second through sway's virtual keyboard into gedit (GTK 3, native Wayland):
 this build's path against `wtype`, and against another build's path when one is named
 (`--before HELPER`, the wayland_deliver of that build), all in the same run. Two texts: 2,000
-mixed code points, and the 5,000-code-point paragraph of tests/wayland/long_text_test.py
+mixed code points, and the 5,000-code-point paragraph of tests/linux/wayland/long_text_test.py
 (over 2,000 distinct characters). Each run gets a fresh gedit; the time is from the start
 of the delivering process until the whole text reads back over AT-SPI, and a run counts only
 when gedit is still alive and the text exact.
@@ -37,7 +37,7 @@ import gi  # noqa: E402
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "wayland"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "linux", "wayland"))
 from bench_wayland import mixed_text  # noqa: E402
 from long_text_test import dictation  # noqa: E402
 from wayland_delivery_test import GtkEditor  # noqa: E402

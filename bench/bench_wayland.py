@@ -30,7 +30,7 @@ import gi  # noqa: E402
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "wayland"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "linux", "wayland"))
 from wayland_delivery_test import GtkEditor, answer_the_portal, wait_until  # noqa: E402
 
 HELPER = os.environ["WAYLAND_DELIVER"]

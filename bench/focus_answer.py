@@ -15,7 +15,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "insertion", "real_applications"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "real_applications"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import real_applications_test as apps  # noqa: E402
 from rig import end_process, wait_until  # noqa: E402

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "insertion/focus_resolver.h"
+#include "linux/atspi/focus_resolver.h"
 
 int main() {
     murmurly::FocusResolver resolver;

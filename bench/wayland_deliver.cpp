@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "insertion/atspi_text_path.h"
-#include "insertion/focus_resolver.h"
-#include "insertion/portal_paste_path.h"
-#include "insertion/virtual_keyboard_path.h"
+#include "linux/atspi/atspi_text_path.h"
+#include "linux/atspi/focus_resolver.h"
+#include "linux/portal/portal_paste_path.h"
+#include "linux/wayland/virtual_keyboard_path.h"
 
 namespace {
 

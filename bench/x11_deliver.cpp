@@ -8,10 +8,10 @@
 #include <string>
 
 #include "core/failure.h"
-#include "insertion/atspi_text_path.h"
-#include "insertion/focus_resolver.h"
-#include "insertion/text_insertion_service.h"
-#include "insertion/xtest_typing_path.h"
+#include "linux/atspi/atspi_text_path.h"
+#include "linux/atspi/focus_resolver.h"
+#include "linux/x11/text_insertion_service.h"
+#include "linux/x11/xtest_typing_path.h"
 
 int main(int argc, char** argv) {
     using namespace murmurly;

@@ -12,17 +12,17 @@
 #include <string>
 
 #include "app/composition.h"
-#include "app/key_display_name.h"
-#include "config/transcription_settings.h"
-#include "input/fn_key_monitor.h"
-#include "insertion/wayland_delivery_check.h"
-#include "insertion/wayland_display.h"
-#include "input/keyboard_devices.h"
-#include "system/api_key_store.h"
-#include "system/clipboard_service.h"
-#include "system/ini_preferences_store.h"
-#include "system/permission_probes.h"
-#include "transcription/openai_transcription_client.h"
+#include "core/key_display_name.h"
+#include "core/transcription_settings.h"
+#include "linux/evdev/fn_key_monitor.h"
+#include "linux/wayland/wayland_delivery_check.h"
+#include "linux/wayland/wayland_display.h"
+#include "linux/evdev/keyboard_devices.h"
+#include "core/api_key_store.h"
+#include "linux/x11/clipboard_service.h"
+#include "core/ini_preferences_store.h"
+#include "linux/dbus/permission_probes.h"
+#include "core/openai_transcription_client.h"
 
 namespace murmurly {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "config/transcription_settings.h"
+#include "core/transcription_settings.h"
 #include "core/text.h"
-#include "system/api_key_store.h"
-#include "system/app_identity.h"
-#include "system/ini_preferences_store.h"
-#include "system/secret_service_credential_store.h"
+#include "core/api_key_store.h"
+#include "core/app_identity.h"
+#include "core/ini_preferences_store.h"
+#include "linux/dbus/secret_service_credential_store.h"
 
 namespace murmurly {
 

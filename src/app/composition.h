@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "config/app_config.h"
+#include "core/app_config.h"
 
 namespace murmurly {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The controller's two platform actions over Qt: opening a settings target and quitting.
-#include "app/controller_ports.h"
+#include "core/controller_ports.h"
 
 namespace murmurly {
 

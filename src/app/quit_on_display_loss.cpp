@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "system/x11_connection.h"
+#include "linux/x11/x11_connection.h"
 
 namespace murmurly {
 

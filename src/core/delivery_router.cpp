@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "core/failure.h"
-#include "insertion/text_insertion_service.h"
+#include "core/text_inserting.h"
 
 namespace murmurly {
 

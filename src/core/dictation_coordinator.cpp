@@ -10,14 +10,14 @@
 #include <system_error>
 #include <thread>
 
-#include "audio/audio_capture_service.h"
+#include "core/audio_capturing.h"
 #include "core/message_sanitizer.h"
 #include "core/focus_resolving.h"
-#include "insertion/text_insertion_service.h"
-#include "system/clipboard_service.h"
-#include "system/notification_service.h"
-#include "system/permission_service.h"
-#include "transcription/openai_transcription_client.h"
+#include "core/text_inserting.h"
+#include "core/clipboard_writing.h"
+#include "core/notifying.h"
+#include "core/permission_providing.h"
+#include "core/openai_transcription_client.h"
 
 namespace murmurly {
 namespace {

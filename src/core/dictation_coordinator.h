@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "config/app_config.h"
+#include "core/app_config.h"
 #include "core/dictation_error.h"
 #include "core/dictation_state.h"
 #include "core/dictation_safekeeping.h"

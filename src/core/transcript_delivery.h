@@ -10,8 +10,8 @@
 #include "core/delivery_router.h"
 #include "core/focus_answer.h"
 #include "core/focus_resolving.h"
-#include "insertion/text_insertion_service.h"
-#include "system/bounded_worker.h"
+#include "core/text_inserting.h"
+#include "core/bounded_worker.h"
 
 namespace murmurly {
 

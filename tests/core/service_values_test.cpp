@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/audio_capture_service.h"
+#include "core/audio_capturing.h"
 #include "core/text.h"
-#include "input/fn_key_monitor.h"
-#include "insertion/text_insertion_service.h"
-#include "transcription/openai_transcription_client.h"
+#include "core/fn_key_monitoring.h"
+#include "core/text_inserting.h"
+#include "core/openai_transcription_client.h"
 
 namespace murmurly {
 namespace {

@@ -167,7 +167,7 @@ def pill_windows():
     return found
 
 
-# ---- The target window (tests/insertion/target_window.cpp) ---------------------------
+# ---- The target window (tests/linux/x11/target_window.cpp) ---------------------------
 
 class Target:
     def __init__(self, stderr=None):

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/configuration_window_controller.h"
-#include "app/menu_bar_controller.h"
-#include "app/recording_hud_window_controller.h"
-#include "input/fn_key_monitor.h"
+#include "core/configuration_presenting.h"
+#include "core/menu_bar_controller.h"
+#include "core/recording_hud_controlling.h"
+#include "core/fn_key_monitoring.h"
 #include "support/fake_services.h"
-#include "system/api_key_store.h"
-#include "system/system_chime_service.h"
+#include "core/api_key_store.h"
+#include "core/chiming.h"
 
 namespace murmurly::testing {
 

@@ -20,16 +20,16 @@
 #include <system_error>
 #include <vector>
 
-#include "audio/audio_capture_service.h"
+#include "core/audio_capturing.h"
 #include "core/focus_resolving.h"
-#include "insertion/text_insertion_service.h"
-#include "system/clipboard_service.h"
-#include "system/ini_preferences_store.h"
-#include "system/notification_service.h"
-#include "system/permission_service.h"
-#include "system/secret_service_credential_store.h"
+#include "core/text_inserting.h"
+#include "core/clipboard_writing.h"
+#include "core/preferences_storing.h"
+#include "core/notifying.h"
+#include "core/permission_providing.h"
+#include "core/credential_item_storing.h"
 #include "support/temp_dir.h"
-#include "transcription/openai_transcription_client.h"
+#include "core/openai_transcription_client.h"
 
 namespace murmurly::testing {
 

@@ -1,0 +1,20 @@
+#include "app/delivery_paths.h"
+
+#include "linux/atspi/atspi_text_path.h"
+#include "linux/portal/portal_paste_path.h"
+#include "linux/wayland/virtual_keyboard_path.h"
+#include "linux/x11/xtest_typing_path.h"
+
+namespace murmurly {
+
+std::vector<std::shared_ptr<DeliveryPath>> desktopDeliveryPaths(std::shared_ptr<FocusAnswering> resolver,
+                                                                std::shared_ptr<TextInserting> x11Typist) {
+    return {std::make_shared<AtspiTextPath>(AtspiTextPath::Fields::x11ToolkitTextFields),
+            std::make_shared<XTestTypingPath>(std::move(x11Typist)),
+            std::make_shared<AtspiTextPath>(AtspiTextPath::Fields::toolkitFields),
+            std::make_shared<VirtualKeyboardPath>(),
+            std::make_shared<AtspiTextPath>(AtspiTextPath::Fields::allFields),
+            std::make_shared<PortalPastePath>(std::move(resolver))};
+}
+
+}  // namespace murmurly

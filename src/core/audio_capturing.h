@@ -1,0 +1,34 @@
+#pragma once
+// Recording the microphone, as the coordinator asks for it: start, stop with the finished
+// file, and the live levels for the pill.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murmurly {
+
+struct AudioCaptureError {
+    // interrupted: the sound server or the source went away while recording.
+    enum class Kind { alreadyRecording, notRecording, failedToStart, interrupted };
+    Kind kind;
+
+    std::string description() const;
+    bool operator==(const AudioCaptureError&) const = default;
+};
+
+class AudioCapturing {
+public:
+    virtual ~AudioCapturing() = default;
+    // Starts a new recording to a fresh temporary file. Throws Failure<AudioCaptureError>.
+    virtual void start() = 0;
+    // Stops and returns the complete, closed file; the caller owns it from now on.
+    // Throws Failure<AudioCaptureError>.
+    virtual std::filesystem::path stop() = 0;
+    // 0...1; 0 when nothing records. Main thread, cheap.
+    virtual float currentLevel() = 0;
+    // The latest band levels (each 0...1), or none before the first result and after stop().
+    virtual std::optional<std::vector<float>> currentBands() = 0;
+};
+
+}  // namespace murmurly

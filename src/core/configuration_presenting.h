@@ -1,0 +1,15 @@
+#pragma once
+// The configuration window, as the controller opens it.
+
+namespace murmurly {
+
+class MenuBarController;
+
+class ConfigurationPresenting {
+public:
+    virtual ~ConfigurationPresenting() = default;
+    // Brings the window to the front for controller (creating it on first use). Main thread.
+    virtual void show(MenuBarController& controller) = 0;
+};
+
+}  // namespace murmurly

@@ -1,0 +1,57 @@
+#pragma once
+// HTTP requests as the transcription client sends them, and the session that carries them.
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace murmurly {
+
+struct HTTPRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // No bytes moving for this long ends the transfer with an error.
+    std::chrono::milliseconds idleTimeout{60000};
+    // The whole exchange taking longer than this ends it with an error; zero: no limit.
+    std::chrono::milliseconds totalTimeout{0};
+};
+
+struct HTTPResponse {
+    int statusCode = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class HTTPSession {
+public:
+    virtual ~HTTPSession() = default;
+    // Resumes exactly once, on the caller's executor, with the body and the response,
+    // or throws the transport's error (a std::exception whose what() is its description).
+    virtual asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest request) = 0;
+    // A request to url will probably follow soon: the session may open a connection to it
+    // now, sending nothing over it. Returns at once; a connection that cannot be made is
+    // forgotten. By default it does nothing.
+    virtual void prepareConnection(const std::string& url) { (void)url; }
+};
+
+// A transfer that did not complete. what() is the transfer library's own message.
+class HTTPTransferError : public std::runtime_error {
+public:
+    HTTPTransferError(int code, const std::string& message, bool transient = false)
+        : std::runtime_error(message), code_(code), transient_(transient) {}
+    // The transfer library's result code (CURLcode).
+    int code() const noexcept { return code_; }
+    // The network failed on the way (no connection, a time-out, a connection cut short): the
+    // same request may well go through a little later. False for what sending again cannot
+    // mend (an untrusted certificate, a refused address, a reply too large).
+    bool transient() const noexcept { return transient_; }
+
+private:
+    int code_;
+    bool transient_;
+};
+
+}  // namespace murmurly

@@ -1,0 +1,88 @@
+#pragma once
+// The application's state object: owns the services and the coordinator, turns trigger
+// key edges into dictations, drives the pill and the chime, and offers the views their
+// status, the permission test, the settings links and quitting. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/controller_services.h"
+#include "core/settings_links.h"
+#include "core/app_config.h"
+#include "core/dictation_state.h"
+#include "core/service_values.h"
+#include "core/transcript_history.h"
+
+namespace murmurly {
+
+class APIKeyStoring;
+
+class MenuBarController : public std::enable_shared_from_this<MenuBarController> {
+public:
+    // Builds the controller in the documented order and, when autoStart, schedules
+    // startIfNeeded() on the main queue.
+    static std::shared_ptr<MenuBarController> create(ControllerServices services, bool autoStart);
+    ~MenuBarController();
+
+    // Published fields: every assignment notifies the observers.
+    const DictationState& dictationState() const;
+    const PermissionSnapshot& permissionSnapshot() const;
+    const std::optional<std::string>& monitorErrorMessage() const;
+    bool apiKeyConfigured() const;
+    void setAPIKeyConfigured(bool configured);
+
+    // Observers are called on the main thread after any published field changed.
+    using ObserverToken = uint64_t;
+    ObserverToken addObserver(std::function<void()> observer);
+    void removeObserver(ObserverToken token);
+
+    std::string statusText() const;
+    bool hasRequiredPermissions() const;
+    const AppConfig& config() const;
+    APIKeyStoring& apiKeyStore() const;
+
+    void startIfNeeded();
+    // Shows the last known permissions at once (the permission service keeps them
+    // current) and renews the key's presence in the background; never waits.
+    void refreshStatus();
+    void showConfiguration();
+    void testPermissions();
+    void openSystemSettings(SettingsPane pane);
+    void quitApp();
+    // Ends the dictation machinery for good, once the event loop is over: the poll and the
+    // message timer stop, the pill hides, the key monitor stops, and the coordinator's
+    // thread is joined, so nothing is typed or copied after this returns. Operations still
+    // suspended (a transfer in flight) never resume. Main thread.
+    void shutdown();
+
+    // The same path the key monitor's events take (also used by remote control).
+    void handleFnEvent(FnKeyEvent event);
+
+    // Whether a recording whose upload failed waits to be sent again.
+    bool hasKeptRecording() const;
+    // Sends the newest kept recording again and delivers its transcript where the focus is
+    // now. False, with the reason on why, when none is kept or a dictation is under way.
+    bool retryKeptRecording(std::string& why);
+    // The transcripts of this run, newest first; Clear empties the list.
+    std::vector<TranscriptHistory::Entry> recentTranscripts() const;
+    void clearRecentTranscripts();
+    // Puts a text on the clipboard as a transcript would go there (the compositor's own
+    // clipboard too); in the background, never waiting.
+    void copyToClipboard(const std::string& text);
+
+    // The push-to-talk key's evdev name ("KEY_RIGHTCTRL"), as the settings keep it.
+    std::string triggerKeyName() const;
+    // Saves and applies a new key; the error's description when it cannot be used.
+    std::optional<std::string> changeTriggerKey(const std::string& evdevName);
+
+private:
+    struct Impl;
+    friend struct MenuBarControllerTestAccess;
+    explicit MenuBarController(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace murmurly

@@ -1,0 +1,73 @@
+#pragma once
+// The client of the OpenAI audio transcription endpoint.
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/app_config.h"
+#include "core/failure.h"
+#include "core/http_session.h"
+
+namespace murmurly {
+
+struct OpenAITranscriptionError {
+    // redirected: a 3xx reply with a Location, which is not followed (the request holds the key).
+    enum class Kind { httpError, invalidAPIKey, invalidResponse, decodingFailed, emptyTranscript, redirected };
+    Kind kind;
+    int statusCode = 0;     // httpError and redirected only
+    std::string message{};  // httpError: the reply's body; redirected: where it pointed
+
+    std::string description() const;
+    bool operator==(const OpenAITranscriptionError&) const = default;
+};
+
+// The endpoint would carry the API key unprotected: plain http:// to a host other than
+// this computer, or an address that is not http(s) at all. Raised before anything is sent.
+class UnsafeEndpointError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The transcription URL for a base URL ("/audio/transcriptions" appended), or
+// UnsafeEndpointError when the key would travel unprotected to it.
+std::string transcriptionEndpoint(const std::string& baseURL);
+
+class Transcribing {
+public:
+    virtual ~Transcribing() = default;
+    // The transcript, trimmed and never empty. Throws Failure<OpenAITranscriptionError>
+    // or a transport error.
+    virtual asio::awaitable<std::string> transcribe(std::filesystem::path audioURL) = 0;
+    // A transcription will probably follow soon (the trigger went down): get ready without
+    // sending anything. Returns at once and never fails; by default it does nothing.
+    virtual void prepareConnection() noexcept {}
+};
+
+class OpenAITranscriptionClient : public Transcribing {
+public:
+    OpenAITranscriptionClient(AppConfig config, std::shared_ptr<HTTPSession> session);
+    asio::awaitable<std::string> transcribe(std::filesystem::path audioURL) override;
+    // Asks the session to open a connection to the endpoint (when there is a key and the
+    // endpoint is acceptable).
+    void prepareConnection() noexcept override;
+
+    // The whole exchange may take this long at most: three minutes, plus a second for
+    // every 8,000 bytes of request (a little under a second of recorded speech).
+    static std::chrono::milliseconds transferCeiling(std::size_t bodyBytes);
+
+    // The complete request for one recording: checks the key, then the settings, then the
+    // endpoint, then reads the file once. Throws Failure<OpenAITranscriptionError> (no key),
+    // InvalidTranscriptionSettingError, UnsafeEndpointError, or the file's std::system_error.
+    HTTPRequest makeRequest(const std::filesystem::path& audioURL) const;
+
+private:
+    std::string makeMultipartBody(const std::filesystem::path& audioURL, const std::string& boundary,
+                                  const TranscriptionSettings& settings) const;
+
+    AppConfig config_;
+    std::shared_ptr<HTTPSession> session_;
+};
+
+}  // namespace murmurly

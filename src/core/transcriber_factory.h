@@ -1,0 +1,20 @@
+#pragma once
+// How the controller gets its transcription client, and the default one.
+#include <functional>
+#include <memory>
+
+#include "core/app_config.h"
+
+namespace murmurly {
+
+class HTTPSession;
+class Transcribing;
+
+// Builds the transcription client from the configuration and the shared HTTP session.
+using TranscriberFactory = std::function<std::shared_ptr<Transcribing>(const AppConfig&, std::shared_ptr<HTTPSession>)>;
+
+// The transcription client over the shared HTTP session (an OpenAITranscriptionClient).
+std::shared_ptr<Transcribing> makeOpenAITranscriptionClient(const AppConfig& config,
+                                                            std::shared_ptr<HTTPSession> session);
+
+}  // namespace murmurly

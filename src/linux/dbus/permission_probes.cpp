@@ -1,0 +1,182 @@
+#include "linux/dbus/permission_probes.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "core/app_identity.h"
+#include "core/bounded_worker.h"
+#include "linux/dbus/session_bus.h"
+#include "linux/x11/x11_connection.h"
+
+namespace murmurly {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SoundProbeState {
+    SoundServerProbe* result;
+    bool withSource;
+    bool done = false;
+};
+
+void onSourceInfo(pa_context*, const pa_source_info* source, int eol, void* data) {
+    auto* s = static_cast<SoundProbeState*>(data);
+    if (source && eol == 0) s->result->sourceExists = true;
+    if (eol) s->done = true;
+}
+
+void onServerInfo(pa_context* context, const pa_server_info* info, void* data) {
+    auto* s = static_cast<SoundProbeState*>(data);
+    if (!info || !info->default_source_name) {
+        s->done = true;
+        return;
+    }
+    s->result->defaultSource = info->default_source_name;
+    pa_operation* op = pa_context_get_source_info_by_name(context, info->default_source_name, &onSourceInfo, data);
+    if (op) {
+        pa_operation_unref(op);
+    } else {
+        s->done = true;
+    }
+}
+
+bool testBit(const unsigned long* bits, int bit) {
+    constexpr int width = 8 * sizeof(unsigned long);
+    return (bits[bit / width] >> (bit % width)) & 1UL;
+}
+
+}  // namespace
+
+SoundServerProbe probeSoundServer(bool mayStart, std::chrono::milliseconds limit, bool withSource) {
+    SoundServerProbe result;
+    pa_mainloop* loop = pa_mainloop_new();
+    if (!loop) return result;
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), kApplicationName);
+    SoundProbeState state{&result, withSource};
+    bool asked = false;
+    if (context &&
+        pa_context_connect(context, nullptr, mayStart ? PA_CONTEXT_NOFLAGS : PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            const pa_context_state_t s = pa_context_get_state(context);
+            if (s == PA_CONTEXT_READY) {
+                result.state = PermissionState::granted;
+                if (!withSource || state.done) break;
+                if (!asked) {
+                    asked = true;
+                    pa_operation* op = pa_context_get_server_info(context, &onServerInfo, &state);
+                    if (!op) break;
+                    pa_operation_unref(op);
+                }
+            } else if (!PA_CONTEXT_IS_GOOD(s)) {
+                if (result.state != PermissionState::granted)
+                    result.state = pa_context_errno(context) == PA_ERR_ACCESS ? PermissionState::denied
+                                                                               : PermissionState::notDetermined;
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop) < 0 ||
+                pa_mainloop_dispatch(loop) < 0)
+                break;
+        }
+    }
+    if (context) {
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+    pa_mainloop_free(loop);
+    return result;
+}
+
+namespace {
+// Opening a display whose server has stopped answering has no time-out of its own, nor
+// has libdbus's authentication with a bus that accepts the connection and stays silent.
+// One worker for each, shared by every caller: a hung server never costs more than its
+// bounded number of threads. They go with the process's static objects; every caller has
+// given up on a probe still running then, which is left to end by itself (it touches only
+// Xlib or libdbus and what it owns).
+constexpr auto probeStopWait = std::chrono::milliseconds(200);
+BoundedWorker& displayWorker() {
+    static BoundedWorker worker(probeStopWait);
+    return worker;
+}
+BoundedWorker& busWorker() {
+    static BoundedWorker worker(probeStopWait);
+    return worker;
+}
+}  // namespace
+
+DisplayFacts probeDisplay() {
+    return displayWorker()
+        .run<DisplayFacts>(std::chrono::seconds(2),
+                            [] {
+                                DisplayFacts facts;
+                                Display* display = x11connection::open();
+                                if (!display) return facts;
+                                facts.reachable = true;
+                                int opcode = 0, event = 0, error = 0;
+                                facts.xtest = XQueryExtension(display, "XTEST", &opcode, &event, &error);
+                                if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
+                                    int major = 2, minor = 0;
+                                    facts.xinput2 = XIQueryVersion(display, &major, &minor) == Success && major >= 2;
+                                }
+                                XCloseDisplay(display);
+                                return facts;
+                            })
+        .value_or(DisplayFacts{});
+}
+
+std::optional<bool> probeAtspiEnabled(int timeoutMs) {
+    return busWorker()
+        .run<std::optional<bool>>(std::chrono::milliseconds(timeoutMs + 500),
+                                  [timeoutMs]() -> std::optional<bool> {
+                                      auto bus = SessionBus::connect(timeoutMs);
+                                      if (!bus) return std::nullopt;
+                                      return bus->booleanProperty("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
+                                                                  "IsEnabled", timeoutMs);
+                                  })
+        .value_or(std::nullopt);
+}
+
+bool enableAtspi(int timeoutMs) {
+    return busWorker()
+        .run<bool>(std::chrono::milliseconds(timeoutMs + 500),
+                   [timeoutMs] {
+                       auto bus = SessionBus::connect(timeoutMs);
+                       return bus && bus->setBooleanProperty("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
+                                                             "IsEnabled", true, timeoutMs);
+                   })
+        .value_or(false);
+}
+
+bool probeKeyboardReadable() {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/dev/input", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("event", 0) != 0) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        unsigned long keys[KEY_MAX / (8 * sizeof(unsigned long)) + 1] = {};
+        const bool keyboard = ::ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys) >= 0 && testBit(keys, KEY_A) &&
+                              testBit(keys, KEY_Z) && testBit(keys, KEY_SPACE) && testBit(keys, KEY_ENTER);
+        ::close(fd);
+        if (keyboard) return true;
+    }
+    return false;
+}
+
+}  // namespace murmurly

@@ -1,0 +1,54 @@
+#pragma once
+// System-wide detection of the push-to-talk key.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/failure.h"
+#include "core/service_values.h"
+#include "core/fn_key_monitoring.h"
+
+namespace murmurly {
+
+class DescriptorWatching;
+class KeyboardDeviceProviding;
+class PreferencesStoring;
+class SharedTriggerKey;
+
+// Watches the trigger key without grabbing it: on every keyboard event device that reports
+// the key, or, when no keyboard device is readable in an X11 session, through XInput 2 raw
+// key events on the root window. Runs on the thread of the watcher's loop (the main thread).
+class FnKeyMonitor : public FnKeyMonitoring {
+public:
+    // The preference naming the trigger key, and the environment variable overriding it.
+    static constexpr const char* triggerKeyPreference = "trigger_key";
+    static constexpr const char* triggerKeyVariable = "MURMURLY_TRIGGER_KEY";
+    static constexpr const char* defaultTriggerKey = "KEY_FN";
+
+    // devices: the keyboard device layer; nullptr means the real devices (UdevKeyboardDevices).
+    // triggerKey, when given, learns the X keycode of the key at every start, so that the
+    // typist sharing it never sends that key.
+    FnKeyMonitor(std::shared_ptr<PreferencesStoring> preferences, std::shared_ptr<DescriptorWatching> watcher,
+                 std::shared_ptr<KeyboardDeviceProviding> devices = nullptr,
+                 std::shared_ptr<SharedTriggerKey> triggerKey = nullptr);
+    ~FnKeyMonitor() override;
+    FnKeyMonitor(const FnKeyMonitor&) = delete;
+    FnKeyMonitor& operator=(const FnKeyMonitor&) = delete;
+
+    void start() override;
+    void stop() override;
+    std::string triggerKeyName() const override;
+    void setTriggerKey(const std::string& evdevName) override;
+
+    // The last state reported through onEvent.
+    bool isFnDown() const;
+    // Whether monitoring runs, and on which source ("evdev", "x11"; empty when stopped).
+    bool isMonitoring() const;
+    std::string sourceName() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace murmurly

@@ -1,0 +1,100 @@
+#pragma once
+// The configuration window's content: the API key, the three permissions, the
+// push-to-talk key with hands-free, starting at login, the transcription settings and the
+// overall status.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/controller_observation.h"
+
+namespace murmurly {
+
+// The evdev name ("KEY_RIGHTCTRL") of the key a Qt key event's native scan code (an X11 or
+// XKB keycode: the evdev code plus 8) stands for; none when it names no key.
+std::optional<std::string> evdevKeyName(uint32_t nativeScanCode);
+
+class PreferencesStoring;
+
+// Where the transcription settings are kept, and the environment whose variables win.
+struct TranscriptionSettingsPlace {
+    std::shared_ptr<PreferencesStoring> preferences;
+    std::map<std::string, std::string> environment;
+};
+
+class ConfigurationView : public QWidget {
+    Q_OBJECT
+public:
+    // Without a settings place the transcription section is left out.
+    explicit ConfigurationView(MenuBarController& controller,
+                               std::optional<TranscriptionSettingsPlace> settings = std::nullopt,
+                               QWidget* parent = nullptr);
+    ~ConfigurationView() override;
+
+    // Run when the view is put on screen: the status is read afresh, the field refilled
+    // with the key in effect and the save message cleared.
+    void appear();
+
+    // Stops observing the controller (before the view is thrown away).
+    void detach();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void refresh();
+    void save();
+    // On the GUI thread, once the keyring has answered a save.
+    void saveFinished(uint64_t save, bool kept);
+    void startKeyCapture();
+    void stopKeyCapture();
+    void keyCaptured(uint32_t nativeScanCode);
+    QLayout* transcriptionSection();
+    void fillTranscriptionSettings();
+    void fillStartAtLogin();
+    void saveTranscriptionSettings();
+    QWidget* permissionBlock(const QString& title, const QString& route, const QString& actionTitle,
+                             QLabel*& stateLabel, const char* objectName);
+
+    MenuBarController& controller_;
+    std::unique_ptr<ControllerObservation> observation_;
+    QLineEdit* apiKeyField_;
+    QLabel* saveMessage_;
+    QLabel* keyStatus_;
+    QLabel* microphone_;
+    QLabel* accessibility_;
+    QLabel* inputMonitoring_;
+    QLabel* triggerKey_;
+    QPushButton* changeKey_;
+    QLabel* triggerKeyError_;
+    QLabel* overallStatus_;
+    std::optional<TranscriptionSettingsPlace> settings_;
+    QComboBox* language_ = nullptr;
+    QComboBox* model_ = nullptr;
+    QLineEdit* prompt_ = nullptr;
+    QLabel* settingsMessage_ = nullptr;
+    QLabel* settingsOverride_ = nullptr;
+    QCheckBox* handsFree_ = nullptr;
+    QCheckBox* startAtLogin_ = nullptr;
+    QLabel* startAtLoginMessage_ = nullptr;
+    // Set while the switches are filled from what is stored: no change to write back.
+    bool filling_ = false;
+    bool capturing_ = false;
+    // The field holds what the user typed since appear(), not the key in effect.
+    bool keyEdited_ = false;
+    // Saves asked for and the last one answered: the message tells of the latest.
+    uint64_t savesAsked_ = 0;
+    // How a save's answer finds this view, if it is still there.
+    struct SaveLink;
+    std::shared_ptr<SaveLink> saveLink_;
+};
+
+}  // namespace murmurly

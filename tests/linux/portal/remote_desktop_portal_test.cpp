@@ -1,0 +1,53 @@
+// The RemoteDesktop portal's question, against a stand-in portal on a private bus: what
+// matters here is how the wait for the user's answer ends when no answer can come.
+#include "linux/portal/remote_desktop_portal.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "linux/dbus/session_bus.h"
+#include "support/session_helpers.h"
+
+namespace murmurly::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The question is open (the stand-in printed "asked"); `end` ends it from outside. The wait
+// for the answer must end within a moment, where it used to last the whole minute.
+TEST(RemoteDesktopPortal, theQuestionEndsWhenNoAnswerCanCome) {
+    struct Case {
+        const char* name;
+        RemoteDesktopPortal::Answer expected;
+        std::function<void(StandInService&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"the portal dies while it asks", RemoteDesktopPortal::Answer::vanished,
+         [](StandInService& portal) { portal.stop(); }},
+        // Quitting cuts every bus wait of this process for good: the last case.
+        {"the application quits while it asks", RemoteDesktopPortal::Answer::failed,
+         [](StandInService&) { SessionBus::abandonAll(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmptyBus bus;
+        StandInService portal(bus.address(), {"portal"});
+        ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        auto remote = RemoteDesktopPortal::connect(2000);
+        ASSERT_TRUE(remote);
+        std::string why;
+        ASSERT_TRUE(remote->offersKeyboard(2000, why)) << why;
+        auto answer = std::async(std::launch::async, [&] { return remote->requestKeyboard(60s, why); });
+        ASSERT_TRUE(portal.waitFor("asked", 10s));
+        const auto start = std::chrono::steady_clock::now();
+        c.end(portal);
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(secondsSince(start), 2.0);
+        EXPECT_EQ(answer.get(), c.expected) << why;
+        EXPECT_FALSE(remote->hasKeyboard());
+    }
+}
+
+}  // namespace
+}  // namespace murmurly::testing

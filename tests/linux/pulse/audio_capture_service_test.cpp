@@ -1,0 +1,392 @@
+// Recording from the test session's PulseAudio server: its default source is the monitor
+// of the null sink "murmurly_mic", so whatever is played into that sink is "spoken".
+#include "linux/pulse/audio_capture_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <future>
+#include <regex>
+#include <set>
+
+#include "sound_rig.h"
+#include "support/temp_dir.h"
+
+namespace murmurly {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ScopedEnv;
+using Clock = std::chrono::steady_clock;
+using Kind = AudioCaptureError::Kind;
+
+template <class F>
+std::optional<Kind> captureErrorOf(F&& operation) {
+    try {
+        operation();
+    } catch (const Failure<AudioCaptureError>& failure) {
+        return failure.error().kind;
+    }
+    return std::nullopt;
+}
+
+// Waits up to limit for the first band levels.
+std::optional<std::vector<float>> waitForBands(AudioCaptureService& capture, std::chrono::milliseconds limit = 3s) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (auto bands = capture.currentBands()) return bands;
+        std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+}
+
+// Connections the session's sound server holds from recordings (of any service in this process).
+int recordingConnections() {
+    const auto text = testing::runAndRead("pactl list clients 2>/dev/null");
+    int count = 0;
+    for (std::size_t at = 0; (at = text.find("application.name = \"Murmurly\"", at)) != std::string::npos; ++at)
+        ++count;
+    return count;
+}
+
+bool waitForRecordingConnections(int count, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (recordingConnections() != count) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class AudioCaptureServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::awaitLowLatencyMicrophone(); }
+
+    testing::TempDir dir;
+    ScopedEnv tmpdir{"TMPDIR", dir.path().string()};  // recordings land here
+
+    std::vector<std::filesystem::path> recordings() const {
+        std::vector<std::filesystem::path> found;
+        for (auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().extension() == ".m4a") found.push_back(entry.path());
+        return found;
+    }
+};
+
+TEST_F(AudioCaptureServiceTest, recordsAToneIntoAMonoAacFileWithLiveLevelsAndBands) {
+    const auto wav = dir.path() / "tone.wav";
+    testing::writeWav(wav, testing::sineWave(660, 0.5, 1.5, 48000), 48000);  // band 2: 450-900 Hz
+
+    AudioCaptureService capture;
+    EXPECT_EQ(capture.currentLevel(), 0.0f);
+    EXPECT_FALSE(capture.currentBands());
+    capture.start();
+    const auto began = Clock::now();
+    EXPECT_FALSE(capture.currentBands()) << "bands before the first block";
+    ASSERT_TRUE(waitForBands(capture));
+
+    auto player = testing::playIntoMicrophone(wav);
+    float loudest = 0;
+    int bandTwoLeads = 0;
+    std::vector<float> highest(5, 0.0f);
+    while (!player->exited() && Clock::now() - began < 5s) {
+        loudest = std::max(loudest, capture.currentLevel());
+        const auto bands = capture.currentBands();
+        ASSERT_TRUE(bands);
+        ASSERT_EQ(bands->size(), 5u);
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_GE((*bands)[i], 0.0f);
+            EXPECT_LE((*bands)[i], 0.92f);
+            highest[i] = std::max(highest[i], (*bands)[i]);
+        }
+        if ((*bands)[2] > 0.5f && std::max_element(bands->begin(), bands->end()) - bands->begin() == 2) ++bandTwoLeads;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(player->wait(1s).has_value());
+    std::this_thread::sleep_for(300ms);
+    const auto path = capture.stop();
+    const double recorded = std::chrono::duration<double>(Clock::now() - began).count();
+
+    EXPECT_FALSE(capture.currentBands()) << "bands after stop()";
+    EXPECT_EQ(capture.currentLevel(), 0.0f);
+    EXPECT_GT(loudest, 0.6f) << "a tone at -6 dBFS peak";
+    EXPECT_EQ(highest[2], 0.92f);
+    EXPECT_GT(bandTwoLeads, 0);
+
+    // The file: ours, private, in $TMPDIR, named after a fresh upper-case UUID.
+    EXPECT_EQ(path.parent_path(), dir.path());
+    EXPECT_TRUE(std::regex_match(path.filename().string(),
+                                 std::regex("murmurly-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.m4a")))
+        << path;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const auto probe = testing::probe(path);
+    ASSERT_TRUE(probe) << "not a readable media file: " << path;
+    EXPECT_NE(probe->formatName.find("mp4"), std::string::npos);
+    EXPECT_EQ(probe->codecName, "aac");
+    EXPECT_EQ(probe->sampleRate, 44100);
+    EXPECT_EQ(probe->channels, 1);
+    EXPECT_NEAR(probe->duration, recorded, 0.25);
+
+    // The tone is in the file, at its pitch and near its loudness; silence around it.
+    const auto samples = testing::decode(path);
+    size_t loud = 0;
+    for (float s : samples) loud += std::fabs(s) > 0.1f;
+    EXPECT_GT(double(loud) / 44100, 0.5) << "seconds of clearly audible signal";
+    std::vector<float> middle;
+    const size_t toneAt = [&] {
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (std::fabs(samples[i]) > 0.1f) return i;
+        return samples.size();
+    }();
+    ASSERT_LT(toneAt + 44100, samples.size());
+    middle.assign(samples.begin() + long(toneAt) + 4410, samples.begin() + long(toneAt) + 44100);
+    EXPECT_NEAR(testing::toneAmplitude(middle, 660, 44100), 0.5, 0.1);
+    EXPECT_LT(testing::toneAmplitude(middle, 440, 44100), 0.02);
+    EXPECT_LT(testing::rms(samples, 0, 1000), 1e-3) << "the start, before the tone, is silent";
+}
+
+TEST_F(AudioCaptureServiceTest, refusesToStartTwiceOrToStopWhatIsNotRecording) {
+    AudioCaptureService capture;
+    EXPECT_EQ(captureErrorOf([&] { capture.stop(); }), Kind::notRecording);
+    capture.start();
+    EXPECT_EQ(captureErrorOf([&] { capture.start(); }), Kind::alreadyRecording);
+    EXPECT_TRUE(waitForBands(capture)) << "the first recording keeps running";
+    const auto path = capture.stop();
+    EXPECT_TRUE(testing::probe(path));
+    EXPECT_EQ(captureErrorOf([&] { capture.stop(); }), Kind::notRecording);
+    EXPECT_EQ(recordings().size(), 1u);
+}
+
+// Each start() right after the last stop(), while that recording may still be closing its
+// connection: every file whole, as long as its recording.
+TEST_F(AudioCaptureServiceTest, everyRecordingGetsItsOwnFile) {
+    AudioCaptureService capture;
+    std::vector<std::pair<std::filesystem::path, double>> made;
+    for (int i = 0; i < 4; ++i) {
+        capture.start();
+        const auto began = Clock::now();
+        EXPECT_FALSE(capture.currentBands()) << "a new recording starts without the last one's bands";
+        ASSERT_TRUE(waitForBands(capture));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 * i));
+        made.emplace_back(capture.stop(), std::chrono::duration<double>(Clock::now() - began).count());
+    }
+    EXPECT_EQ(std::set<std::filesystem::path>({made[0].first, made[1].first, made[2].first, made[3].first}).size(),
+              4u);
+    for (auto& [path, seconds] : made) {
+        const auto probe = testing::probe(path);
+        ASSERT_TRUE(probe) << path;
+        EXPECT_NEAR(probe->duration, seconds, 0.15) << path;
+    }
+}
+
+// stop() hands over the file while the recording still holds its connection: whole, up to
+// the last samples before the call; the connection closes afterwards on its own.
+TEST_F(AudioCaptureServiceTest, stopReturnsTheCompleteFileBeforeTheConnectionCloses) {
+    const auto wav = dir.path() / "tone.wav";
+    testing::writeWav(wav, testing::sineWave(660, 0.5, 3, 48000), 48000);
+    AudioCaptureService capture;
+    capture.delayTeardownForTesting(1500ms);
+    capture.start();
+    const auto began = Clock::now();
+    ASSERT_TRUE(waitForBands(capture));
+    auto player = testing::playIntoMicrophone(wav);
+    while (capture.currentLevel() < 0.5f && Clock::now() - began < 3s) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(500ms);
+
+    const auto stopping = Clock::now();
+    const auto path = capture.stop();  // mid-tone
+    const auto returned = Clock::now();
+    EXPECT_LT(returned - stopping, 1s) << "stop() waited for the connection to close";
+    EXPECT_TRUE(capture.tearingDownForTesting());
+    EXPECT_EQ(recordingConnections(), 1) << "the stopped recording's connection is still open";
+
+    const auto probe = testing::probe(path);
+    ASSERT_TRUE(probe);
+    EXPECT_NEAR(probe->duration, std::chrono::duration<double>(stopping - began).count(), 0.1);
+    const auto samples = testing::decode(path);
+    ASSERT_GT(samples.size(), 22050u);
+    EXPECT_GT(testing::rms(samples, samples.size() - 2205), 0.2) << "the tone up to the stop is in the file";
+
+    EXPECT_TRUE(waitForRecordingConnections(0, 5s)) << "the connection never closed";
+    EXPECT_FALSE(capture.tearingDownForTesting());
+}
+
+// A start() while the last recording still closes its connection waits for it: two
+// recordings never hold the source at once.
+TEST_F(AudioCaptureServiceTest, startWaitsForTheLastRecordingToCloseItsConnection) {
+    AudioCaptureService capture;
+    capture.delayTeardownForTesting(800ms);
+    capture.start();
+    ASSERT_TRUE(waitForBands(capture));
+    const auto first = capture.stop();
+    capture.delayTeardownForTesting(0ms);
+    auto starting = std::async(std::launch::async, [&] { capture.start(); });
+    EXPECT_EQ(starting.wait_for(400ms), std::future_status::timeout) << "start() did not wait";
+    starting.get();
+    EXPECT_EQ(recordingConnections(), 1);
+    EXPECT_FALSE(capture.tearingDownForTesting());
+    ASSERT_TRUE(waitForBands(capture));
+    const auto second = capture.stop();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(testing::probe(first));
+    EXPECT_TRUE(testing::probe(second));
+}
+
+// A connection that takes far too long to close (as behind a hung server) fails the next
+// start() and delays the destructor only up to a bound; it still closes on its own later.
+TEST_F(AudioCaptureServiceTest, aConnectionThatDoesNotCloseDelaysStartAndQuitOnlyUpToABound) {
+    std::optional<AudioCaptureService> capture(std::in_place);
+    capture->delayTeardownForTesting(8s);
+    capture->start();
+    ASSERT_TRUE(waitForBands(*capture));
+    auto began = Clock::now();
+    EXPECT_TRUE(testing::probe(capture->stop()));
+    EXPECT_LT(Clock::now() - began, 1s);
+
+    began = Clock::now();
+    EXPECT_EQ(captureErrorOf([&] { capture->start(); }), Kind::failedToStart);
+    EXPECT_LT(Clock::now() - began, 5s) << "start()";
+    began = Clock::now();
+    capture.reset();
+    EXPECT_LT(Clock::now() - began, 5s) << "the destructor";
+    EXPECT_TRUE(waitForRecordingConnections(0, 10s)) << "the abandoned connection never closed";
+}
+
+// A server that is not there, and one that accepts the connection but never answers.
+TEST_F(AudioCaptureServiceTest, failsToStartQuicklyWithoutAServer) {
+    const auto deadSocket = dir.path() / "no-such-server";
+    const auto silentSocket = dir.path() / "silent-server";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, silentSocket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    for (const auto& [socket, limit] : {std::pair{deadSocket, 1s}, std::pair{silentSocket, 5s}}) {
+        ScopedEnv server("PULSE_SERVER", "unix:" + socket.string());
+        AudioCaptureService capture;
+        const auto began = Clock::now();
+        EXPECT_EQ(captureErrorOf([&] { capture.start(); }), Kind::failedToStart) << socket;
+        EXPECT_LT(Clock::now() - began, limit) << socket;
+        EXPECT_EQ(captureErrorOf([&] { capture.stop(); }), Kind::notRecording);
+        EXPECT_EQ(capture.currentLevel(), 0.0f);
+        EXPECT_FALSE(capture.currentBands());
+        EXPECT_TRUE(recordings().empty()) << "a failed start leaves no file";
+    }
+    ::close(listener);
+}
+
+// A PulseAudio server of the test's own, recording from its own null sink "private_mic",
+// with a low-latency reader of it; env is what its clients need.
+struct PrivateSoundServer {
+    std::map<std::string, std::string> env;
+    std::filesystem::path socket;
+    std::unique_ptr<ChildProcess> server, reader;
+
+    explicit PrivateSoundServer(const std::filesystem::path& root) : socket(root / "native") {
+        std::filesystem::create_directories(root / "run");
+        std::filesystem::create_directories(root / "home");
+        std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+        {
+            std::ofstream config(root / "server.pa");
+            config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
+                   << "load-module module-null-sink sink_name=private_mic rate=48000 channels=1\n"
+                   << "set-default-source private_mic.monitor\n";
+        }
+        env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
+               {"HOME", (root / "home").string()},
+               {"PULSE_SERVER", "unix:" + socket.string()},
+               // kept off the session's bus, where the session's server has the name
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
+               {"DISPLAY", ""}};
+        server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"pulseaudio", "-n", "-F", (root / "server.pa").string(), "--daemonize=no",
+                                     "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm"},
+            env);
+        const auto until = Clock::now() + 10s;
+        while (testing::runAndRead("pactl -s unix:" + socket.string() + " info >/dev/null 2>&1 && echo up") != "up\n") {
+            if (Clock::now() > until) throw std::runtime_error("the private server did not come up");
+            std::this_thread::sleep_for(50ms);
+        }
+        reader = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"parec", "--latency-msec=10", "-d", "private_mic.monitor"}, env);
+    }
+    ~PrivateSoundServer() {
+        server->signal(SIGKILL);  // a stopped one too
+        reader.reset();
+    }
+};
+
+// A private server that stops answering (SIGSTOP) while it records: stop() still returns the
+// file at once, and the destructor does not wait for the server.
+TEST_F(AudioCaptureServiceTest, aServerThatHangsMidRecordingHoldsNeitherStopNorTheDestructor) {
+    PrivateSoundServer sound(dir.path() / "pulse");
+    ScopedEnv useIt("PULSE_SERVER", "unix:" + sound.socket.string());
+    std::optional<AudioCaptureService> capture(std::in_place);
+    capture->start();
+    ASSERT_TRUE(waitForBands(*capture));
+    std::this_thread::sleep_for(500ms);
+    sound.server->signal(SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+
+    auto stopping = Clock::now();
+    const auto path = capture->stop();
+    EXPECT_LT(Clock::now() - stopping, 1s) << "stop()";
+    const auto probe = testing::probe(path);
+    ASSERT_TRUE(probe);
+    EXPECT_GT(probe->duration, 0.5) << "what was recorded before the server stopped";
+    stopping = Clock::now();
+    capture.reset();
+    EXPECT_LT(Clock::now() - stopping, 1s) << "the destructor";
+}
+
+// A private server of this test, killed while it records: stop() fails with "interrupted"
+// without hanging and leaves no file (uploading the part before the cut would lose the
+// rest of what was said without a word).
+TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingFailsTheRecording) {
+    PrivateSoundServer sound(dir.path() / "pulse");
+    auto& server = sound.server;
+    const auto& env = sound.env;
+    ScopedEnv useIt("PULSE_SERVER", "unix:" + sound.socket.string());
+
+    const auto wav = dir.path() / "tone.wav";
+    testing::writeWav(wav, testing::sineWave(440, 0.5, 3, 48000), 48000);
+    AudioCaptureService capture;
+    capture.start();
+    ASSERT_TRUE(waitForBands(capture));
+    ChildProcess player({"paplay", "-d", "private_mic", wav.string()}, env);
+    std::this_thread::sleep_for(700ms);
+    server->signal(SIGKILL);
+    ASSERT_TRUE(server->exited() || (server->wait(2s), server->exited()));
+    std::this_thread::sleep_for(300ms);
+
+    const auto began = Clock::now();
+    try {
+        capture.stop();
+        ADD_FAILURE() << "stop() succeeded after the server died";
+    } catch (const Failure<AudioCaptureError>& failure) {
+        EXPECT_EQ(failure.error(), AudioCaptureError{AudioCaptureError::Kind::interrupted});
+    }
+    EXPECT_LT(Clock::now() - began, 2s);
+    EXPECT_FALSE(capture.currentBands());
+    EXPECT_TRUE(recordings().empty()) << "the cut recording is deleted";
+
+    // And the service records again once a server is back.
+    ScopedEnv sessionServer("PULSE_SERVER", std::getenv("MURMURLY_SESSION_DIR")
+                                                ? "unix:" + std::string(std::getenv("MURMURLY_SESSION_DIR")) +
+                                                      "/run/pulse/native"
+                                                : "");
+    capture.start();
+    EXPECT_TRUE(waitForBands(capture));
+    EXPECT_TRUE(testing::probe(capture.stop()));
+}
+
+}  // namespace
+}  // namespace murmurly
