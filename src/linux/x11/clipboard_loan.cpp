@@ -1,5 +1,7 @@
 #include "linux/x11/clipboard_loan.h"
 
+#include "linux/x11/qt_clipboard_owner.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -270,10 +272,12 @@ std::unique_ptr<ClipboardLoan> ClipboardLoan::lend(const std::string& text) {
     const bool done = runOnGuiThread(
         [saved, reads, value] {
             std::lock_guard lock(saved->mutex);
-            auto* lent = new LentText(reads);
-            lent->setText(value);
-            saved->lent = lent;
-            QGuiApplication::clipboard()->setMimeData(lent, QClipboard::Clipboard);
+            setQtClipboard([&] {
+                auto* lent = new LentText(reads);
+                lent->setText(value);
+                saved->lent = lent;
+                return lent;
+            });
         },
         lendWait);
     {
@@ -296,7 +300,7 @@ ClipboardLoan::~ClipboardLoan() {
             saved->lent = nullptr;
             switch (saved->user.outcome) {
                 case UserClipboard::Outcome::kept:
-                    clipboard->setMimeData(saved->user.toMimeData().release(), QClipboard::Clipboard);
+                    setQtClipboard([&] { return saved->user.toMimeData().release(); });
                     break;
                 case UserClipboard::Outcome::empty: clipboard->clear(QClipboard::Clipboard); break;
                 case UserClipboard::Outcome::lost: break;  // the transcript stays rather than nothing

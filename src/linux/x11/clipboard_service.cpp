@@ -1,5 +1,7 @@
 #include "linux/x11/clipboard_service.h"
 
+#include "linux/x11/qt_clipboard_owner.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -32,9 +34,11 @@ constexpr auto guiWait = std::chrono::milliseconds(2000);
 
 void setClipboard(const QString& text) {
     // A fresh object with the text alone: every earlier format of the clipboard goes.
-    auto* data = new QMimeData;
-    data->setText(text);
-    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+    setQtClipboard([&text] {
+        auto* data = new QMimeData;
+        data->setText(text);
+        return data;
+    });
 }
 
 // How long wl-copy may take to own the selection.
