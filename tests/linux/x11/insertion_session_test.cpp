@@ -505,11 +505,20 @@ TEST_F(InsertionSession, FocusResolverTakesKnownTerminalsOffTheBusAsEditable) {
     ASSERT_TRUE(target_->focus("line"));
     FocusGivenBack focus;
     const std::pair<const char*, bool> cases[] = {{"xterm", true}, {"Alacritty", true}, {"someviewer", false}};
+    const unsigned long before = resolver.focusAnswer().window;
     for (auto [wmClass, editable] : cases) {
         SCOPED_TRACE(wmClass);
         ChildProcess window({TARGET_WINDOW_PATH, "--x-window", wmClass});
         ASSERT_EQ(window.readLine(), "ok");
-        EXPECT_EQ(resolver.focusAnswer().editable, editable);
+        // The window manager hands it the focus a moment after it is up (longer under the
+        // sanitizers): the answer counts once it names a window other than the one before.
+        FocusAnswer answer = resolver.focusAnswer();
+        for (int i = 0; i < 50 && (answer.window == before || answer.window == 0); ++i) {
+            std::this_thread::sleep_for(100ms);
+            answer = resolver.focusAnswer();
+        }
+        ASSERT_NE(answer.window, before);
+        EXPECT_EQ(answer.editable, editable);
     }
 }
 
