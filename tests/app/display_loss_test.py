@@ -38,6 +38,39 @@ def assert_ended_cleanly(case, app, sandbox, server, display):
     case.assertEqual(server.requests(), [], "a recording was uploaded")
 
 
+def end_the_display_under(case, display_server, env, recording, window, how, what):
+    """Murmurly runs on display_server's X display (env added to its environment), records
+    and opens its configuration window as asked, then display_server ends with how: Murmurly
+    must end by itself, cleanly."""
+    sandbox = Sandbox(case.server)
+    sandbox.env["DISPLAY"] = display_server.display
+    sandbox.env.update(env)
+    app = None
+    pointer = None
+    try:
+        app = RunningApp(sandbox)
+        if recording:
+            case.assertEqual(sandbox.run("press").returncode, 0)
+            case.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
+            case.assertTrue(wait_until(lambda: sandbox.recordings(), 5), "no recording in TMPDIR")
+        if window:
+            case.assertEqual(sandbox.run("configure").returncode, 0)
+            shown = wait_until(lambda: visible_windows_on(display_server.display, "Murmurly Configuration"), 10)
+            case.assertTrue(shown, "no configuration window")
+            # Every pass of Murmurly's loop then has X events to read and widgets to repaint.
+            pointer = PointerSweep(display_server.display, shown[0])
+        time.sleep(0.3)
+        display_server.end(how)
+        assert_ended_cleanly(case, app, sandbox, case.server, what)
+    finally:
+        if pointer:
+            pointer.stop()
+        if app:
+            app.stop()
+        display_server.end(signal.SIGKILL)
+        sandbox.cleanup()
+
+
 class PrivateXServer:
     """Xvfb on the first free display number, which it picks itself."""
 
@@ -90,33 +123,7 @@ class DisplayLossTest(unittest.TestCase):
                     self.end_the_server_while(recording, window, how)
 
     def end_the_server_while(self, recording, window, how):
-        x_server = PrivateXServer()
-        sandbox = Sandbox(self.server)
-        sandbox.env["DISPLAY"] = x_server.display
-        app = None
-        pointer = None
-        try:
-            app = RunningApp(sandbox)
-            if recording:
-                self.assertEqual(sandbox.run("press").returncode, 0)
-                self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
-                self.assertTrue(wait_until(lambda: sandbox.recordings(), 5), "no recording in TMPDIR")
-            if window:
-                self.assertEqual(sandbox.run("configure").returncode, 0)
-                shown = wait_until(lambda: visible_windows_on(x_server.display, "Murmurly Configuration"), 10)
-                self.assertTrue(shown, "no configuration window")
-                # Every pass of Murmurly's loop then has X events to read and widgets to repaint.
-                pointer = PointerSweep(x_server.display, shown[0])
-            time.sleep(0.3)
-            x_server.end(how)
-            assert_ended_cleanly(self, app, sandbox, self.server, "its X server")
-        finally:
-            if pointer:
-                pointer.stop()
-            if app:
-                app.stop()
-            x_server.end(signal.SIGKILL)
-            sandbox.cleanup()
+        end_the_display_under(self, PrivateXServer(), {}, recording, window, how, "its X server")
 
 
 class PointerSweep:

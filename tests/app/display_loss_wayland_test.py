@@ -11,11 +11,10 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
-from cli_test import RunningApp, Sandbox, bus_name_owned, remote_state, rig, wait_until
-from display_loss_test import PointerSweep, assert_ended_cleanly, visible_windows_on
+from cli_test import bus_name_owned, rig, wait_until
+from display_loss_test import end_the_display_under
 
 # Qt's xcb platform met the lost XWayland before Murmurly did and ended it with status 1 in
 # about one run of three (5 of 16): each case runs this often (each run starts a compositor
@@ -78,30 +77,8 @@ class CompositorLossTest(unittest.TestCase):
 
     def end_the_compositor(self, how):
         sway = PrivateSway()
-        sandbox = Sandbox(self.server)
-        sandbox.env["DISPLAY"] = sway.display
-        sandbox.env["WAYLAND_DISPLAY"] = sway.wayland_display
-        app = None
-        pointer = None
-        try:
-            app = RunningApp(sandbox)
-            self.assertEqual(sandbox.run("press").returncode, 0)
-            self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
-            self.assertTrue(wait_until(lambda: sandbox.recordings(), 5), "no recording in TMPDIR")
-            self.assertEqual(sandbox.run("configure").returncode, 0)
-            shown = wait_until(lambda: visible_windows_on(sway.display, "Murmurly Configuration"), 10)
-            self.assertTrue(shown, "no configuration window")
-            pointer = PointerSweep(sway.display, shown[0])
-            time.sleep(0.3)
-            sway.end(how)
-            assert_ended_cleanly(self, app, sandbox, self.server, "its compositor")
-        finally:
-            if pointer:
-                pointer.stop()
-            if app:
-                app.stop()
-            sway.end(signal.SIGKILL)
-            sandbox.cleanup()
+        end_the_display_under(self, sway, {"WAYLAND_DISPLAY": sway.wayland_display}, True, True, how,
+                              "its compositor")
 
 
 if __name__ == "__main__":
