@@ -27,10 +27,11 @@ std::string copiedSentence(const ClipboardCopy& copy) {
     return copy.limitation.empty() ? "Transcript copied to clipboard." : copy.limitation;
 }
 
-constexpr char keptSentence[] =
-    "The recording is kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
-constexpr char stillKeptSentence[] =
-    "The recording is still kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
+// What the error adds when the recording waits to be sent again (still: it was sent again).
+std::string keptSentence(bool still) {
+    return std::string("The recording is ") + (still ? "still " : "") +
+           "kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
+}
 
 }  // namespace
 
@@ -254,13 +255,9 @@ asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_poin
         if (kept) recordingURL_.reset();
     }
     cleanupRecordingURL();
-    DictationError error = mapError(failure);
-    if (untyped) {
-        // What the user said is not lost with the typing: it waits on the clipboard.
-        error.message += " " + copiedSentence(clipboard_->write(*untyped));
-    }
-    if (kept) error.note = keptSentence;
-    co_await transitionToError(std::move(error));
+    // A named value, not a temporary inside the co_await: GCC 12 freed that one twice here.
+    std::string note = kept ? keptSentence(false) : std::string();
+    co_await showFailure(failure, untyped, std::move(note));
 }
 
 asio::awaitable<DictationCoordinator::RetryOutcome> DictationCoordinator::retryKeptRecording() {
@@ -287,11 +284,20 @@ asio::awaitable<DictationCoordinator::RetryOutcome> DictationCoordinator::retryK
 
     const bool stillKept = uploading && retryingCanMend(failure);
     if (!stillKept) keep->discard(*kept);
-    DictationError error = mapError(failure);
-    if (untyped) error.message += " " + copiedSentence(clipboard_->write(*untyped));
-    if (stillKept) error.note = stillKeptSentence;
-    co_await transitionToError(std::move(error));
+    std::string note = stillKept ? keptSentence(true) : std::string();
+    co_await showFailure(failure, untyped, std::move(note));
     co_return RetryOutcome::failed;
+}
+
+asio::awaitable<void> DictationCoordinator::showFailure(std::exception_ptr failure,
+                                                        const std::optional<std::string>& untyped, std::string note) {
+    DictationError error = mapError(failure);
+    if (untyped) {
+        // What the user said is not lost with the typing: it waits on the clipboard.
+        error.message += " " + copiedSentence(clipboard_->write(*untyped));
+    }
+    error.note = std::move(note);
+    co_await transitionToError(std::move(error));
 }
 
 asio::awaitable<std::string> DictationCoordinator::transcribeWithOneRetry(std::filesystem::path url) {

@@ -101,6 +101,10 @@ private:
     // text while it is being typed. False when quitting took the transcript's way.
     bool deliverTranscript(const std::string& text, std::optional<std::string>& untyped);
     static bool retryingCanMend(std::exception_ptr error);
+    // The error state for a release's or a retry's failure: the mapped error, the clipboard's
+    // sentence where the transcript was being typed, and note (Murmurly's own) after it.
+    asio::awaitable<void> showFailure(std::exception_ptr failure, const std::optional<std::string>& untyped,
+                                      std::string note);
     static DictationError mapError(std::exception_ptr error);
     void setState(DictationState state);
     static void deleteFile(const std::filesystem::path& path);

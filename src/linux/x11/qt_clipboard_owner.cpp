@@ -47,7 +47,8 @@ void refreshQtTime(xcb_connection_t* c) {
 bool qtOwnsXClipboard() {
     xcb_connection_t* c = qtConnection();
     if (!c) return true;
-    const xcb_atom_t clipboard = internedAtom(c, "CLIPBOARD");
+    // Asked once: the process has the one connection of Qt's.
+    static const xcb_atom_t clipboard = internedAtom(c, "CLIPBOARD");
     xcb_get_selection_owner_reply_t* reply =
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
     if (!reply) return false;
