@@ -70,4 +70,6 @@ std::string transcriptForField(std::string_view transcript, const FieldFacts& fi
     return out;
 }
 
+std::string transcriptForAnywhere(std::string_view transcript) { return transcriptForField(transcript, FieldFacts{}); }
+
 }  // namespace murmurly

@@ -27,6 +27,12 @@ struct FieldFacts {
 // Malformed UTF-8 bytes are dropped.
 std::string transcriptForField(std::string_view transcript, const FieldFacts& field);
 
+// The text to put where nobody knows what will read it: the clipboard (pasted into a shell
+// as readily as into an editor), the transcript history, a terminal. As into a one-line
+// field with nothing known before the caret: no control or escape characters, every line
+// break and tab one space.
+std::string transcriptForAnywhere(std::string_view transcript);
+
 // Whether a code point is white space (Unicode White_Space).
 bool isWhiteSpace(char32_t c);
 // Whether a code point counts as a letter or digit for the leading space: ASCII letters and

@@ -347,14 +347,9 @@ TEST_F(InsertionSession, ToolkitTextFieldsTakeTheWholeTextThroughAccessibility) 
         ASSERT_TRUE(target_->focus(c.widget));
         const FocusAnswer answer = resolver->focusAnswer();
         ASSERT_TRUE(answer.editable);
-        bool confirmed = true;
-        try {
-            router.deliver(answer, c.text);
-        } catch (const Failure<TextInsertionServiceError>& failure) {
-            confirmed = false;
-            EXPECT_EQ(failure.error().kind, TextInsertionServiceError::Kind::deliveryNotConfirmed);
-        }
-        EXPECT_EQ(confirmed, c.confirmed);
+        const DeliveryOutcome outcome = router.deliver(router.prepare(answer), c.text);
+        EXPECT_EQ(outcome, c.confirmed ? DeliveryOutcome::confirmed()
+                                       : DeliveryOutcome::failed(TextInsertionServiceError::Kind::deliveryNotConfirmed, true));
         EXPECT_EQ(settledText(*target_, c.widget, c.shown), c.shown);
         EXPECT_EQ(target_->keys() > 0, c.keys) << target_->keys() << " key presses";
     }
