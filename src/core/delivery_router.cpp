@@ -28,7 +28,11 @@ DeliveryPlan DeliveryRouter::prepare(FocusAnswer answer) {
     for (const auto& path : paths_) {
         std::string why;
         if (plan.path) {
-            if (path->reaches(plan.answer, why)) plan.fallbacks.push_back(path);
+            try {
+                if (path->reaches(plan.answer, why)) plan.fallbacks.push_back(path);
+            } catch (const std::exception&) {
+                // Not a fallback then; the chosen path stands.
+            }
             continue;
         }
         try {

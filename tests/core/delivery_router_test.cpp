@@ -11,6 +11,7 @@
 #include "core/delivery_outcome.h"
 #include "core/failure.h"
 #include "core/transcript_delivery.h"
+#include "support/delivery_outcome_printer.h"
 
 namespace murmurly {
 namespace {
@@ -91,12 +92,6 @@ const DeliveryOutcome unconfirmed = DeliveryOutcome::sentUnconfirmed();
 const DeliveryOutcome nothingArrived = DeliveryOutcome::failed(Kind::notDelivered, false);
 const DeliveryOutcome partArrived = DeliveryOutcome::failed(Kind::deliveryNotConfirmed, true);
 
-std::string describe(const DeliveryOutcome& o) {
-    const char* kinds[] = {"confirmed", "sentUnconfirmed", "copied", "failed"};
-    return std::string(kinds[static_cast<int>(o.kind)]) +
-           (o.kind == DeliveryOutcome::Kind::failed ? " (" + o.error.description() + (o.partial ? ", partial)" : ")") : "");
-}
-
 TEST(DeliveryRouter, TheTextGoesAlongThePlanAndTheOutcomeSaysWhatArrived) {
     using B = Behaviour;
     struct Case {
@@ -153,7 +148,7 @@ TEST(DeliveryRouter, TheTextGoesAlongThePlanAndTheOutcomeSaysWhatArrived) {
             EXPECT_NE(plan.why.find("a: refused"), std::string::npos) << plan.why;
         }
         const DeliveryOutcome outcome = router.deliver(plan, "hi");
-        EXPECT_EQ(outcome, c.outcome) << describe(outcome);
+        EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(log, c.log);
     }
 }

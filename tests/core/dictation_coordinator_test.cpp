@@ -11,6 +11,7 @@
 #include "core/failed_recording_store.h"
 #include "core/transcript_history.h"
 #include "support/coordinator_rig.h"
+#include "support/delivery_outcome_printer.h"
 
 namespace murmurly::testing {
 namespace {
