@@ -53,7 +53,8 @@ struct DictationCoordinator::Executor {
 
 DictationCoordinator::DictationCoordinator(
     std::shared_ptr<AudioCapturing> audioCapture, std::shared_ptr<Transcribing> transcriptionClient,
-    std::shared_ptr<TranscriptDelivering> delivery, std::shared_ptr<ClipboardWriting> clipboard, std::shared_ptr<PermissionProviding> permissionService,
+    std::shared_ptr<TranscriptDelivering> delivery, std::shared_ptr<ClipboardWriting> clipboard,
+    std::shared_ptr<PermissionProviding> permissionService,
     std::shared_ptr<Notifying> notifier, AppConfig config, double minimumPressDuration,
     uint64_t errorDisplayDuration, StateCallback stateDidChange, EventCallback eventDidOccur, Clock now,
     DictationSafekeeping safekeeping)
