@@ -354,7 +354,7 @@ DeliveryOutcome DictationCoordinator::deliverTranscript(const std::string& text)
 }
 
 DeliveryOutcome DictationCoordinator::copyToClipboard(const std::string& text, DeliveryOutcome outcome) {
-    outcome.copied = copiedSentence(clipboard_->write(transcriptForAnywhere(text)));
+    outcome.copied = copiedSentence(clipboard_->write(transcriptAsPlainText(text)));
     return outcome;
 }
 

@@ -7,7 +7,7 @@ namespace murmurly {
 TranscriptHistory::TranscriptHistory(std::size_t capacity) : capacity_(capacity) {}
 
 void TranscriptHistory::add(std::string_view text, std::chrono::system_clock::time_point receivedAt) {
-    std::string safe = transcriptForAnywhere(text);
+    std::string safe = transcriptAsPlainText(text);
     {
         std::lock_guard lock(mutex_);
         entries_.push_front({std::move(safe), receivedAt});

@@ -25,7 +25,7 @@ public:
 
     explicit TranscriptHistory(std::size_t capacity = defaultCapacity);
 
-    // Kept as transcriptForAnywhere() makes it: what is read back from here goes to the
+    // Kept as transcriptAsPlainText() makes it: what is read back from here goes to the
     // clipboard and to terminals.
     void add(std::string_view text, std::chrono::system_clock::time_point receivedAt = std::chrono::system_clock::now());
     std::vector<Entry> entries() const;

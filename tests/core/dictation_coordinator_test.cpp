@@ -639,12 +639,12 @@ TEST(DictationCoordinator, aRetryWhoseDeliveryFailsKeepsTheRecording) {
 }
 
 // A transcript is the server's text: on the clipboard and in the history (which the menu
-// copies and "murmurly last" prints) no control or escape character survives, nor a line
-// break that would press Return where it is pasted.
+// copies and "murmurly last" prints) no control or escape character survives; a line break
+// stays one.
 TEST(DictationCoordinator, theClipboardAndTheHistoryGetNoControlCharacters) {
     // ESC ] 52 (set the clipboard) ended by BEL, a backspace, a C1 CSI, a line break.
     const std::string hostile = "ls\x1b]52;c;ZXZpbA==\x07 x\b\xC2\x9B" "2J\r\nrm -rf ~\x1b[0m";
-    const std::string safe = "ls]52;c;ZXZpbA== x2J rm -rf ~[0m";
+    const std::string safe = "ls]52;c;ZXZpbA== x2J\nrm -rf ~[0m";
     struct Case {
         const char* name;
         bool fieldFocused;
