@@ -202,19 +202,17 @@ int runApplication(int argc, char** argv) {
     auto fnMonitor =
         std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>(), nullptr, triggerKey);
     auto clipboard = std::make_shared<ClipboardService>();
-    // The coordinator asks the delivery whether a field is focused and then hands it the text:
-    // the resolver answers once where the focus is, the router picks the path that reaches
-    // that field (XTEST for X windows; AT-SPI insertion, the virtual keyboard or the portal's
-    // paste for native Wayland windows), and the path delivers a safe form of the text into
-    // it and confirms it arrived. A field no path reaches counts as not editable, so its
-    // transcript goes to the clipboard with the notice.
+    // The coordinator asks the delivery for a plan and then hands it the text along that
+    // plan: the resolver answers once where the focus is, the router picks the path that
+    // reaches that field (AT-SPI insertion or XTEST for X windows; AT-SPI insertion, the
+    // virtual keyboard or the portal's paste for native Wayland windows), and the path
+    // delivers a safe form of the text into it and tells whether it arrived. A plan without
+    // a path sends the transcript to the clipboard with the notice.
     auto resolver = std::make_shared<FocusResolver>();
     auto typist = std::make_shared<TextInsertionService>(
         [permissionService] { return permissionService->accessibility() == PermissionState::granted; }, triggerKey);
     auto delivery = std::make_shared<TranscriptDelivery>(
         resolver, std::make_shared<DeliveryRouter>(desktopDeliveryPaths(resolver, typist)));
-    std::shared_ptr<TextInserting> textInserter = delivery;
-    std::shared_ptr<FocusResolving> focusResolver = delivery;
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
     auto hud = std::make_shared<RecordingHUDWindowController>();
 
@@ -229,8 +227,7 @@ int runApplication(int argc, char** argv) {
                                 .notifier = notifier,
                                 .fnMonitor = fnMonitor,
                                 .audioCapture = audioCapture,
-                                .textInserter = textInserter,
-                                .focusResolver = focusResolver,
+                                .delivery = delivery,
                                 .clipboard = clipboard,
                                 .chimeService = chime,
                                 .hud = hud,

@@ -32,13 +32,17 @@ int runTypeCommand(const std::vector<std::string>& args, std::istream& in, std::
         // not that says it takes text.
         FocusAnswer answer = resolver->focusAnswer();
         answer.editable = true;
-        const DeliveryRouter::Choice choice = router.choose(answer);
-        if (!choice.reachable()) {
-            err << "murmurly type: nothing can type into the focused window: " << choice.why << "\n";
+        const DeliveryPlan plan = router.prepare(std::move(answer));
+        if (!plan.reachable()) {
+            err << "murmurly type: nothing can type into the focused window: " << plan.why << "\n";
             return 1;
         }
-        router.deliver(answer, text);
-    } catch (const Failure<TextInsertionServiceError>& failure) {
+        const DeliveryOutcome outcome = router.deliver(plan, text);
+        if (!outcome.delivered()) {
+            err << "murmurly type: " << outcome.error.description() << "\n";
+            return 1;
+        }
+    } catch (const std::exception& failure) {
         err << "murmurly type: " << failure.what() << "\n";
         return 1;
     }

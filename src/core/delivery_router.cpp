@@ -6,45 +6,89 @@
 #include "core/text_inserting.h"
 
 namespace murmurly {
+namespace {
+
+using ErrorKind = TextInsertionServiceError::Kind;
+
+// Whether a typist's own failure can have left part of the text in the field.
+bool partway(ErrorKind kind) { return kind == ErrorKind::shortcutKeyHeldPartway || kind == ErrorKind::deliveryNotConfirmed; }
+
+void report(const DeliveryPath& path, const std::string& why) {
+    // What went wrong, for whoever reads the program's output (never the text).
+    std::cerr << "murmurly: " << path.name() << " did not deliver: " << why << std::endl;
+}
+
+}  // namespace
 
 DeliveryRouter::DeliveryRouter(std::vector<std::shared_ptr<DeliveryPath>> paths) : paths_(std::move(paths)) {}
 
-DeliveryRouter::Choice DeliveryRouter::choose(const FocusAnswer& answer) { return find(answer, false); }
-
-DeliveryRouter::Choice DeliveryRouter::prepare(const FocusAnswer& answer) { return find(answer, true); }
-
-DeliveryRouter::Choice DeliveryRouter::find(const FocusAnswer& answer, bool makeReady) {
-    Choice choice;
+DeliveryPlan DeliveryRouter::prepare(FocusAnswer answer) {
+    DeliveryPlan plan;
+    plan.answer = std::move(answer);
     for (const auto& path : paths_) {
         std::string why;
+        if (plan.path) {
+            try {
+                if (path->reaches(plan.answer, why)) plan.fallbacks.push_back(path);
+            } catch (const std::exception&) {
+                // Not a fallback then; the chosen path stands.
+            }
+            continue;
+        }
         try {
-            if (path->reaches(answer, why) && (!makeReady || path->ready(answer, why))) return {path.get(), {}, {}};
+            if (path->reaches(plan.answer, why) && path->ready(plan.answer, why)) {
+                plan.path = path;
+                continue;
+            }
         } catch (const DeliveryFailure& failure) {
             why = failure.what();
-            if (choice.notice.empty()) choice.notice = failure.notice();
+            if (plan.notice.empty()) plan.notice = failure.notice();
         }
-        if (!choice.why.empty()) choice.why += "; ";
-        choice.why += path->name() + ": " + why;
+        if (!plan.why.empty()) plan.why += "; ";
+        plan.why += path->name() + ": " + why;
     }
-    if (choice.why.empty()) choice.why = "no delivery path";
-    return choice;
+    if (plan.path) {
+        plan.why.clear();
+        plan.notice.clear();
+    } else if (plan.why.empty()) {
+        plan.why = "no delivery path";
+    }
+    return plan;
 }
 
-Arrival DeliveryRouter::deliver(const FocusAnswer& answer, const std::string& text) {
-    if (text.empty()) return Arrival::confirmed;
-    for (const auto& path : paths_) {
-        std::string why;
-        if (!path->reaches(answer, why)) continue;
+DeliveryOutcome DeliveryRouter::deliver(const DeliveryPlan& plan, const std::string& text) {
+    if (!plan.path) return DeliveryOutcome::failed(ErrorKind::notDelivered, false);
+    if (text.empty()) return DeliveryOutcome::confirmed();
+    for (size_t turn = 0; turn <= plan.fallbacks.size(); ++turn) {
+        DeliveryPath& path = turn == 0 ? *plan.path : *plan.fallbacks[turn - 1];
         try {
-            return path->deliver(answer, text);
+            if (turn > 0) {
+                std::string why;
+                if (!path.ready(plan.answer, why)) {
+                    report(path, why);
+                    continue;
+                }
+            }
+            switch (path.deliver(plan.answer, text)) {
+                case Arrival::confirmed: return DeliveryOutcome::confirmed();
+                case Arrival::unconfirmable: return DeliveryOutcome::sentUnconfirmed();
+            }
         } catch (const DeliveryFailure& failure) {
-            // What went wrong, for whoever reads the program's output (never the text).
-            std::cerr << "murmurly: " << path->name() << " did not deliver: " << failure.what() << std::endl;
+            report(path, failure.what());
             // Part of the text may be in the field already: another path would repeat it.
-            if (failure.partial()) fail(TextInsertionServiceError{TextInsertionServiceError::Kind::deliveryNotConfirmed});
+            if (failure.partial()) return DeliveryOutcome::failed(ErrorKind::deliveryNotConfirmed, true);
+        } catch (const Failure<TextInsertionServiceError>& failure) {
+            // The typist's own failure (no permission, a shortcut key held) tells the user
+            // what to mend; another path would not mend it.
+            report(path, failure.what());
+            return DeliveryOutcome::failed(failure.error().kind, partway(failure.error().kind));
+        } catch (const std::exception& failure) {
+            // Nobody knows how far it got.
+            report(path, failure.what());
+            return DeliveryOutcome::failed(ErrorKind::deliveryNotConfirmed, true);
         }
     }
-    fail(TextInsertionServiceError{TextInsertionServiceError::Kind::notDelivered});
+    return DeliveryOutcome::failed(ErrorKind::notDelivered, false);
 }
 
 std::vector<std::string> DeliveryRouter::pathNames() const {

@@ -1,10 +1,12 @@
 #pragma once
-// Chooses the delivery path for a focus answer and hands the text to it.
+// Chooses the delivery path for a focus answer, and sends a text along that choice.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/delivery_outcome.h"
 #include "core/delivery_path.h"
+#include "core/delivery_plan.h"
 
 namespace murmurly {
 
@@ -13,30 +15,20 @@ public:
     // The paths in the order of preference.
     explicit DeliveryRouter(std::vector<std::shared_ptr<DeliveryPath>> paths);
 
-    struct Choice {
-        DeliveryPath* path = nullptr;  // the path that would deliver; null when none reaches
-        std::string why;               // when none would: each path's reason
-        std::string notice;            // when none would: what a path that was not ready tells the user
-        bool reachable() const { return path != nullptr; }
-    };
-    // The first path that reaches the answer. Changes nothing, asks nobody.
-    Choice choose(const FocusAnswer& answer);
-    // The same, but the path found is made ready, so a path that needs the user's consent
-    // asks for it here; a path that is not ready hands over to the next one.
-    Choice prepare(const FocusAnswer& answer);
+    // The plan for the answer: the first path that reaches it and is ready (a path that needs
+    // the user's consent asks for it here; one that is not ready hands over to the next),
+    // and the later paths that reach it as fallbacks.
+    DeliveryPlan prepare(FocusAnswer answer);
 
-    // Delivers through the first path that reaches the answer; a path that failed before
-    // delivering anything hands over to the next. Throws Failure<TextInsertionServiceError>
-    // when no path delivered: notDelivered when nothing can have arrived,
-    // deliveryNotConfirmed when some of it may have. The reasons go to standard error (never
-    // the text).
-    Arrival deliver(const FocusAnswer& answer, const std::string& text);
+    // Sends the text through the plan's path; where that fails before anything arrived, the
+    // plan's fallbacks take over in turn, each made ready first (a fallback that is not ready
+    // is passed over, never sent to). Paths before the chosen one are never touched. The
+    // reasons go to standard error (never the text). Never throws.
+    DeliveryOutcome deliver(const DeliveryPlan& plan, const std::string& text);
 
     std::vector<std::string> pathNames() const;
 
 private:
-    Choice find(const FocusAnswer& answer, bool makeReady);
-
     std::vector<std::shared_ptr<DeliveryPath>> paths_;
 };
 

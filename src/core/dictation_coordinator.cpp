@@ -12,8 +12,8 @@
 
 #include "core/audio_capturing.h"
 #include "core/message_sanitizer.h"
-#include "core/focus_resolving.h"
-#include "core/text_inserting.h"
+#include "core/transcript_delivering.h"
+#include "core/transcript_text.h"
 #include "core/clipboard_writing.h"
 #include "core/notifying.h"
 #include "core/permission_providing.h"
@@ -53,16 +53,15 @@ struct DictationCoordinator::Executor {
 
 DictationCoordinator::DictationCoordinator(
     std::shared_ptr<AudioCapturing> audioCapture, std::shared_ptr<Transcribing> transcriptionClient,
-    std::shared_ptr<TextInserting> textInserter, std::shared_ptr<FocusResolving> focusResolver,
-    std::shared_ptr<ClipboardWriting> clipboard, std::shared_ptr<PermissionProviding> permissionService,
+    std::shared_ptr<TranscriptDelivering> delivery, std::shared_ptr<ClipboardWriting> clipboard,
+    std::shared_ptr<PermissionProviding> permissionService,
     std::shared_ptr<Notifying> notifier, AppConfig config, double minimumPressDuration,
     uint64_t errorDisplayDuration, StateCallback stateDidChange, EventCallback eventDidOccur, Clock now,
     DictationSafekeeping safekeeping)
     : executor_(std::make_unique<Executor>()),
       audioCapture_(std::move(audioCapture)),
       transcriptionClient_(std::move(transcriptionClient)),
-      textInserter_(std::move(textInserter)),
-      focusResolver_(std::move(focusResolver)),
+      delivery_(std::move(delivery)),
       clipboard_(std::move(clipboard)),
       permissionService_(std::move(permissionService)),
       notifier_(std::move(notifier)),
@@ -151,7 +150,7 @@ asio::awaitable<void> DictationCoordinator::handleFnPressed() {
         audioCapture_->start();
         setState(DictationState::recording(now_()));
         // While the user speaks: where the text would go, brought up to date at the release.
-        focusResolver_->anticipate();
+        delivery_->anticipate();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -219,7 +218,7 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
 asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_point startedAt) {
     std::exception_ptr failure;
     bool uploading = false;                // the failure, if any, came from the transcription
-    std::optional<std::string> untyped;  // the transcript while it is being typed
+    std::optional<DictationError> undelivered;  // the delivery failed: what it shows
     try {
         const std::filesystem::path url = audioCapture_->stop();
         recordingURL_ = url;
@@ -234,30 +233,37 @@ asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_poin
 
         setState(DictationState::transcribing());
         // Where the text will go is worked out while the server works on it.
-        focusResolver_->anticipate();
+        delivery_->anticipate();
         uploading = true;
         const std::string text = co_await transcribeWithOneRetry(url);
         uploading = false;
 
-        if (!deliverTranscript(text, untyped)) co_return;  // quitting: the transcript goes nowhere
-        deleteFile(url);
-        recordingURL_.reset();
-        setState(DictationState::idle());
-        co_return;
+        const DeliveryOutcome outcome = deliverTranscript(text);
+        if (outcome.delivered()) {
+            deleteFile(url);
+            recordingURL_.reset();
+            setState(DictationState::idle());
+            co_return;
+        }
+        if (shuttingDown_) co_return;  // quitting: the transcript goes nowhere
+        undelivered = deliveryError(outcome);
     } catch (...) {
         failure = std::current_exception();
     }
 
-    // What the user said is not lost with an upload that may go through later.
+    // What the user said is not lost with an upload that may go through later, nor with a
+    // delivery that failed (sent again, its text goes where the focus is then).
     bool kept = false;
-    if (uploading && recordingURL_ && safekeeping_.keptRecordings && retryingCanMend(failure)) {
+    const bool keepable = undelivered || (uploading && retryingCanMend(failure));
+    if (keepable && recordingURL_ && safekeeping_.keptRecordings) {
         kept = safekeeping_.keptRecordings->keep(*recordingURL_).has_value();
         if (kept) recordingURL_.reset();
     }
     cleanupRecordingURL();
-    // A named value, not a temporary inside the co_await: GCC 12 freed that one twice here.
+    // Named values, not temporaries inside the co_await: GCC 12 freed one twice here.
     std::string note = kept ? keptSentence(false) : std::string();
-    co_await showFailure(failure, untyped, std::move(note));
+    DictationError error = undelivered ? std::move(*undelivered) : mapError(failure);
+    co_await showFailure(std::move(error), std::move(note));
 }
 
 asio::awaitable<DictationCoordinator::RetryOutcome> DictationCoordinator::retryKeptRecording() {
@@ -268,34 +274,33 @@ asio::awaitable<DictationCoordinator::RetryOutcome> DictationCoordinator::retryK
 
     std::exception_ptr failure;
     bool uploading = false;
-    std::optional<std::string> untyped;
+    std::optional<DictationError> undelivered;
     try {
         setState(DictationState::transcribing());
         uploading = true;
         const std::string text = co_await transcriptionClient_->transcribe(*kept);
         uploading = false;
-        if (!deliverTranscript(text, untyped)) co_return RetryOutcome::failed;  // quitting: kept for next time
-        keep->discard(*kept);
-        setState(DictationState::idle());
-        co_return RetryOutcome::sent;
+        const DeliveryOutcome outcome = deliverTranscript(text);
+        if (outcome.delivered()) {
+            keep->discard(*kept);
+            setState(DictationState::idle());
+            co_return RetryOutcome::sent;
+        }
+        if (shuttingDown_) co_return RetryOutcome::failed;  // quitting: kept for next time
+        undelivered = deliveryError(outcome);
     } catch (...) {
         failure = std::current_exception();
     }
 
-    const bool stillKept = uploading && retryingCanMend(failure);
+    const bool stillKept = undelivered || (uploading && retryingCanMend(failure));
     if (!stillKept) keep->discard(*kept);
     std::string note = stillKept ? keptSentence(true) : std::string();
-    co_await showFailure(failure, untyped, std::move(note));
+    DictationError error = undelivered ? std::move(*undelivered) : mapError(failure);
+    co_await showFailure(std::move(error), std::move(note));
     co_return RetryOutcome::failed;
 }
 
-asio::awaitable<void> DictationCoordinator::showFailure(std::exception_ptr failure,
-                                                        const std::optional<std::string>& untyped, std::string note) {
-    DictationError error = mapError(failure);
-    if (untyped) {
-        // What the user said is not lost with the typing: it waits on the clipboard.
-        error.message += " " + copiedSentence(clipboard_->write(*untyped));
-    }
+asio::awaitable<void> DictationCoordinator::showFailure(DictationError error, std::string note) {
     error.note = std::move(note);
     co_await transitionToError(std::move(error));
 }
@@ -315,23 +320,48 @@ asio::awaitable<std::string> DictationCoordinator::transcribeWithOneRetry(std::f
     co_return co_await transcriptionClient_->transcribe(url);
 }
 
-bool DictationCoordinator::deliverTranscript(const std::string& text, std::optional<std::string>& untyped) {
+DeliveryOutcome DictationCoordinator::deliverTranscript(const std::string& text) {
+    using ErrorKind = TextInsertionServiceError::Kind;
     if (safekeeping_.history) safekeeping_.history->add(text);
     setState(DictationState::inserting());
-    const bool editable = focusResolver_->isEditableElementFocused();
-    if (shuttingDown_) return false;
-    if (editable) {
-        untyped = text;
-        textInserter_->insert(text);
-        untyped.reset();
-        return true;
+    DeliveryPlan plan;
+    try {
+        plan = delivery_->prepare();
+    } catch (...) {
+        // It answers every failure with a plan of its own; should one escape, nothing takes
+        // the text and it goes to the clipboard.
     }
-    const std::string copied = copiedSentence(clipboard_->write(text));
-    // "No editable field" would mislead when the application in front did not answer.
-    const std::string why = focusResolver_->whyNotEditable();
-    notifier_->notify("Murmurly", (why.empty() ? "No editable field focused." : why) + " " + copied);
-    if (eventDidOccur_) eventDidOccur_(DictationEvent::clipboardFallbackNotice("No cursor found. Copied to clipboard."));
-    return true;
+    if (shuttingDown_) return DeliveryOutcome::failed(ErrorKind::notDelivered, false);
+    if (!plan.reachable()) {
+        // "No editable field" would mislead when the application in front did not answer,
+        // or the field is there and nothing reaches it.
+        const DeliveryOutcome copied = copyToClipboard(
+            text, DeliveryOutcome::copiedBecause(plan.notice.empty() ? "No editable field focused." : plan.notice));
+        notifier_->notify("Murmurly", copied.reason + " " + copied.copied);
+        if (eventDidOccur_)
+            eventDidOccur_(DictationEvent::clipboardFallbackNotice("No cursor found. Copied to clipboard."));
+        return copied;
+    }
+    DeliveryOutcome outcome = DeliveryOutcome::failed(ErrorKind::deliveryNotConfirmed, true);
+    try {
+        outcome = delivery_->deliver(plan, text);
+    } catch (...) {
+        // Nobody can tell how far it got.
+    }
+    // What the user said is not lost with the typing: it waits on the clipboard.
+    if (!outcome.delivered()) outcome = copyToClipboard(text, std::move(outcome));
+    return outcome;
+}
+
+DeliveryOutcome DictationCoordinator::copyToClipboard(const std::string& text, DeliveryOutcome outcome) {
+    outcome.copied = copiedSentence(clipboard_->write(transcriptAsPlainText(text)));
+    return outcome;
+}
+
+DictationError DictationCoordinator::deliveryError(const DeliveryOutcome& failed) {
+    DictationError error = DictationError::insertionFailure(failed.error.description());
+    if (!failed.copied.empty()) error.message += " " + failed.copied;
+    return error;
 }
 
 // Sending the same recording again may mend a network that failed on the way, a server that

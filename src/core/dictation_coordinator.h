@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/app_config.h"
+#include "core/delivery_outcome.h"
 #include "core/dictation_error.h"
 #include "core/dictation_state.h"
 #include "core/dictation_safekeeping.h"
@@ -22,8 +23,7 @@ namespace murmurly {
 
 class AudioCapturing;
 class Transcribing;
-class TextInserting;
-class FocusResolving;
+class TranscriptDelivering;
 class ClipboardWriting;
 class PermissionProviding;
 class Notifying;
@@ -37,8 +37,7 @@ public:
     // Starts the coordinator's own serial executor (one thread). Calls no service.
     DictationCoordinator(std::shared_ptr<AudioCapturing> audioCapture,
                          std::shared_ptr<Transcribing> transcriptionClient,
-                         std::shared_ptr<TextInserting> textInserter,
-                         std::shared_ptr<FocusResolving> focusResolver,
+                         std::shared_ptr<TranscriptDelivering> delivery,
                          std::shared_ptr<ClipboardWriting> clipboard,
                          std::shared_ptr<PermissionProviding> permissionService,
                          std::shared_ptr<Notifying> notifier, AppConfig config, double minimumPressDuration,
@@ -97,14 +96,19 @@ private:
     // The transcript of url; a failure that sending again may mend gets one more try after
     // the retry pause.
     asio::awaitable<std::string> transcribeWithOneRetry(std::filesystem::path url);
-    // Types text into the focused field or copies it with the notice; untyped holds the
-    // text while it is being typed. False when quitting took the transcript's way.
-    bool deliverTranscript(const std::string& text, std::optional<std::string>& untyped);
+    // Types text into the focused field along the delivery's plan, or copies it with the
+    // notice where nothing there takes it; a delivery that failed leaves it on the clipboard
+    // too (the outcome's `copied`). Delivered (true): the recording may go. Failed with
+    // nothing sent also when quitting took the transcript's way (shuttingDown_).
+    DeliveryOutcome deliverTranscript(const std::string& text);
+    // Puts the transcript on the clipboard, in the form any application may read, and tells
+    // in the outcome where it can be pasted.
+    DeliveryOutcome copyToClipboard(const std::string& text, DeliveryOutcome outcome);
     static bool retryingCanMend(std::exception_ptr error);
-    // The error state for a release's or a retry's failure: the mapped error, the clipboard's
-    // sentence where the transcript was being typed, and note (Murmurly's own) after it.
-    asio::awaitable<void> showFailure(std::exception_ptr failure, const std::optional<std::string>& untyped,
-                                      std::string note);
+    // The error a delivery that failed shows: what went wrong, then where the text is now.
+    static DictationError deliveryError(const DeliveryOutcome& failed);
+    // The error state for a release's or a retry's failure, with note (Murmurly's own) after it.
+    asio::awaitable<void> showFailure(DictationError error, std::string note);
     static DictationError mapError(std::exception_ptr error);
     void setState(DictationState state);
     static void deleteFile(const std::filesystem::path& path);
@@ -112,8 +116,7 @@ private:
     std::unique_ptr<Executor> executor_;
     std::shared_ptr<AudioCapturing> audioCapture_;
     std::shared_ptr<Transcribing> transcriptionClient_;
-    std::shared_ptr<TextInserting> textInserter_;
-    std::shared_ptr<FocusResolving> focusResolver_;
+    std::shared_ptr<TranscriptDelivering> delivery_;
     std::shared_ptr<ClipboardWriting> clipboard_;
     std::shared_ptr<PermissionProviding> permissionService_;
     std::shared_ptr<Notifying> notifier_;

@@ -13,8 +13,7 @@
 #include "core/dictation_coordinator.h"
 #include "core/failure.h"
 #include "core/fn_key_monitoring.h"
-#include "core/focus_resolving.h"
-#include "core/text_inserting.h"
+#include "core/transcript_delivering.h"
 #include "core/api_key_store.h"
 #include "core/clipboard_writing.h"
 #include "core/preferences_storing.h"
@@ -441,8 +440,8 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
     impl->clipboard = services.clipboard;
     // 7.
     impl->coordinator = std::make_unique<DictationCoordinator>(
-        std::move(services.audioCapture), std::move(transcriptionClient), std::move(services.textInserter),
-        std::move(services.focusResolver), std::move(services.clipboard), impl->permissionService, impl->notifier,
+        std::move(services.audioCapture), std::move(transcriptionClient), std::move(services.delivery),
+        std::move(services.clipboard), impl->permissionService, impl->notifier,
         impl->config, kMinimumPressDuration, kErrorDisplayDuration,
         [sink = std::weak_ptr(impl->stateSink)](const DictationState& state) {
             if (auto s = sink.lock()) s->publish(state);

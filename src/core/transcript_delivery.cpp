@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "core/failure.h"
 #include "core/transcript_text.h"
 
 namespace murmurly {
@@ -57,61 +56,50 @@ FocusAnswer TranscriptDelivery::currentAnswer() {
     return standingOrFresh(*resolver_, std::move(anticipated));
 }
 
-bool TranscriptDelivery::isEditableElementFocused() {
+DeliveryPlan TranscriptDelivery::planFor(FocusAnswer answer) {
+    if (!answer.editable) {
+        DeliveryPlan plan;
+        plan.notice = answer.unanswered;  // the application did not answer, or nothing to say
+        plan.why = "no editable field";
+        plan.answer = std::move(answer);
+        return plan;
+    }
+    DeliveryPlan plan = router_->prepare(std::move(answer));
+    if (!plan.reachable()) {
+        if (plan.notice.empty()) plan.notice = unreachableText;
+        std::cerr << "murmurly: nothing reaches the focused field, the text goes to the clipboard: " << plan.why
+                  << std::endl;
+    }
+    return plan;
+}
+
+DeliveryPlan TranscriptDelivery::prepare() {
     FocusAnswer answer;
-    std::string whyNot;
-    bool reachable = false;
     try {
         answer = currentAnswer();
-        if (!answer.editable) {
-            whyNot = answer.unanswered;
-        } else {
-            const DeliveryRouter::Choice choice = router_->prepare(answer);
-            reachable = choice.reachable();
-            if (!reachable) whyNot = choice.notice.empty() ? unreachableText : choice.notice;
-            if (!reachable)
-                std::cerr << "murmurly: nothing reaches the focused field, the text goes to the clipboard: "
-                          << choice.why << std::endl;
-        }
+        return planFor(answer);
     } catch (...) {
-        reachable = false;
         // Not "no editable field" when the failure came after the field was found.
-        if (answer.editable) whyNot = unreachableText;
+        DeliveryPlan plan;
+        if (answer.editable) plan.notice = unreachableText;
+        plan.why = "the focus could not be inspected";
+        return plan;
     }
-    std::lock_guard lock(mutex_);
-    whyNot_ = whyNot;
-    if (reachable)
-        answered_ = std::move(answer);
-    else
-        answered_.reset();
-    return reachable;
 }
 
-std::string TranscriptDelivery::whyNotEditable() {
-    std::lock_guard lock(mutex_);
-    return whyNot_;
-}
-
-void TranscriptDelivery::insert(const std::string& text) {
-    std::optional<FocusAnswer> answer;
-    {
-        std::lock_guard lock(mutex_);
-        answer.swap(answered_);
-    }
-    if (text.empty()) return;
-    if (!answer) {
-        answer = resolver_->focusAnswer();
-        if (!answer->editable) fail(TextInsertionServiceError{TextInsertionServiceError::Kind::notDelivered});
-    }
+DeliveryOutcome TranscriptDelivery::deliver(const DeliveryPlan& plan, const std::string& text) {
+    const DeliveryOutcome outcome = router_->deliver(plan, transcriptForField(text, plan.answer.facts()));
+    if (!plan.reachable() || outcome.kind != DeliveryOutcome::Kind::failed ||
+        outcome.error.kind != TextInsertionServiceError::Kind::notDelivered)
+        return outcome;
+    // Nothing arrived. The field may have gone since the question (an editor that replaced
+    // its view while starting): once more, into where the focus is now.
     try {
-        router_->deliver(*answer, transcriptForField(text, answer->facts()));
-    } catch (const Failure<TextInsertionServiceError>& failure) {
-        if (failure.error().kind != TextInsertionServiceError::Kind::notDelivered) throw;
-        // Nothing arrived. The field may have gone since the question (an editor that
-        // replaced its view while starting): once more, into where the focus is now.
-        const FocusAnswer now = resolver_->focusAnswer();
-        if (!now.editable) throw;
-        router_->deliver(now, transcriptForField(text, now.facts()));
+        const DeliveryPlan now = planFor(resolver_->focusAnswer());
+        if (!now.reachable()) return outcome;
+        return router_->deliver(now, transcriptForField(text, now.answer.facts()));
+    } catch (...) {
+        return outcome;
     }
 }
 

@@ -1,13 +1,16 @@
 #include "core/transcript_history.h"
 
+#include "core/transcript_text.h"
+
 namespace murmurly {
 
 TranscriptHistory::TranscriptHistory(std::size_t capacity) : capacity_(capacity) {}
 
-void TranscriptHistory::add(std::string text, std::chrono::system_clock::time_point receivedAt) {
+void TranscriptHistory::add(std::string_view text, std::chrono::system_clock::time_point receivedAt) {
+    std::string safe = transcriptAsPlainText(text);
     {
         std::lock_guard lock(mutex_);
-        entries_.push_front({std::move(text), receivedAt});
+        entries_.push_front({std::move(safe), receivedAt});
         while (entries_.size() > capacity_) entries_.pop_back();
     }
     changed();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace murmurly {
@@ -24,7 +25,9 @@ public:
 
     explicit TranscriptHistory(std::size_t capacity = defaultCapacity);
 
-    void add(std::string text, std::chrono::system_clock::time_point receivedAt = std::chrono::system_clock::now());
+    // Kept as transcriptAsPlainText() makes it: what is read back from here goes to the
+    // clipboard and to terminals.
+    void add(std::string_view text, std::chrono::system_clock::time_point receivedAt = std::chrono::system_clock::now());
     std::vector<Entry> entries() const;
     std::optional<Entry> latest() const;
     void clear();

@@ -70,4 +70,10 @@ std::string transcriptForField(std::string_view transcript, const FieldFacts& fi
     return out;
 }
 
+std::string transcriptAsPlainText(std::string_view transcript) {
+    FieldFacts anyField;
+    anyField.multiLine = true;
+    return transcriptForField(transcript, anyField);
+}
+
 }  // namespace murmurly

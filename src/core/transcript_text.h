@@ -27,6 +27,13 @@ struct FieldFacts {
 // Malformed UTF-8 bytes are dropped.
 std::string transcriptForField(std::string_view transcript, const FieldFacts& field);
 
+// The transcript as plain text, for the clipboard and the transcript history (which the
+// menu copies and a terminal prints): as into a multi-line field with nothing known before
+// the caret. No control or escape character is left to act on a terminal (ESC sequences,
+// BEL, backspace); line breaks are "\n" and tabs stay, so a pasted paragraph keeps its
+// shape.
+std::string transcriptAsPlainText(std::string_view transcript);
+
 // Whether a code point is white space (Unicode White_Space).
 bool isWhiteSpace(char32_t c);
 // Whether a code point counts as a letter or digit for the leading space: ASCII letters and

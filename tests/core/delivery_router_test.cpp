@@ -1,30 +1,39 @@
-// The choice of a delivery path for a focus answer, and what the coordinator's two
-// questions make of it, with paths that behave as real ones can.
+// The plan for a focus answer, the text sent along it and what the outcome says of its
+// arrival, with paths that behave as real ones can.
 #include "core/delivery_router.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 
+#include "core/delivery_outcome.h"
 #include "core/failure.h"
 #include "core/transcript_delivery.h"
+#include "support/delivery_outcome_printer.h"
 
 namespace murmurly {
 namespace {
 
 using Kind = TextInsertionServiceError::Kind;
 
-// needsConsentToldNo: the user said no, and is to be told so.
+// needsConsentToldNo: the user said no, and is to be told so. reachesLater: does not reach
+// the answer when the plan is made, and would afterwards. typistRefuses, typistStopsPartWay:
+// the typist's own failures, before the first key and after some.
 enum class Behaviour {
     delivers,
     refuses,
+    reachesLater,
     failsBefore,
     failsPartWay,
     needsConsentGranted,
     needsConsentRefused,
     needsConsentToldNo,
-    cannotConfirm
+    cannotConfirm,
+    typistRefuses,
+    typistStopsPartWay,
+    throwsSomethingElse,
 };
 
 class FakePath final : public DeliveryPath {
@@ -33,7 +42,8 @@ public:
         : name_(std::move(name)), behaviour_(behaviour), log_(log) {}
     std::string name() const override { return name_; }
     bool reaches(const FocusAnswer&, std::string& why) override {
-        if (behaviour_ != Behaviour::refuses) return true;
+        if (behaviour_ == Behaviour::reachesLater && asked_++ > 0) return true;
+        if (behaviour_ != Behaviour::refuses && behaviour_ != Behaviour::reachesLater) return true;
         why = "refused";
         return false;
     }
@@ -55,6 +65,9 @@ public:
             case Behaviour::needsConsentRefused:
             case Behaviour::needsConsentToldNo: throw DeliveryFailure("not allowed", false);
             case Behaviour::cannotConfirm: return Arrival::unconfirmable;
+            case Behaviour::typistRefuses: fail(TextInsertionServiceError{Kind::accessibilityPermissionMissing});
+            case Behaviour::typistStopsPartWay: fail(TextInsertionServiceError{Kind::shortcutKeyHeldPartway});
+            case Behaviour::throwsSomethingElse: throw std::runtime_error("the connection broke");
             default: return Arrival::confirmed;
         }
     }
@@ -63,58 +76,79 @@ private:
     std::string name_;
     Behaviour behaviour_;
     std::vector<std::string>& log_;
+    int asked_ = 0;
 };
 
-struct Case {
-    const char* name;
-    std::vector<Behaviour> paths;
-    std::string chosen;                // the path prepare() picks ("" for none)
-    std::vector<std::string> log;      // what the paths saw, prepare and deliver together
-    std::optional<Kind> failure;       // what deliver() throws
-    Arrival arrival = Arrival::confirmed;
-};
+std::vector<std::shared_ptr<DeliveryPath>> fakePaths(const std::vector<Behaviour>& behaviours,
+                                                     std::vector<std::string>& log) {
+    std::vector<std::shared_ptr<DeliveryPath>> paths;
+    char name = 'a';
+    for (Behaviour b : behaviours) paths.push_back(std::make_shared<FakePath>(std::string(1, name++), b, log));
+    return paths;
+}
 
-TEST(DeliveryRouter, PicksTheFirstPathThatReachesAndIsReady) {
+const DeliveryOutcome confirmed = DeliveryOutcome::confirmed();
+const DeliveryOutcome unconfirmed = DeliveryOutcome::sentUnconfirmed();
+const DeliveryOutcome nothingArrived = DeliveryOutcome::failed(Kind::notDelivered, false);
+const DeliveryOutcome partArrived = DeliveryOutcome::failed(Kind::deliveryNotConfirmed, true);
+
+TEST(DeliveryRouter, TheTextGoesAlongThePlanAndTheOutcomeSaysWhatArrived) {
     using B = Behaviour;
+    struct Case {
+        const char* name;
+        std::vector<Behaviour> paths;
+        std::string chosen;            // the plan's path ("" for none)
+        std::vector<std::string> log;  // what the paths saw, prepare and deliver together
+        DeliveryOutcome outcome;
+    };
     const Case cases[] = {
-        {"the first path that reaches delivers", {B::delivers, B::delivers}, "a", {"a <- hi"}, {}},
-        {"a path that refuses hands over", {B::refuses, B::delivers}, "b", {"b <- hi"}, {}},
-        {"nothing reaches", {B::refuses, B::refuses}, "", {}, Kind::notDelivered},
-        {"a failure before anything was sent hands over", {B::failsBefore, B::delivers}, "a",
-         {"a <- hi", "b <- hi"}, {}},
+        {"the first path that reaches delivers", {B::delivers, B::delivers}, "a", {"a <- hi"}, confirmed},
+        {"a path that does not reach hands over", {B::refuses, B::delivers}, "b", {"b <- hi"}, confirmed},
+        {"nothing reaches: no path is sent anything", {B::refuses, B::refuses}, "", {}, nothingArrived},
+        {"a path that would reach only after the plan was made gets nothing", {B::reachesLater, B::delivers}, "b",
+         {"b <- hi"}, confirmed},
+        {"a failure before anything was sent hands over to a fallback", {B::failsBefore, B::delivers}, "a",
+         {"a <- hi", "b <- hi"}, confirmed},
+        {"a fallback that does not reach gets nothing", {B::failsBefore, B::refuses, B::delivers}, "a",
+         {"a <- hi", "c <- hi"}, confirmed},
         {"a failure part-way ends the delivery: the next path would repeat the text",
-         {B::failsPartWay, B::delivers}, "a", {"a <- hi"}, Kind::deliveryNotConfirmed},
+         {B::failsPartWay, B::delivers}, "a", {"a <- hi"}, partArrived},
         {"every path failing before sending", {B::failsBefore, B::failsBefore}, "a", {"a <- hi", "b <- hi"},
-         Kind::notDelivered},
-        {"consent given: asked while choosing", {B::needsConsentGranted, B::delivers}, "a", {"a asks", "a <- hi"}, {}},
-        {"consent refused: the next path is chosen", {B::needsConsentRefused, B::delivers}, "b",
-         {"a asks", "a <- hi", "b <- hi"}, {}},
-        {"consent refused with a notice: the next path is chosen", {B::needsConsentToldNo, B::delivers}, "b",
-         {"a asks", "a <- hi", "b <- hi"}, {}},
-        {"a path that cannot confirm still delivers", {B::cannotConfirm, B::delivers}, "a", {"a <- hi"}, {},
-         Arrival::unconfirmable},
+         nothingArrived},
+        {"consent given: asked while planning", {B::needsConsentGranted, B::delivers}, "a", {"a asks", "a <- hi"},
+         confirmed},
+        {"consent refused: that path never gets the text", {B::needsConsentRefused, B::delivers}, "b",
+         {"a asks", "b <- hi"}, confirmed},
+        {"consent refused with a notice: that path never gets the text", {B::needsConsentToldNo, B::delivers}, "b",
+         {"a asks", "b <- hi"}, confirmed},
+        {"a refused path is no fallback when the chosen one fails", {B::needsConsentRefused, B::failsBefore}, "b",
+         {"a asks", "b <- hi"}, nothingArrived},
+        {"a fallback that needs consent asks before it gets the text", {B::failsBefore, B::needsConsentGranted}, "a",
+         {"a <- hi", "b asks", "b <- hi"}, confirmed},
+        {"a fallback refused consent is passed over", {B::failsBefore, B::needsConsentRefused, B::delivers}, "a",
+         {"a <- hi", "b asks", "c <- hi"}, confirmed},
+        {"a path that cannot confirm sent it unconfirmed", {B::cannotConfirm, B::delivers}, "a", {"a <- hi"},
+         unconfirmed},
+        {"the typist's own refusal is told, not handed over", {B::typistRefuses, B::delivers}, "a", {"a <- hi"},
+         DeliveryOutcome::failed(Kind::accessibilityPermissionMissing, false)},
+        {"the typist stopping part-way", {B::typistStopsPartWay, B::delivers}, "a", {"a <- hi"},
+         DeliveryOutcome::failed(Kind::shortcutKeyHeldPartway, true)},
+        {"any other failure may have sent part of it", {B::throwsSomethingElse, B::delivers}, "a", {"a <- hi"},
+         partArrived},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> log;
-        std::vector<std::shared_ptr<DeliveryPath>> paths;
-        char name = 'a';
-        for (Behaviour b : c.paths) paths.push_back(std::make_shared<FakePath>(std::string(1, name++), b, log));
-        DeliveryRouter router(paths);
+        DeliveryRouter router(fakePaths(c.paths, log));
         FocusAnswer answer;
         answer.editable = true;
-        const auto choice = router.prepare(answer);
-        EXPECT_EQ(choice.reachable() ? choice.path->name() : "", c.chosen);
-        if (!choice.reachable()) {
-            EXPECT_NE(choice.why.find("a: refused"), std::string::npos) << choice.why;
+        const DeliveryPlan plan = router.prepare(answer);
+        EXPECT_EQ(plan.reachable() ? plan.path->name() : "", c.chosen);
+        if (!plan.reachable()) {
+            EXPECT_NE(plan.why.find("a: refused"), std::string::npos) << plan.why;
         }
-        try {
-            EXPECT_EQ(router.deliver(answer, "hi"), c.arrival);
-            EXPECT_FALSE(c.failure);
-        } catch (const Failure<TextInsertionServiceError>& failure) {
-            ASSERT_TRUE(c.failure) << failure.what();
-            EXPECT_EQ(failure.error().kind, *c.failure);
-        }
+        const DeliveryOutcome outcome = router.deliver(plan, "hi");
+        EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(log, c.log);
     }
 }
@@ -139,17 +173,14 @@ TEST(TranscriptDelivery, DeliversTheSafeTextIntoTheAnswerOfTheQuestion) {
         std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<FakePath>("a", Behaviour::delivers, log)});
     TranscriptDelivery delivery(resolver, router);
 
-    ASSERT_TRUE(delivery.isEditableElementFocused());
-    // The focus moves on between the two questions: the text goes where the answer was, in
-    // the form that field takes (a space after the prompt, no line break, no ESC).
+    const DeliveryPlan plan = delivery.prepare();
+    ASSERT_TRUE(plan.reachable());
+    // The focus moves on after the plan was made: the text goes where the plan's answer was,
+    // in the form that field takes (a space after the prompt, no line break, no ESC).
     resolver->answer.terminal = false;
-    delivery.insert("ls\nrm -rf /\x1b");
+    EXPECT_EQ(delivery.deliver(plan, "ls\nrm -rf /\x1b"), DeliveryOutcome::confirmed());
     EXPECT_EQ(resolver->asked, 1);
     EXPECT_EQ(log, std::vector<std::string>{"a <-  ls rm -rf / (terminal)"});
-
-    // Without a question before it, the insertion asks itself.
-    delivery.insert("two");
-    EXPECT_EQ(resolver->asked, 2);
 }
 
 TEST(TranscriptDelivery, AsksAgainWhenNothingArrivedInTheAnsweredField) {
@@ -184,19 +215,19 @@ TEST(TranscriptDelivery, AsksAgainWhenNothingArrivedInTheAnsweredField) {
     auto router = std::make_shared<DeliveryRouter>(
         std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<StalePath>(log)});
     TranscriptDelivery delivery(resolver, router);
-    ASSERT_TRUE(delivery.isEditableElementFocused());
-    delivery.insert("hello");
+    EXPECT_EQ(delivery.deliver(delivery.prepare(), "hello"), DeliveryOutcome::confirmed());
     EXPECT_EQ(resolver->asked, 2);
     EXPECT_EQ(log, std::vector<std::string>{"<- hello"});
 
-    // A failure part-way is not repeated elsewhere.
+    // A failure part-way is not repeated elsewhere, nor asked again.
     std::vector<std::string> partLog;
     auto cutting = std::make_shared<DeliveryRouter>(
         std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<FakePath>("a", Behaviour::failsPartWay, partLog)});
-    TranscriptDelivery partial(std::make_shared<MovingResolver>(), cutting);
-    ASSERT_TRUE(partial.isEditableElementFocused());
-    EXPECT_THROW(partial.insert("hello"), Failure<TextInsertionServiceError>);
+    auto moving = std::make_shared<MovingResolver>();
+    TranscriptDelivery partial(moving, cutting);
+    EXPECT_EQ(partial.deliver(partial.prepare(), "hello"), partArrived);
     EXPECT_EQ(partLog.size(), 1u);
+    EXPECT_EQ(moving->asked, 1);
 }
 
 TEST(TranscriptDelivery, AnAnticipatedAnswerIsUsedOnlyWhileTheFocusHasNotMoved) {
@@ -253,41 +284,46 @@ TEST(TranscriptDelivery, AnAnticipatedAnswerIsUsedOnlyWhileTheFocusHasNotMoved) 
             std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<FakePath>("a", Behaviour::delivers, log)});
         TranscriptDelivery delivery(resolver, router);
         for (int i = 0; i < c.anticipations; ++i) delivery.anticipate();
-        ASSERT_TRUE(delivery.isEditableElementFocused());
-        delivery.insert("hi");
+        const DeliveryPlan plan = delivery.prepare();
+        ASSERT_TRUE(plan.reachable());
+        delivery.deliver(plan, "hi");
         EXPECT_EQ(resolver->asked, c.asked);
         EXPECT_EQ(resolver->checked, c.checked);
         EXPECT_EQ(log, std::vector<std::string>{c.typed});
     }
 }
 
-TEST(TranscriptDelivery, AnswersFalseWithTheReasonWhenNothingTakesTheText) {
-    std::vector<std::string> log;
-    auto resolver = std::make_shared<FixedResolver>();
-    auto refusing = std::make_shared<DeliveryRouter>(
-        std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<FakePath>("a", Behaviour::refuses, log)});
-    auto delivering = std::make_shared<DeliveryRouter>(
-        std::vector<std::shared_ptr<DeliveryPath>>{std::make_shared<FakePath>("a", Behaviour::delivers, log)});
-
-    // Not editable: no reason beyond the usual.
-    EXPECT_FALSE(TranscriptDelivery(resolver, delivering).isEditableElementFocused());
-    // The application did not answer: the reason is told.
-    resolver->answer.unanswered = "The focused application did not answer.";
-    TranscriptDelivery busy(resolver, delivering);
-    EXPECT_FALSE(busy.isEditableElementFocused());
-    EXPECT_EQ(busy.whyNotEditable(), "The focused application did not answer.");
-    // Editable, but no path reaches it.
-    resolver->answer = {};
-    resolver->answer.editable = true;
-    TranscriptDelivery unreachable(resolver, refusing);
-    EXPECT_FALSE(unreachable.isEditableElementFocused());
-    EXPECT_EQ(unreachable.whyNotEditable(), "Murmurly cannot type into the focused field.");
-    EXPECT_TRUE(log.empty());
-    // The only path asked the user, who said no: that is what they are told.
-    TranscriptDelivery refused(resolver, std::make_shared<DeliveryRouter>(std::vector<std::shared_ptr<DeliveryPath>>{
-                                             std::make_shared<FakePath>("a", Behaviour::needsConsentToldNo, log)}));
-    EXPECT_FALSE(refused.isEditableElementFocused());
-    EXPECT_EQ(refused.whyNotEditable(), "Keyboard access was refused.");
+// A plan without a path says what the user is told instead of "No editable field focused."
+TEST(TranscriptDelivery, APlanWithoutAPathSaysWhy) {
+    struct Case {
+        const char* name;
+        bool editable;
+        std::string unanswered;
+        Behaviour path;
+        std::string notice;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"not editable: nothing beyond the usual", false, "", Behaviour::delivers, "", {}},
+        {"the application did not answer", false, "The focused application did not answer.", Behaviour::delivers,
+         "The focused application did not answer.", {}},
+        {"editable, but no path reaches it", true, "", Behaviour::refuses, "Murmurly cannot type into the focused field.",
+         {}},
+        {"the only path asked the user, who said no", true, "", Behaviour::needsConsentToldNo,
+         "Keyboard access was refused.", {"a asks"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        auto resolver = std::make_shared<FixedResolver>();
+        resolver->answer.editable = c.editable;
+        resolver->answer.unanswered = c.unanswered;
+        TranscriptDelivery delivery(resolver, std::make_shared<DeliveryRouter>(fakePaths({c.path}, log)));
+        const DeliveryPlan plan = delivery.prepare();
+        EXPECT_FALSE(plan.reachable());
+        EXPECT_EQ(plan.notice, c.notice);
+        EXPECT_EQ(log, c.log);
+    }
 }
 
 }  // namespace

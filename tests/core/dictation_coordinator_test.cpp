@@ -11,6 +11,7 @@
 #include "core/failed_recording_store.h"
 #include "core/transcript_history.h"
 #include "support/coordinator_rig.h"
+#include "support/delivery_outcome_printer.h"
 
 namespace murmurly::testing {
 namespace {
@@ -187,12 +188,12 @@ TEST(DictationCoordinator, releaseFailuresDeleteTheRecordingAndShowTheMappedText
          "Transcription error: Could not connect to server"},
         {"typing fails",
          [](CoordinatorRig& r) {
-             r.inserter->failure = TextInsertionServiceError::Kind::accessibilityPermissionMissing;
+             r.delivery->failWith(TextInsertionServiceError::Kind::accessibilityPermissionMissing);
          },
          "Insertion error: Accessibility permission is required to insert text. Transcript copied to clipboard.",
          true},
         {"typing fails for another reason",
-         [](CoordinatorRig& r) { r.inserter->failure = TextInsertionServiceError::Kind::eventCreationFailed; },
+         [](CoordinatorRig& r) { r.delivery->failWith(TextInsertionServiceError::Kind::eventCreationFailed); },
          "Insertion error: Unable to create keyboard events for text insertion. Transcript copied to clipboard.",
          true},
         {"a huge reply repeating the key",
@@ -215,7 +216,7 @@ TEST(DictationCoordinator, releaseFailuresDeleteTheRecordingAndShowTheMappedText
         EXPECT_TRUE(rig.dir.isEmpty()) << "the recording must be gone before the error shows";
         EXPECT_EQ(rig.log->count("clipboard:hello world"), c.transcriptOnClipboard ? 1u : 0u);
         if (c.transcriptOnClipboard) {
-            // Copied after the recording is gone, before the error shows.
+            // Copied before the error shows.
             const auto log = rig.log->entries();
             const auto copied = std::find(log.begin(), log.end(), "clipboard:hello world");
             ASSERT_NE(copied, log.end());
@@ -226,7 +227,7 @@ TEST(DictationCoordinator, releaseFailuresDeleteTheRecordingAndShowTheMappedText
 
 TEST(DictationCoordinator, noEditableFieldCopiesNotifiesThenRaisesTheEvent) {
     CoordinatorRig rig;
-    rig.focus->editable = false;
+    rig.delivery->editable = false;
     dictate(rig);
 
     const auto log = rig.log->entries();
@@ -247,14 +248,14 @@ TEST(DictationCoordinator, theNoticeSaysWhereALimitedClipboardCopyCanBePasted) {
     {
         CoordinatorRig rig;
         rig.clipboard->limitation = limited;
-        rig.focus->editable = false;
+        rig.delivery->editable = false;
         dictate(rig);
         EXPECT_EQ(rig.log->count("notify:Murmurly|No editable field focused. " + limited), 1u);
     }
     {
         CoordinatorRig rig(ms(30));
         rig.clipboard->limitation = limited;
-        rig.inserter->failure = TextInsertionServiceError::Kind::eventCreationFailed;
+        rig.delivery->failWith(TextInsertionServiceError::Kind::eventCreationFailed);
         dictate(rig);
         const auto states = rig.waitForStates(3);
         ASSERT_GE(states.size(), 3u);
@@ -515,7 +516,7 @@ TEST(DictationCoordinator, aKeptRecordingIsSentAgainAndDeliveredWhereTheFocusIsN
         ASSERT_EQ(k.store->count(), 1u);
         k.rig.waitForStates(4);
         k.rig.log->clear();
-        k.rig.focus->editable = c.fieldFocused;
+        k.rig.delivery->editable = c.fieldFocused;
         k.rig.transcriber->text = "said again";
 
         EXPECT_EQ(k.retry(), c.outcome);
@@ -561,12 +562,117 @@ TEST(DictationCoordinator, everyTranscriptReceivedIsInTheHistoryEvenWhenTypingFa
     k.rig.transcriber->text = "first";
     dictate(k.rig);
     k.rig.transcriber->text = "second";
-    k.rig.inserter->failure = TextInsertionServiceError::Kind::deliveryNotConfirmed;
+    k.rig.delivery->failWith(TextInsertionServiceError::Kind::deliveryNotConfirmed, true);
     dictate(k.rig);
     const auto entries = k.history->entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].text, "second");
     EXPECT_EQ(entries[1].text, "first");
+}
+
+// The delivery's outcome alone decides: a text in the field, sent where nothing confirms it,
+// or on the clipboard with the notice lets the recording go; a delivery that failed keeps it
+// to be sent again, and the text waits on the clipboard meanwhile. Either way the clipboard
+// is written once and its sentence told once.
+TEST(DictationCoordinator, theDeliveryOutcomeDecidesWhetherTheRecordingGoes) {
+    using ErrorKind = TextInsertionServiceError::Kind;
+    const std::string keptText =
+        " The recording is kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
+    struct Case {
+        const char* name;
+        bool fieldFocused;
+        std::string notice;  // the plan's, where no path takes the text
+        DeliveryOutcome delivered;
+        bool recordingKept;
+        std::string shown;  // the one notification, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"confirmed in the field", true, "", DeliveryOutcome::confirmed(), false, ""},
+        {"sent where nothing can confirm it", true, "", DeliveryOutcome::sentUnconfirmed(), false, ""},
+        {"no field: copied with the notice", false, "", {}, false,
+         "Murmurly|No editable field focused. Transcript copied to clipboard."},
+        {"a field nothing reaches: copied, the notice says why", false, "Keyboard access was refused.", {}, false,
+         "Murmurly|Keyboard access was refused. Transcript copied to clipboard."},
+        {"nothing arrived", true, "", DeliveryOutcome::failed(ErrorKind::notDelivered, false), true,
+         "Murmurly Error|Insertion error: The focused field did not take the text. Transcript copied to clipboard." +
+             keptText},
+        {"part of it may have arrived", true, "", DeliveryOutcome::failed(ErrorKind::deliveryNotConfirmed, true),
+         true,
+         "Murmurly Error|Insertion error: The text may not have arrived complete in the focused field. Transcript "
+         "copied to clipboard." + keptText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepingRig k;
+        k.rig.delivery->editable = c.fieldFocused;
+        k.rig.delivery->notice = c.notice;
+        k.rig.delivery->outcome = c.delivered;
+        dictate(k.rig);
+        k.rig.waitForStates(c.recordingKept ? 5 : 4);
+        EXPECT_EQ(k.rig.current(), DictationState::idle());
+        EXPECT_EQ(k.rig.log->count("insert:hello world"), c.fieldFocused ? 1u : 0u);
+        EXPECT_EQ(k.store->count(), c.recordingKept ? 1u : 0u);
+        EXPECT_TRUE(k.rig.dir.isEmpty()) << "nothing left in the temporary folder";
+        const bool copied = !c.shown.empty();
+        EXPECT_EQ(k.rig.log->count("clipboard:hello world"), copied ? 1u : 0u);
+        EXPECT_EQ(k.rig.notifications(), copied ? std::vector<std::string>{c.shown} : std::vector<std::string>{});
+    }
+}
+
+// A retry whose text cannot be delivered keeps the recording for the next one.
+TEST(DictationCoordinator, aRetryWhoseDeliveryFailsKeepsTheRecording) {
+    using Outcome = DictationCoordinator::RetryOutcome;
+    KeepingRig k;
+    k.rig.transcriber->outcomesInTurn = {serverFailure(503), serverFailure(503)};
+    dictate(k.rig);
+    ASSERT_EQ(k.store->count(), 1u);
+    k.rig.waitForStates(4);
+    k.rig.log->clear();
+    k.rig.delivery->failWith(TextInsertionServiceError::Kind::notDelivered);
+    EXPECT_EQ(k.retry(), Outcome::failed);
+    EXPECT_EQ(k.store->count(), 1u);
+    EXPECT_EQ(k.rig.log->count("clipboard:hello world"), 1u);
+    EXPECT_EQ(k.rig.notifications(),
+              std::vector<std::string>{"Murmurly Error|Insertion error: The focused field did not take the text. "
+                                       "Transcript copied to clipboard. The recording is still kept: choose "
+                                       "\"Retry\" in Murmurly's menu, or run \"murmurly retry\"."});
+}
+
+// A transcript is the server's text: on the clipboard and in the history (which the menu
+// copies and "murmurly last" prints) no control or escape character survives; a line break
+// stays one.
+TEST(DictationCoordinator, theClipboardAndTheHistoryGetNoControlCharacters) {
+    // ESC ] 52 (set the clipboard) ended by BEL, a backspace, a C1 CSI, a line break.
+    const std::string hostile = "ls\x1b]52;c;ZXZpbA==\x07 x\b\xC2\x9B" "2J\r\nrm -rf ~\x1b[0m";
+    const std::string safe = "ls]52;c;ZXZpbA== x2J\nrm -rf ~[0m";
+    struct Case {
+        const char* name;
+        bool fieldFocused;
+        DeliveryOutcome delivered;
+    };
+    const Case cases[] = {
+        {"no field: the fallback", false, {}},
+        {"the typing failed", true, DeliveryOutcome::failed(TextInsertionServiceError::Kind::notDelivered, false)},
+        {"typed", true, DeliveryOutcome::confirmed()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepingRig k;
+        k.rig.transcriber->text = hostile;
+        k.rig.delivery->editable = c.fieldFocused;
+        k.rig.delivery->outcome = c.delivered;
+        dictate(k.rig);
+        // The field's own form is the delivery's to make; it gets the text as received.
+        EXPECT_EQ(k.rig.log->count("insert:" + hostile), c.fieldFocused ? 1u : 0u);
+        EXPECT_EQ(k.rig.log->count("clipboard:" + safe), c.delivered.delivered() && c.fieldFocused ? 0u : 1u);
+        for (const auto& entry : k.rig.log->entries()) {
+            if (entry.rfind("clipboard:", 0) == 0) {
+                EXPECT_EQ(entry, "clipboard:" + safe);
+            }
+        }
+        ASSERT_TRUE(k.history->latest());
+        EXPECT_EQ(k.history->latest()->text, safe);
+    }
 }
 
 TEST(DictationCoordinator, aDoubleTapLocksTheRecordingOnAndTheNextTapEndsIt) {

@@ -65,8 +65,7 @@ public:
                 .notifier = notifier,
                 .fnMonitor = monitor,
                 .audioCapture = audio,
-                .textInserter = inserter,
-                .focusResolver = focus,
+                .delivery = delivery,
                 .clipboard = clipboard,
                 .chimeService = chime,
                 .hud = hud,
@@ -493,7 +492,7 @@ TEST(MenuBarControllerTest, RelayedStatesAndEventsDriveTheChimeAndThePill) {
 
 TEST(MenuBarControllerTest, DictationThroughTheCoordinatorEndsIdleWithTheMessage) {
     ControllerRig rig;
-    rig.focus->editable = false;
+    rig.delivery->editable = false;
     rig.make();
 
     rig.monitor->send(FnKeyEvent::pressed);

@@ -46,7 +46,7 @@ public:
         madeWith = {config, errorDisplay, client};
         if (!client) client = transcriber;
         coordinator = std::make_unique<DictationCoordinator>(
-            audio, client, inserter, focus, clipboard, permissions, notifier, config, 0.15,
+            audio, client, delivery, clipboard, permissions, notifier, config, 0.15,
             static_cast<uint64_t>(std::chrono::nanoseconds(errorDisplay).count()),
             [this](const DictationState& s) {
                 std::lock_guard g(m);

@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "core/audio_capturing.h"
-#include "core/focus_resolving.h"
-#include "core/text_inserting.h"
+#include "core/transcript_delivering.h"
 #include "core/clipboard_writing.h"
 #include "core/preferences_storing.h"
 #include "core/notifying.h"
@@ -178,31 +177,43 @@ private:
     std::shared_ptr<CallLog> log_;
 };
 
-class FakeTextInserter : public TextInserting {
+// The delivery as the coordinator sees it: prepare() logs "focus" and plans a path where a
+// field is editable (else none, with `notice`); deliver() logs "insert:TEXT" and answers
+// `outcome`.
+class FakeDelivery : public TranscriptDelivering {
 public:
-    explicit FakeTextInserter(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    std::optional<TextInsertionServiceError::Kind> failure;
-    void insert(const std::string& text) override {
-        log_->add("insert:" + text);
-        if (failure) fail(TextInsertionServiceError{*failure});
-    }
-
-private:
-    std::shared_ptr<CallLog> log_;
-};
-
-class FakeFocusResolver : public FocusResolving {
-public:
-    explicit FakeFocusResolver(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    explicit FakeDelivery(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     std::atomic<bool> editable{true};
+    std::string notice;  // the plan's sentence when no path takes the text
+    DeliveryOutcome outcome = DeliveryOutcome::confirmed();
+    // Shorthand for a failed outcome: nothing arrived, or part of it where the kind says so.
+    void failWith(TextInsertionServiceError::Kind kind, bool partial = false) {
+        outcome = DeliveryOutcome::failed(kind, partial);
+    }
+
     void anticipate() override { log_->add("anticipate"); }
-    bool isEditableElementFocused() override {
+    DeliveryPlan prepare() override {
         log_->add("focus");
-        return editable;
+        DeliveryPlan plan;
+        if (editable) plan.path = path_;
+        else plan.notice = notice;
+        return plan;
+    }
+    DeliveryOutcome deliver(const DeliveryPlan&, const std::string& text) override {
+        log_->add("insert:" + text);
+        return outcome;
     }
 
 private:
+    // Stands for the path a plan names; only its presence is read.
+    class PlannedPath final : public DeliveryPath {
+    public:
+        std::string name() const override { return "planned"; }
+        bool reaches(const FocusAnswer&, std::string&) override { return true; }
+        Arrival deliver(const FocusAnswer&, const std::string&) override { return Arrival::confirmed; }
+    };
     std::shared_ptr<CallLog> log_;
+    std::shared_ptr<DeliveryPath> path_ = std::make_shared<PlannedPath>();
 };
 
 class FakeClipboard : public ClipboardWriting {
@@ -330,15 +341,14 @@ private:
     std::mutex m_;
 };
 
-// The seven services the coordinator holds, as fakes sharing one call log, and a private
+// The six services the coordinator holds, as fakes sharing one call log, and a private
 // folder for the recordings the fake capture writes.
 struct CoordinatorFakes {
     TempDir dir;
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     std::shared_ptr<FakeAudioCapture> audio = std::make_shared<FakeAudioCapture>(log, dir.path());
     std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>(log);
-    std::shared_ptr<FakeTextInserter> inserter = std::make_shared<FakeTextInserter>(log);
-    std::shared_ptr<FakeFocusResolver> focus = std::make_shared<FakeFocusResolver>(log);
+    std::shared_ptr<FakeDelivery> delivery = std::make_shared<FakeDelivery>(log);
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(log);
     std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>(log);
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>(log);

@@ -22,6 +22,7 @@
 #include "linux/x11/text_insertion_service.h"
 #include "app/type_command.h"
 #include "support/command_output.h"
+#include "support/delivery_outcome_printer.h"
 
 // Last: the X headers define macros (None, Bool) that clash with the test framework's names.
 #include <X11/XKBlib.h>
@@ -329,15 +330,17 @@ TEST_F(InsertionSession, ToolkitTextFieldsTakeTheWholeTextThroughAccessibility) 
         std::string text;
         bool keys;                 // typed keys reached the window
         const char* shown;         // the widget's text afterwards
-        bool confirmed = true;
+        DeliveryOutcome outcome = DeliveryOutcome::confirmed();
     };
     const std::string mixed = "Insert at once: café, 漢字, \xF0\x9F\x8E\x89 and Ελληνικά.";
     const Case cases[] = {
         {"line", mixed, false, mixed.c_str()},
         {"plain", "two\nlines \xF0\x9F\x98\x80", false, "two\nlines \xF0\x9F\x98\x80"},
-        {"password", "s3cret words", true, "s3cret words"},
+        // It reads back masked: sent, and nothing can confirm it.
+        {"password", "s3cret words", true, "s3cret words", DeliveryOutcome::sentUnconfirmed()},
         {"keysonly", "typed once é", true, "typed once é"},
-        {"changing", "kept as changed", false, "KEPT AS CHANGED", false},
+        {"changing", "kept as changed", false, "KEPT AS CHANGED",
+         DeliveryOutcome::failed(TextInsertionServiceError::Kind::deliveryNotConfirmed, true)},
     };
     auto resolver = std::make_shared<FocusResolver>();
     DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>()));
@@ -347,14 +350,7 @@ TEST_F(InsertionSession, ToolkitTextFieldsTakeTheWholeTextThroughAccessibility) 
         ASSERT_TRUE(target_->focus(c.widget));
         const FocusAnswer answer = resolver->focusAnswer();
         ASSERT_TRUE(answer.editable);
-        bool confirmed = true;
-        try {
-            router.deliver(answer, c.text);
-        } catch (const Failure<TextInsertionServiceError>& failure) {
-            confirmed = false;
-            EXPECT_EQ(failure.error().kind, TextInsertionServiceError::Kind::deliveryNotConfirmed);
-        }
-        EXPECT_EQ(confirmed, c.confirmed);
+        EXPECT_EQ(router.deliver(router.prepare(answer), c.text), c.outcome);
         EXPECT_EQ(settledText(*target_, c.widget, c.shown), c.shown);
         EXPECT_EQ(target_->keys() > 0, c.keys) << target_->keys() << " key presses";
     }
