@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pulse/pulseaudio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -343,6 +344,10 @@ struct AudioCaptureService::Impl {
                 spare.push_back(std::move(block.samples));
             }
             const int error = encoder->finish();
+            // The encoder's and the analyser's state (about half a MiB) is not kept until the
+            // next recording.
+            encoder.reset();
+            analyzer.reset();
             {
                 std::lock_guard lock(queueMutex);
                 fileError = error;
@@ -351,6 +356,9 @@ struct AudioCaptureService::Impl {
             progress.notify_all();
             if (teardownDelay.count() > 0) std::this_thread::sleep_for(teardownDelay);
             closeStream();
+            // What the recording freed goes back to the system now, not at some later
+            // allocation: the program idles between dictations.
+            ::malloc_trim(0);
             {
                 std::lock_guard lock(queueMutex);
                 tornDown = true;
