@@ -44,6 +44,20 @@ double SpeechSegmenter::speechSinceLastCut() const {
     return static_cast<double>(speechWindows_ * windowFrames_) / sampleRate_;
 }
 
+std::uint64_t SpeechSegmenter::settledFrames() const {
+    // A pause's cut falls half the shortest pause after its start: the pause going on, or
+    // one yet to start.
+    std::uint64_t settled = quietSince_ ? *quietSince_ + framesOf(options_.minimumPause / 2) : framesFed_;
+    // A forced cut looks back at most the span from when it is made, which is no earlier
+    // than the longest speech after the part's first sound.
+    const std::uint64_t span = framesOf(options_.forcedCutSpan);
+    std::uint64_t forced = framesFed_ > span ? framesFed_ - span : 0;
+    if (firstSpeech_) forced = std::max(forced, *firstSpeech_ + framesOf(options_.maximumSpeech) - std::min(span, framesOf(options_.maximumSpeech)));
+    else forced = framesFed_;
+    settled = std::min({settled, forced, framesFed_});
+    return std::max(settled, segmentStart_);
+}
+
 std::vector<SegmentCut> SpeechSegmenter::feed(const AudioBlock& block) {
     std::vector<SegmentCut> cuts;
     for (std::size_t i = 0; i < block.frameLength; ++i) {

@@ -51,6 +51,9 @@ public:
 
     // Frames taken so far.
     std::uint64_t framesFed() const { return framesFed_; }
+    // No cut made later falls before this frame: what comes before it belongs to the part
+    // in progress for good, and can be written into it already.
+    std::uint64_t settledFrames() const;
     // Seconds of sound (10 ms steps above the pause level) since the last cut, or since
     // the start: a part without any is silence, not worth sending.
     double speechSinceLastCut() const;

@@ -162,6 +162,37 @@ TEST(SpeechSegmenter, SpeechWithoutAPauseIsCutAtTheQuietestMomentOfTheLastSecond
     EXPECT_GT(segmenter.speechSinceLastCut(), 15.0);
 }
 
+TEST(SpeechSegmenter, NoCutFallsBeforeWhatWasAlreadySettled) {
+    // What comes before settledFrames() is written into the part in progress at once; a
+    // later cut before it would put audio into two parts.
+    const double rate = 16000;
+    const std::vector<std::vector<Part>> signals = {
+        {{P::speech, 6}, {P::pause, 0.6, -110}, {P::speech, 6}, {P::pause, 2, -110}, {P::speech, 1}},
+        {{P::speech, 40}},
+        {{P::pause, 2, -110}, {P::speech, 24.9}, {P::pause, 0.5, -110}, {P::speech, 30}},
+    };
+    for (const auto& parts : signals) {
+        const Signal s = make(parts, rate);
+        SpeechSegmenter segmenter(rate);
+        std::uint64_t settled = 0, mostBehind = 0;
+        int cuts = 0;
+        for (std::size_t at = 0; at < s.samples.size(); at += 160) {
+            const std::size_t n = std::min<std::size_t>(160, s.samples.size() - at);
+            for (const SegmentCut& cut : segmenter.feed(AudioBlock{s.samples.data() + at, n, 1, rate})) {
+                EXPECT_GE(cut.frame, settled) << "cut at " << cut.seconds << " s";
+                ++cuts;
+            }
+            EXPECT_GE(segmenter.settledFrames(), settled);
+            settled = segmenter.settledFrames();
+            EXPECT_LE(settled, segmenter.framesFed());
+            mostBehind = std::max(mostBehind, segmenter.framesFed() - settled);
+        }
+        EXPECT_GT(cuts, 0);
+        // Never held back longer than the look-back of a forced cut.
+        EXPECT_LE(mostBehind, static_cast<std::uint64_t>(3.0 * rate) + 160);
+    }
+}
+
 TEST(SpeechSegmenter, TellsWhetherThePartSinceTheLastCutHoldsSpeech) {
     const double rate = 16000;
     // Speech, a pause that gives a cut, then silence to the end: the last part is silence.
