@@ -2,6 +2,7 @@
 // Recording the microphone into a temporary AAC file, with live levels for the pill.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,6 +20,24 @@ namespace murmurly {
 // a process that ends without deleting its recording (killed) leaves it unlocked.
 class AudioCaptureService : public AudioCapturing {
 public:
+    // One part of a recording, cut at a pause while the recording goes on (SpeechSegmenter),
+    // or the last part, from the last cut to the end.
+    struct Segment {
+        int index = 0;  // 0, 1, ... in the order spoken
+        // Its own "murmurly-<UUID>.m4a" beside the recording's (same format and lock), complete
+        // and closed: the handler's from now on. Empty when it could not be written (error).
+        std::filesystem::path file;
+        double startSeconds = 0;  // where it lies in the whole recording
+        double endSeconds = 0;
+        bool hasSpeech = true;  // false: silence alone, not worth sending (only a last part)
+        bool last = false;
+        // The errno of a part that could not be written: no further parts come for this
+        // recording, and only its whole file holds the speech from this part's start.
+        int error = 0;
+    };
+    using SegmentHandler = std::function<void(Segment)>;
+
+
     // Removes the leftover recordings first (removeLeftoverRecordings()).
     AudioCaptureService();
     ~AudioCaptureService() override;  // stops a running recording and deletes its file
@@ -49,6 +68,16 @@ public:
     // files named like ours, regular, owned by this user, and locked by no live process
     // (so never one another Murmurly is writing or still uploading).
     static void removeLeftoverRecordings();
+
+    // Each later recording is also written in parts cut at pauses, each its own file, while
+    // the whole recording's file is written as always (the whole file is what a retry sends).
+    // handler gets each part as soon as its file is complete, in order, on the capture's
+    // worker thread (it must return at once: hand the part on); the last part comes before
+    // stop() returns, or not at all when the recording failed. An empty handler: no parts
+    // (the default). The parts of a recording together hold exactly its audio, each moment in
+    // one part, the cuts falling in pauses (or, in speech that never pauses, at its quietest
+    // moment), never inside a word.
+    void setSegmentHandler(SegmentHandler handler);
 
     // For tests: each later recording waits this long after its file is complete before it
     // closes its sound server connection, as it would behind a slow server.
