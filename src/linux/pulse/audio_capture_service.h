@@ -2,13 +2,13 @@
 // Recording the microphone into a temporary AAC file, with live levels for the pill.
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/failure.h"
 #include "core/audio_capturing.h"
+#include "core/recorded_segment.h"
 
 namespace murmurly {
 
@@ -20,23 +20,8 @@ namespace murmurly {
 // a process that ends without deleting its recording (killed) leaves it unlocked.
 class AudioCaptureService : public AudioCapturing {
 public:
-    // One part of a recording, cut at a pause while the recording goes on (SpeechSegmenter),
-    // or the last part, from the last cut to the end.
-    struct Segment {
-        int index = 0;  // 0, 1, ... in the order spoken
-        // Its own "murmurly-<UUID>.m4a" beside the recording's (same format and lock), complete
-        // and closed: the handler's from now on. Empty when it could not be written (error).
-        std::filesystem::path file;
-        double startSeconds = 0;  // where it lies in the whole recording
-        double endSeconds = 0;
-        bool hasSpeech = true;  // false: silence alone, not worth sending (only a last part)
-        bool last = false;
-        // The errno of a part that could not be written: no further parts come for this
-        // recording, and only its whole file holds the speech from this part's start.
-        int error = 0;
-    };
-    using SegmentHandler = std::function<void(Segment)>;
-
+    // One part of a recording cut at a pause (SpeechSegmenter), or its last part.
+    using Segment = RecordedSegment;
 
     // Removes the leftover recordings first (removeLeftoverRecordings()).
     AudioCaptureService();
