@@ -340,7 +340,6 @@ struct Connections {
             if (o == origin && !adopted.contains(fd) && isQuietAndOpen(fd)) return used->second + reuseWindow;
         return std::nullopt;
     }
-    bool hasUsableLocked(const std::string& origin) { return usableUntilLocked(origin).has_value(); }
 
     void setEarly(int fd, const std::string& origin) {
         std::lock_guard guard(mutex);
