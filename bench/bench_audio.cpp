@@ -20,6 +20,7 @@
 #include "linux/pulse/aac_file_encoder.h"
 #include "linux/pulse/audio_capture_service.h"
 #include "core/fft_band_analyzer.h"
+#include "core/speech_segmenter.h"
 
 namespace {
 
@@ -81,6 +82,20 @@ void BM_EncodeOneSecond(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_EncodeOneSecond)->Unit(benchmark::kMillisecond);
+
+// Finding where to cut one second of stereo 48 kHz audio into parts, as the capture does
+// block by block; against encoding the same second (above).
+void BM_SegmentOneSecond(benchmark::State& state) {
+    const auto second = noise(48000 * 2);
+    SpeechSegmenter segmenter(48000);
+    std::size_t cuts = 0;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < 48000; at += N)
+            cuts += segmenter.feed(AudioBlock{second.data() + at * 2, std::min<std::size_t>(N, 48000 - at), 2, 48000}).size();
+    }
+    benchmark::DoNotOptimize(cuts);
+}
+BENCHMARK(BM_SegmentOneSecond)->Unit(benchmark::kMillisecond);
 
 // start() until currentBands() shows the first analysed block.
 void BM_StartToFirstBlock(benchmark::State& state) {

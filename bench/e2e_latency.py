@@ -72,17 +72,41 @@ def rss_kib(pid):
 
 
 def context_switches(pid):
-    """Voluntary + involuntary switches of each thread (by thread id): each is a wake-up."""
+    """Voluntary switches of each thread (by thread id): each is a wake-up (the thread waited
+    and was woken). Involuntary ones are preemptions, which count how loaded the machine is."""
     counts = {}
     for status in glob.glob("/proc/%d/task/*/status" % pid):
         try:
             with open(status) as f:
                 counts[status.split("/")[4]] = sum(
-                    int(line.split()[1]) for line in f
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+                    int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
         except OSError:
             pass
     return counts
+
+
+def thread_names(pid):
+    names = {}
+    for comm in glob.glob("/proc/%d/task/*/comm" % pid):
+        try:
+            with open(comm) as f:
+                names[comm.split("/")[4]] = f.read().strip()
+        except OSError:
+            pass
+    return names
+
+
+def switches_by_part(pid, before, after, seconds):
+    """Wake-ups/s of the recording path (the sound server's thread and the capture worker)
+    and of the pill (the GUI thread and Qt's X event reader), which parec | ffmpeg has not."""
+    names = thread_names(pid)
+    parts = {"recording": 0, "pill": 0, "other": 0}
+    for tid, n in after.items():
+        name = names.get(tid, "")
+        part = ("recording" if name in ("threaded-ml", "capture") else
+                "pill" if tid == str(pid) or name == "QXcbEventQueue" else "other")
+        parts[part] += n - before.get(tid, 0)
+    return {k: v / seconds for k, v in parts.items()}
 
 
 def switches_between(before, after):
@@ -313,6 +337,7 @@ def main():
         time.sleep(seconds)
         after = sample(app.pid)
         resources["recording"] = rates(before, after) + (rss_kib(app.pid),)
+        resources["recording_parts"] = switches_by_part(app.pid, before[2], after[2], after[0] - before[0])
 
     try:
         bench.target.focus("line")
@@ -350,6 +375,9 @@ def main():
                             bench.speech.start()
                             resources["pipeline"] = pipeline_recording(directory, resources["recording"][0])
                             bench.speech.stop()
+                    if measure_resources:
+                        time.sleep(2.0)  # the last recording's teardown
+                        resources["rss_after"] = rss_kib(app.pid)
                 finally:
                     app.stop()
             print("round %d done" % (round_ + 1), flush=True)
@@ -366,12 +394,21 @@ def main():
             print("parec | ffmpeg -c:a aac for as long: CPU %.2f %%, %.1f wake-ups/s; murmurly's CPU x%.2f, "
                   "wake-ups x%.2f of the pipeline's" % (pipeline[0], pipeline[1], cpu / pipeline[0] if pipeline[0] else 0,
                                                         wakeups / pipeline[1] if pipeline[1] else 0))
+            parts = resources.get("recording_parts")
+            if parts and pipeline[1]:
+                print("  of murmurly's wake-ups: the recording path (sound server thread, encoder) %.1f/s, x%.2f of "
+                      "the pipeline's; the pill (GUI thread, X events) %.1f/s; other threads %.1f/s" % (
+                          parts["recording"], parts["recording"] / pipeline[1], parts["pill"], parts["other"]))
             if "idle" in resources:
                 idle_cpu, idle_wakeups = resources["idle"][1], resources["idle"][2]
                 print("ratios recording/idle: RSS x%.2f (idle RSS at start %d KiB); idle CPU and wake-ups are "
                       "%.4f and %.4f of recording's" % (
                           rss / resources["rss_idle_start"], resources["rss_idle_start"],
                           idle_cpu / cpu if cpu else 0.0, idle_wakeups / wakeups if wakeups else 0.0))
+        if "rss_after" in resources and "rss_idle_start" in resources:
+            print("RSS after this round's dictations, idle again: %d KiB, x%.2f of the fresh start's %d KiB" % (
+                resources["rss_after"], resources["rss_after"] / resources["rss_idle_start"],
+                resources["rss_idle_start"]))
         print("files left in TMPDIR: %d" % len(glob.glob(os.path.join(directory, "tmp", "murmurly-*.m4a"))))
         with open(bench.target_log_path, errors="replace") as f:
             late = sum("keyEventError" in line for line in f)

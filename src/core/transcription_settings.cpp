@@ -145,6 +145,7 @@ std::optional<std::string> overridingVariable(const std::string& key,
     const char* variable = key == ts::languageKey ? ts::languageVariable
                            : key == ts::modelKey  ? ts::modelVariable
                            : key == ts::promptKey ? ts::promptVariable
+                           : key == ts::segmentsKey ? ts::segmentsVariable
                                                   : nullptr;
     if (!variable) return std::nullopt;
     const auto it = environment.find(variable);
@@ -166,6 +167,26 @@ TranscriptionSettings loadTranscriptionSettings(PreferencesStoring& preferences,
     read(ts::modelKey, settings.model);
     read(ts::promptKey, settings.prompt);
     return normalized(std::move(settings));
+}
+
+SegmentSetting loadSegmentSetting(PreferencesStoring& preferences,
+                                  const std::map<std::string, std::string>& environment) {
+    std::string value;
+    std::string from = "The segments setting";
+    if (auto variable = overridingVariable(ts::segmentsKey, environment)) {
+        value = environment.at(*variable);
+        from = *variable;
+    } else if (auto stored = preferences.object(ts::segmentsKey)) {
+        value = *stored;
+    }
+    value = lowercase(trimmed(value));
+    SegmentSetting setting;
+    if (value == "off") {
+        setting.mode = SegmentMode::off;
+    } else if (!value.empty() && value != "auto") {
+        setting.problem = from + " " + quotedValue(value) + " is neither auto nor off; auto is used.";
+    }
+    return setting;
 }
 
 void saveTranscriptionSettings(PreferencesStoring& preferences, const TranscriptionSettings& settings) {

@@ -36,6 +36,8 @@ inline constexpr const char* promptKey = "prompt";
 inline constexpr const char* languageVariable = "MURMURLY_LANGUAGE";
 inline constexpr const char* modelVariable = "MURMURLY_MODEL";
 inline constexpr const char* promptVariable = "MURMURLY_PROMPT";
+inline constexpr const char* segmentsKey = "segments";
+inline constexpr const char* segmentsVariable = "MURMURLY_SEGMENTS";
 inline constexpr const char* automaticLanguage = "auto";
 // The transcription models offered by name; any other name is accepted too.
 inline const std::vector<std::string> suggestedModels = {"whisper-1", "gpt-4o-transcribe", "gpt-4o-mini-transcribe"};
@@ -76,6 +78,21 @@ TranscriptionSettings loadTranscriptionSettings(PreferencesStoring& preferences,
 // The variable that overrides key in this environment, or none.
 std::optional<std::string> overridingVariable(const std::string& key,
                                               const std::map<std::string, std::string>& environment);
+// How a dictation goes to the engine: in parts cut at pauses while the user still speaks
+// ("auto"), or as one file at the release ("off").
+enum class SegmentMode { automatic, off };
+
+struct SegmentSetting {
+    SegmentMode mode = SegmentMode::automatic;
+    // When the value read is neither "auto" nor "off": what is wrong and what is used instead.
+    std::optional<std::string> problem;
+};
+// "auto" or "off", in any case and with blanks around it, from MURMURLY_SEGMENTS when that is
+// set and not blank, else from the settings file's "segments", else auto. Any other value
+// gives auto and says so in problem.
+SegmentSetting loadSegmentSetting(PreferencesStoring& preferences,
+                                  const std::map<std::string, std::string>& environment);
+
 // Validates, then writes the three keys (normalized). Throws InvalidTranscriptionSettingError
 // and writes nothing when a value is bad.
 void saveTranscriptionSettings(PreferencesStoring& preferences, const TranscriptionSettings& settings);

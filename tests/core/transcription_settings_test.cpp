@@ -72,6 +72,37 @@ TEST_F(TranscriptionSettingsTest, WhichValuesCanBeSent) {
     EXPECT_EQ(commonLanguages().front().name, "Automatic");
 }
 
+TEST_F(TranscriptionSettingsTest, SegmentsAreAutoUnlessTurnedOffAndAnOddValueSaysSo) {
+    struct Case {
+        const char* name;
+        std::string file;  // the settings file
+        Environment environment;
+        SegmentMode mode;
+        bool problem;
+    };
+    const Case cases[] = {
+        {"nothing set", "", {}, SegmentMode::automatic, false},
+        {"off in the file", "segments = Off \n", {}, SegmentMode::off, false},
+        {"auto in the file", "segments=auto\n", {}, SegmentMode::automatic, false},
+        {"the environment wins", "segments=off\n", {{"MURMURLY_SEGMENTS", "auto"}}, SegmentMode::automatic, false},
+        {"a blank variable leaves the file", "segments=off\n", {{"MURMURLY_SEGMENTS", "  "}}, SegmentMode::off, false},
+        {"a value that is neither", "segments=sometimes\n", {}, SegmentMode::automatic, true},
+        {"a variable that is neither", "", {{"MURMURLY_SEGMENTS", "0"}}, SegmentMode::automatic, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.file);
+        const SegmentSetting setting = loadSegmentSetting(store, c.environment);
+        EXPECT_EQ(setting.mode, c.mode);
+        EXPECT_EQ(setting.problem.has_value(), c.problem) << setting.problem.value_or("");
+    }
+    write("segments=sometimes\n");
+    EXPECT_EQ(loadSegmentSetting(store, {}).problem,
+              "The segments setting \"sometimes\" is neither auto nor off; auto is used.");
+    EXPECT_EQ(loadSegmentSetting(store, {{"MURMURLY_SEGMENTS", "0"}}).problem,
+              "MURMURLY_SEGMENTS \"0\" is neither auto nor off; auto is used.");
+}
+
 TEST_F(TranscriptionSettingsTest, SavingChecksFirstAndKeepsTheRestOfTheFile) {
     write("trigger_key=KEY_RIGHTCTRL\n");
     saveTranscriptionSettings(store, {" gpt-4o-mini-transcribe ", "FR", "Élodie\n"});

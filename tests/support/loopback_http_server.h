@@ -1,6 +1,7 @@
 #pragma once
 // A small real HTTP/1.1 server on 127.0.0.1 for the transcription tests and benchmark.
-// It serves each connection on its own thread, records every raw request it reads, and
+// It serves each connection on its own thread (joined as soon as a later connection
+// comes in after it ended, so a long benchmark never piles up threads), records every raw request it reads, and
 // answers each one as its current Behaviour says. Every reply closes the connection,
 // unless keep-alive is on: then replies say nothing of closing and the connection
 // stays open for further requests until the client ends it.
@@ -15,6 +16,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -68,7 +71,7 @@ public:
         stopping_ = true;
         (void)!::write(wake_[1], "x", 1);
         thread_.join();
-        for (std::thread& t : connectionThreads_) t.join();
+        for (Connection& c : connectionThreads_) c.thread.join();
         ::close(listener_);
         ::close(wake_[0]);
         ::close(wake_[1]);
@@ -132,11 +135,26 @@ private:
                 ++dropped_;
                 continue;
             }
-            connectionThreads_.emplace_back([this, connection] {
-                while (handle(connection) && keepAlive_) {
-                }
-                ::close(connection);
-            });
+            joinFinishedConnections();
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            connectionThreads_.push_back({std::thread([this, connection, done] {
+                                              while (handle(connection) && keepAlive_) {
+                                              }
+                                              ::close(connection);
+                                              *done = true;
+                                          }),
+                                          done});
+        }
+    }
+
+    void joinFinishedConnections() {
+        for (auto it = connectionThreads_.begin(); it != connectionThreads_.end();) {
+            if (*it->done) {
+                it->thread.join();
+                it = connectionThreads_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
 
@@ -213,7 +231,11 @@ private:
     std::atomic<bool> keepAlive_{false};
     std::atomic<int> drop_{0};
     std::atomic<int> dropped_{0};
-    std::vector<std::thread> connectionThreads_;
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Connection> connectionThreads_;  // touched only by the accepting thread
     std::atomic<int> connections_{0};
     mutable std::mutex m_;
     Behaviour behaviour_{Mode::reply, response(200, "{\"text\":\"ok\"}")};

@@ -323,18 +323,22 @@ struct Connections {
         if (early >= 0) ::close(early);
     }
 
-    // libcurl keeps an idle connection for 118 s at most (CURLOPT_MAXAGE_CONN).
-    static constexpr std::chrono::seconds reuseWindow{100};
+    // libcurl keeps an idle connection for 118 s at most (CURLOPT_MAXAGE_CONN): one is
+    // counted on for a little less, this long after its last transfer.
+    std::chrono::milliseconds reuseWindow{100000};
 
-    // True when a connection to origin is open and quiet: libcurl's own kept one, used
-    // recently enough to be reused, or the one made ahead of time. Locked.
-    bool hasUsableLocked(const std::string& origin) {
-        if (early >= 0 && earlyOrigin == origin && isQuietAndOpen(early)) return true;
+    // Until when a connection to origin that is open and quiet can be counted on: libcurl's
+    // own kept one, used recently enough to be reused, until it falls out of the reuse
+    // window; the one made ahead of time, which libcurl has not seen yet, for good (the
+    // maximum). Nothing when there is none. Locked.
+    std::optional<std::chrono::steady_clock::time_point> usableUntilLocked(const std::string& origin) {
+        if (early >= 0 && earlyOrigin == origin && isQuietAndOpen(early))
+            return std::chrono::steady_clock::time_point::max();
         const auto used = lastUse.find(origin);
-        if (used == lastUse.end() || std::chrono::steady_clock::now() - used->second > reuseWindow) return false;
+        if (used == lastUse.end() || std::chrono::steady_clock::now() - used->second > reuseWindow) return std::nullopt;
         for (const auto& [fd, o] : open)
-            if (o == origin && !adopted.contains(fd) && isQuietAndOpen(fd)) return true;
-        return false;
+            if (o == origin && !adopted.contains(fd) && isQuietAndOpen(fd)) return used->second + reuseWindow;
+        return std::nullopt;
     }
 
     void setEarly(int fd, const std::string& origin) {
@@ -477,8 +481,15 @@ struct CurlHTTPSession::Impl {
     // given a connection it made for nothing else (connect-only connections are never
     // reused, and one stopped before its request is closed).
     struct Prepared {
-        explicit Prepared(std::string u) : url(std::move(u)) {}
+        Prepared(std::string u, std::chrono::steady_clock::time_point until, std::shared_ptr<Prepared> renewing = {})
+            : url(std::move(u)), keepUntil(until), renews(renewing), isRenewal(renewing != nullptr) {}
         const std::string url;
+        // Renewed before its connection ages until then, while no request came for it.
+        const std::chrono::steady_clock::time_point keepUntil;
+        // A renewal takes over from the one it renews once its own connection is ready.
+        const std::weak_ptr<Prepared> renews;
+        const bool isRenewal;
+        bool finished = false;   // its thread touches nothing of the session any more
         std::mutex mutex;
         std::condition_variable changed;
         bool abandoned = false;  // another URL was announced: give the connection up
@@ -494,16 +505,24 @@ struct CurlHTTPSession::Impl {
 
     // What the pre-request callback of a prepared transfer works on.
     struct PreparedContext {
-        Prepared* prepared;
+        Impl* impl;
+        std::shared_ptr<Prepared> prepared;
         HeaderList* headers;
         Transfer* transfer;
         SocketContext* sockets;
         const std::atomic<bool>* closing;
     };
 
-    // How long a prepared transfer waits for its request: a little less than libcurl keeps
-    // an idle connection, like the connections kept between transfers.
-    static constexpr std::chrono::seconds preparedWait = Connections::reuseWindow;
+    // libcurl's limit on a kept connection's idle time, set on every transfer.
+    std::chrono::seconds maxAge{118};
+    // How long a prepared transfer waits for its request at most: a little less than libcurl
+    // keeps an idle connection, like the connections kept between transfers. After
+    // renewAfter a renewal starts, which takes over once its own connection is ready.
+    std::chrono::milliseconds preparedWait{100000};
+    std::chrono::milliseconds renewAfter{90000};
+    // How long after the announcement of a request a connection is kept ready at most,
+    // renewed as it ages: a hold longer than that makes its own connection at the release.
+    static constexpr std::chrono::minutes keepReadyFor{15};
 
     asio::thread_pool pool{2};
     CURLSH* share = nullptr;
@@ -521,6 +540,19 @@ struct CurlHTTPSession::Impl {
     // Makes the plain connections asked for ahead of time.
     BoundedWorker connector{std::chrono::seconds(1)};
 
+    // The request announced last (prepareConnection) and, where the connection counted on
+    // for it is libcurl's kept one, when that falls out of the reuse window: then a fresh
+    // one is made ahead of time. Prepared transfers renew themselves.
+    struct Keeper {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string url;
+        std::chrono::steady_clock::time_point until{};
+        std::optional<std::chrono::steady_clock::time_point> due;
+        bool stopping = false;
+        std::thread thread;
+    } keeper;
+
     Impl() {
         initCurlOnce();
         share = curl_share_init();
@@ -534,6 +566,7 @@ struct CurlHTTPSession::Impl {
     }
 
     ~Impl() {
+        stopKeeper();
         stopPreparers(true);
         pool.join();
         for (CURL* h : idleHandles) curl_easy_cleanup(h);  // closes their kept connections
@@ -584,8 +617,18 @@ struct CurlHTTPSession::Impl {
                    const Origin& origin, const HTTPRequest& request, const char* errorText);
     Result perform(const HTTPRequest& request);
 
+    void prepareAhead(const std::string& url);
     void prepare(const std::string& url, const Origin& origin);
     void runPrepared(const std::shared_ptr<Prepared>& p);
+    void joinFinishedPreparersLocked();
+    void renew(const std::shared_ptr<Prepared>& old);
+    bool takeOver(const std::shared_ptr<Prepared>& renewal);
+
+    void announce(const std::string& url);
+    void requested(const std::string& url);
+    void keepReadyUntil(const std::string& url, std::chrono::steady_clock::time_point end);
+    void runKeeper();
+    void stopKeeper();
     std::shared_ptr<Prepared> handOver(const HTTPRequest& request, std::vector<std::string>& lines);
     void stopPreparers(bool join);
 
@@ -599,6 +642,7 @@ void CurlHTTPSession::Impl::configure(CURL* h, const std::string& url, const Ori
                                       std::chrono::milliseconds connectTimeout) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(maxAge.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -687,6 +731,7 @@ CurlHTTPSession::Impl::Result CurlHTTPSession::Impl::outcome(CURL* h, CURLcode r
 }
 
 CurlHTTPSession::Impl::Result CurlHTTPSession::Impl::perform(const HTTPRequest& request) {
+    requested(request.url);
     std::vector<std::string> lines = headerLines(request);
     // A transfer prepared for this request carries it, on the connection it already has.
     if (const std::shared_ptr<Prepared> p = handOver(request, lines)) {
@@ -723,30 +768,25 @@ CurlHTTPSession::Impl::Result CurlHTTPSession::Impl::perform(const HTTPRequest& 
 void CurlHTTPSession::Impl::prepare(const std::string& url, const Origin& origin) {
     {
         std::lock_guard guard(connections->mutex);
-        if (connections->hasUsableLocked(origin.key())) return;
+        if (const auto until = connections->usableUntilLocked(origin.key())) {
+            keepReadyUntil(url, *until);
+            return;
+        }
+    }
+    std::chrono::steady_clock::time_point keepUntil;
+    {
+        std::lock_guard guard(keeper.mutex);
+        keepUntil = keeper.url == url ? keeper.until : std::chrono::steady_clock::now();
     }
     std::lock_guard guard(preparedMutex);
-    // Threads of prepared transfers that are over.
-    for (auto it = preparers.begin(); it != preparers.end();) {
-        bool ended;
-        {
-            std::lock_guard g(it->second->mutex);
-            ended = it->second->ended;
-        }
-        if (ended) {
-            it->first.join();
-            it = preparers.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    joinFinishedPreparersLocked();
     if (prepared) {
         std::lock_guard g(prepared->mutex);
         if (!prepared->ended && prepared->url == url) return;  // already on its way
         prepared->abandoned = true;
         prepared->changed.notify_all();
     }
-    auto p = std::make_shared<Prepared>(url);
+    auto p = std::make_shared<Prepared>(url, keepUntil);
     // Its own thread: it waits for its request as long as the trigger is held.
     std::thread thread([this, p] { runPrepared(p); });
     preparers.emplace_back(std::move(thread), p);
@@ -767,16 +807,123 @@ std::shared_ptr<CurlHTTPSession::Impl::Prepared> CurlHTTPSession::Impl::handOver
     return p;
 }
 
+void CurlHTTPSession::Impl::joinFinishedPreparersLocked() {
+    for (auto it = preparers.begin(); it != preparers.end();) {
+        bool finished;
+        {
+            std::lock_guard g(it->second->mutex);
+            finished = it->second->finished;
+        }
+        if (finished) {
+            it->first.join();
+            it = preparers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void CurlHTTPSession::Impl::stopPreparers(bool join) {
     closing = true;
-    std::lock_guard guard(preparedMutex);
-    for (auto& [thread, p] : preparers) {
-        std::lock_guard g(p->mutex);
-        p->changed.notify_all();
+    std::vector<std::pair<std::thread, std::shared_ptr<Prepared>>> threads;
+    {
+        std::lock_guard guard(preparedMutex);
+        for (auto& [thread, p] : preparers) {
+            std::lock_guard g(p->mutex);
+            p->changed.notify_all();
+        }
+        if (!join) return;
+        threads = std::move(preparers);
+        preparers.clear();
     }
-    if (!join) return;
-    for (auto& [thread, p] : preparers) thread.join();
-    preparers.clear();
+    // Outside the lock, which a prepared transfer may take on its way out (renewing, or
+    // sending its request on a connection of its own); none starts after closing.
+    for (auto& [thread, p] : threads) thread.join();
+}
+
+void CurlHTTPSession::Impl::renew(const std::shared_ptr<Prepared>& old) {
+    std::lock_guard guard(preparedMutex);
+    if (closing || prepared != old) return;  // its request came, or another was announced
+    joinFinishedPreparersLocked();
+    try {
+        auto renewal = std::make_shared<Prepared>(old->url, old->keepUntil, old);
+        std::thread thread([this, renewal] { runPrepared(renewal); });
+        preparers.emplace_back(std::move(thread), std::move(renewal));
+    } catch (...) {
+        // No renewal: the request connects on its own if it comes late.
+    }
+}
+
+bool CurlHTTPSession::Impl::takeOver(const std::shared_ptr<Prepared>& renewal) {
+    if (!renewal->isRenewal) return true;
+    std::lock_guard guard(preparedMutex);
+    const std::shared_ptr<Prepared> old = renewal->renews.lock();
+    // The one renewed was handed its request or given up meanwhile: not needed.
+    if (closing || !old || prepared != old) return false;
+    {
+        std::lock_guard g(old->mutex);
+        old->abandoned = true;  // no request was handed to it (it is still the prepared one)
+        old->changed.notify_all();
+    }
+    prepared = renewal;
+    return true;
+}
+
+void CurlHTTPSession::Impl::announce(const std::string& url) {
+    std::lock_guard guard(keeper.mutex);
+    keeper.url = url;
+    keeper.until = std::chrono::steady_clock::now() + keepReadyFor;
+    keeper.due.reset();
+}
+
+void CurlHTTPSession::Impl::requested(const std::string& url) {
+    std::lock_guard guard(keeper.mutex);
+    if (keeper.url != url) return;
+    keeper.url.clear();
+    keeper.due.reset();
+}
+
+void CurlHTTPSession::Impl::keepReadyUntil(const std::string& url, std::chrono::steady_clock::time_point end) {
+    if (end == std::chrono::steady_clock::time_point::max()) return;  // a connection libcurl has not seen
+    std::lock_guard guard(keeper.mutex);
+    if (keeper.stopping || keeper.url != url || end >= keeper.until) return;
+    // Just past the end of the window, when the kept connection no longer counts.
+    keeper.due = end + std::chrono::milliseconds(1);
+    if (!keeper.thread.joinable()) {
+        try {
+            keeper.thread = std::thread([this] { runKeeper(); });
+        } catch (...) {
+            keeper.due.reset();
+            return;
+        }
+    }
+    keeper.changed.notify_all();
+}
+
+void CurlHTTPSession::Impl::runKeeper() {
+    std::unique_lock lock(keeper.mutex);
+    while (!keeper.stopping) {
+        if (!keeper.due) {
+            keeper.changed.wait(lock);
+        } else if (std::chrono::steady_clock::now() < *keeper.due) {
+            keeper.changed.wait_until(lock, *keeper.due);
+        } else {
+            keeper.due.reset();
+            const std::string url = keeper.url;
+            lock.unlock();
+            prepareAhead(url);
+            lock.lock();
+        }
+    }
+}
+
+void CurlHTTPSession::Impl::stopKeeper() {
+    {
+        std::lock_guard guard(keeper.mutex);
+        keeper.stopping = true;
+        keeper.changed.notify_all();
+    }
+    if (keeper.thread.joinable()) keeper.thread.join();
 }
 
 void CurlHTTPSession::Impl::runPrepared(const std::shared_ptr<Prepared>& p) {
@@ -794,7 +941,7 @@ void CurlHTTPSession::Impl::runPrepared(const std::shared_ptr<Prepared>& p) {
         // reads the list (which it does not copy) only when it writes the request.
         HeaderList headers;
         headers.add("Expect:");
-        PreparedContext context{p.get(), &headers, &transfer, &sockets, &closing};
+        PreparedContext context{this, p, &headers, &transfer, &sockets, &closing};
 
         configure(h, p->url, origin, transfer, sockets, errorText, defaults.idleTimeout);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
@@ -818,7 +965,10 @@ void CurlHTTPSession::Impl::runPrepared(const std::shared_ptr<Prepared>& p) {
 
     std::unique_lock lock(p->mutex);
     p->ended = true;
-    if (!p->request) return;  // nothing to send: the connection, unused, is closed
+    if (!p->request) {
+        p->finished = true;
+        return;  // nothing to send: the connection, unused, is closed
+    }
     if (!p->sent) {
         // The connection was not made (a failed handshake, say) or was lost while it
         // waited: the request goes its own way, and reports its own error.
@@ -834,15 +984,26 @@ void CurlHTTPSession::Impl::runPrepared(const std::shared_ptr<Prepared>& p) {
     p->error = error;
     if (reply) p->result = std::move(*reply);
     p->done = true;
+    p->finished = true;
     p->changed.notify_all();
 }
 
 int CurlHTTPSession::Impl::preparedConnected(void* user, char*, char*, int, int localPortOfConnection) {
     auto* c = static_cast<PreparedContext*>(user);
     Prepared& p = *c->prepared;
+    // A renewal is ready: the connection it renews is given up, this one takes its place.
+    if (!c->impl->takeOver(c->prepared)) return CURL_PREREQFUNC_ABORT;
     std::unique_lock lock(p.mutex);
-    p.changed.wait_for(lock, preparedWait,
-                       [&] { return p.request.has_value() || p.abandoned || c->closing->load(); });
+    const auto settled = [&] { return p.request.has_value() || p.abandoned || c->closing->load(); };
+    const auto waitFrom = std::chrono::steady_clock::now();
+    p.changed.wait_until(lock, waitFrom + c->impl->renewAfter, settled);
+    if (!settled() && std::chrono::steady_clock::now() < p.keepUntil) {
+        // Still no request (a long hold): a fresh connection is made while this one waits on.
+        lock.unlock();
+        c->impl->renew(c->prepared);
+        lock.lock();
+    }
+    p.changed.wait_until(lock, waitFrom + c->impl->preparedWait, settled);
     if (!p.request || p.abandoned || c->closing->load()) return CURL_PREREQFUNC_ABORT;
     // A server that closed the connection while it waited would answer the request with
     // nothing; libcurl sends it again only on connections it kept, not on a new one.
@@ -896,24 +1057,43 @@ std::shared_ptr<CurlHTTPSession> CurlHTTPSession::shared() {
 }
 
 void CurlHTTPSession::prepareConnection(const std::string& url) {
+    impl_->announce(url);
+    impl_->prepareAhead(url);
+}
+
+void CurlHTTPSession::setConnectionMaxAgeForTesting(std::chrono::seconds maxAge) {
+    impl_->maxAge = maxAge;
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(maxAge) * 100 / 118;
+    {
+        std::lock_guard guard(impl_->connections->mutex);
+        impl_->connections->reuseWindow = window;
+    }
+    impl_->preparedWait = window;
+    impl_->renewAfter = window * 9 / 10;
+}
+
+void CurlHTTPSession::Impl::prepareAhead(const std::string& url) {
     const Origin origin = Origin::of(url);
     if (origin.empty() || (origin.scheme != "http" && origin.scheme != "https")) return;
     // Through a proxy the connection would go elsewhere: leave it to the request.
     if (origin.scheme == "https" && proxyInEnvironment()) return;
-    if (impl_->closing) return;
+    if (closing) return;
     if (origin.scheme == "https") {
         // The TLS handshake too, not only the TCP connection.
         try {
-            impl_->prepare(url, origin);
+            prepare(url, origin);
         } catch (...) {
             // Nothing prepared: the request connects as it would have.
         }
         return;
     }
-    std::shared_ptr<Connections> connections = impl_->connections;
     {
         std::lock_guard guard(connections->mutex);
-        if (connections->connecting || connections->hasUsableLocked(origin.key())) return;
+        if (connections->connecting) return;
+        if (const auto until = connections->usableUntilLocked(origin.key())) {
+            keepReadyUntil(url, *until);
+            return;
+        }
         connections->connecting = true;
         connections->connectingOrigin = origin.key();
     }
@@ -929,7 +1109,7 @@ void CurlHTTPSession::prepareConnection(const std::string& url) {
         }
     };
     std::shared_ptr<Attempt> attempt(new Attempt{connections, origin.key()});
-    impl_->connector.post([attempt, origin] {
+    connector.post([attempt, origin] {
         attempt->connections->setEarly(connectTo(origin, std::chrono::seconds(10)), attempt->key);
         attempt->made = true;
     });

@@ -52,7 +52,15 @@ public:
     void cancel();
 
     asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest request) override;
+    // Also keeps that connection ready while no request to url came, up to 15 minutes:
+    // before libcurl would drop it as idle (after 118 s) or a prepared transfer stops waiting,
+    // a fresh one is made, so the request after a long hold still finds one open.
     void prepareConnection(const std::string& url) override;
+
+    // For tests: libcurl's limit on a kept connection's idle time (CURLOPT_MAXAGE_CONN,
+    // 118 s), and with it how long a connection is counted on before it is renewed. Call
+    // before the first transfer.
+    void setConnectionMaxAgeForTesting(std::chrono::seconds maxAge);
 
 private:
     struct Impl;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +26,7 @@
 #include "linux/pulse/aac_file_encoder.h"
 #include "core/audio_level.h"
 #include "core/fft_band_analyzer.h"
+#include "core/speech_segmenter.h"
 #include "core/text.h"
 #include "core/owned_thread.h"
 
@@ -120,9 +124,28 @@ struct AudioCaptureService::Impl {
         std::deque<Block> queue;
         std::vector<std::vector<float>> spare;
         bool inputEnded = false;
+        bool partsDropped = false;  // the recording failed to start: no last part
 
         std::unique_ptr<AacFileEncoder> encoder;
         std::unique_ptr<FFTBandAnalyzer> analyzer;
+
+        // The parts cut at pauses, when the service hands them out; touched by the worker alone.
+        struct Parts {
+            SegmentHandler handler;
+            std::unique_ptr<SpeechSegmenter> segmenter;
+            std::unique_ptr<AacFileEncoder> encoder;  // the part being written
+            std::filesystem::path file;
+            int index = 0;
+            std::uint64_t start = 0;    // frame where the part being written starts
+            std::uint64_t written = 0;  // frames of the recording written into parts so far
+            // Blocks not yet wholly written into a part (no cut can be ruled out in them
+            // yet); the first starts at frame `written` minus what of it was written.
+            std::deque<Block> pending;
+            std::uint64_t pendingStart = 0;
+            bool failed = false;
+        };
+        std::unique_ptr<Parts> parts;
+
         OwnedThread worker;
 
         std::size_t channels() const { return sampleSpec.channels; }
@@ -324,12 +347,17 @@ struct AudioCaptureService::Impl {
         // so, and only then closes the sound server connection: the caller of stop() waits
         // for the file alone.
         void runWorker() {
+            ::pthread_setname_np(::pthread_self(), "capture");  // for the bench's count of wake-ups
+            bool lastPartWanted = false;
             for (;;) {
                 Block block;
                 {
                     std::unique_lock lock(queueMutex);
                     queueChanged.wait(lock, [&] { return !queue.empty() || inputEnded; });
-                    if (queue.empty()) break;
+                    if (queue.empty()) {
+                        lastPartWanted = !partsDropped && !interrupted;
+                        break;
+                    }
                     block = std::move(queue.front());
                     queue.pop_front();
                 }
@@ -339,10 +367,23 @@ struct AudioCaptureService::Impl {
                     service->meter.store(meterReading(block.samples.data(), block.frames, channels()));
                 }
                 encoder->write(block.samples.data(), block.frames);
-                std::lock_guard lock(queueMutex);
-                spare.push_back(std::move(block.samples));
+                if (parts && !parts->failed) {
+                    cutParts(std::move(block));
+                    continue;
+                }
+                recycle(std::move(block.samples));
             }
             const int error = encoder->finish();
+            // The encoder's and the analyser's state (about half a MiB) is not kept until the
+            // next recording.
+            encoder.reset();
+            analyzer.reset();
+            // The last part before the file is said to be done: stop() returns after both. A
+            // recording that fails has none.
+            if (parts && !parts->failed) {
+                if (lastPartWanted && error == 0) finishLastPart();
+                else dropParts();
+            }
             {
                 std::lock_guard lock(queueMutex);
                 fileError = error;
@@ -351,11 +392,143 @@ struct AudioCaptureService::Impl {
             progress.notify_all();
             if (teardownDelay.count() > 0) std::this_thread::sleep_for(teardownDelay);
             closeStream();
+            // What the recording freed goes back to the system now, not at some later
+            // allocation: the program idles between dictations.
+            ::malloc_trim(0);
             {
                 std::lock_guard lock(queueMutex);
                 tornDown = true;
             }
             progress.notify_all();
+        }
+
+        void recycle(std::vector<float>&& samples) {
+            std::lock_guard lock(queueMutex);
+            spare.push_back(std::move(samples));
+        }
+
+        // --- parts cut at pauses (worker side) -------------------------------------------
+
+        // Takes the next block into the parts: cuts where the segmenter says, and writes what
+        // no later cut can fall into.
+        void cutParts(Block&& block) {
+            Parts& p = *parts;
+            const AudioBlock view{block.samples.data(), block.frames, channels(), double(sampleSpec.rate)};
+            const std::vector<SegmentCut> cuts = p.segmenter->feed(view);
+            p.pending.push_back(std::move(block));
+            for (const SegmentCut& cut : cuts) {
+                if (!writeParts(cut.frame)) return;
+                if (!closePart(cut.frame, false, true)) return;
+                p.start = cut.frame;
+            }
+            writeParts(p.segmenter->settledFrames());
+        }
+
+        // Writes the recording into the part being written up to frame (its file opened first
+        // when there is none yet). False when the part failed: the handler was told.
+        bool writeParts(std::uint64_t frame) {
+            Parts& p = *parts;
+            while (!p.pending.empty() && p.written < frame) {
+                if (!p.encoder && !openPart()) return false;
+                Block& b = p.pending.front();
+                const std::uint64_t offset = p.written - p.pendingStart;
+                const std::uint64_t n = std::min<std::uint64_t>(b.frames - offset, frame - p.written);
+                if (!p.encoder->write(b.samples.data() + offset * channels(), n)) {
+                    failPart(EIO);
+                    return false;
+                }
+                p.written += n;
+                if (p.written == p.pendingStart + b.frames) {
+                    p.pendingStart = p.written;
+                    recycle(std::move(b.samples));
+                    p.pending.pop_front();
+                }
+            }
+            return true;
+        }
+
+        bool openPart() {
+            Parts& p = *parts;
+            int lock = -1;
+            try {
+                const int fd = createRecordingFile(p.file);
+                lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                p.encoder = std::make_unique<AacFileEncoder>(fd, static_cast<int>(sampleSpec.rate),
+                                                             static_cast<int>(channels()));
+            } catch (const std::system_error& e) {
+                p.file.clear();  // not made
+                failPart(e.code().value());
+                return false;
+            } catch (const EncoderError&) {
+                std::error_code ignored;
+                std::filesystem::remove(p.file, ignored);
+                p.file.clear();
+                if (lock >= 0) ::close(lock);
+                failPart(EIO);
+                return false;
+            }
+            if (lock >= 0) service->keepRecordingLock(lock);
+            return true;
+        }
+
+        // Finishes the part being written at frame and hands it over.
+        bool closePart(std::uint64_t end, bool last, bool hasSpeech) {
+            Parts& p = *parts;
+            if (!p.encoder && !openPart()) return false;  // an empty last part still is one
+            const int error = p.encoder->finish();
+            p.encoder.reset();
+            if (error != 0) {
+                std::error_code ignored;
+                std::filesystem::remove(p.file, ignored);
+                failPart(error);
+                return false;
+            }
+            const double rate = sampleSpec.rate;
+            handOverPart(Segment{p.index++, std::exchange(p.file, {}), double(p.start) / rate, double(end) / rate,
+                                 hasSpeech, last, 0});
+            return true;
+        }
+
+        void finishLastPart() {
+            Parts& p = *parts;
+            if (!writeParts(std::numeric_limits<std::uint64_t>::max())) return;
+            // A click is no speech: a tenth of a second of sound is the least a word takes.
+            closePart(p.written, true, p.segmenter->speechSinceLastCut() >= 0.1);
+        }
+
+        void handOverPart(Segment segment) {
+            try {
+                parts->handler(std::move(segment));
+            } catch (...) {
+                // The handler's own failure is its own; the recording goes on.
+            }
+        }
+
+        // The part being written is not handed over (the recording failed).
+        void dropParts() {
+            Parts& p = *parts;
+            p.failed = true;
+            p.encoder.reset();
+            if (!p.file.empty()) {
+                std::error_code ignored;
+                std::filesystem::remove(p.file, ignored);
+            }
+            for (Block& b : p.pending) recycle(std::move(b.samples));
+            p.pending.clear();
+        }
+
+        // No more parts for this recording: the handler hears why, once.
+        void failPart(int error) {
+            Parts& p = *parts;
+            p.failed = true;
+            p.encoder.reset();
+            if (!p.file.empty()) {
+                std::error_code ignored;
+                std::filesystem::remove(p.file, ignored);
+            }
+            dropParts();
+            const double rate = sampleSpec.rate;
+            handOverPart(Segment{p.index++, {}, double(p.start) / rate, double(p.start) / rate, false, false, error});
         }
 
         // Ends the input: the samples already received are handed over with the last partial
@@ -439,8 +612,15 @@ struct AudioCaptureService::Impl {
     // owns the file after stop() (and uploads it), and another process starting meanwhile
     // must not take it for a leftover. Closed once the file is deleted.
     std::vector<int> recordingLocks;
+    std::mutex locksMutex;  // guards recordingLocks: parts add theirs from the worker
+    void keepRecordingLock(int fd) {
+        std::lock_guard guard(locksMutex);
+        recordingLocks.push_back(fd);
+    }
+    SegmentHandler segmentHandler;  // under controlMutex
 
     void releaseDeletedRecordings(bool all) {
+        std::lock_guard guard(locksMutex);
         std::erase_if(recordingLocks, [all](int fd) {
             struct stat info {};
             if (!all && ::fstat(fd, &info) == 0 && info.st_nlink > 0) return false;
@@ -529,8 +709,17 @@ void AudioCaptureService::start() {
     m.storeBands(std::nullopt);
     m.meter.store(MeterReading{});
     recording->teardownDelay = m.teardownDelay;
+    if (m.segmentHandler) {
+        recording->parts = std::make_unique<Impl::Recording::Parts>();
+        recording->parts->handler = m.segmentHandler;
+        recording->parts->segmenter = std::make_unique<SpeechSegmenter>(double(recording->sampleSpec.rate));
+    }
     recording->worker = OwnedThread([r = recording.get()] { r->runWorker(); });
     if (!recording->openStream()) {
+        {
+            std::lock_guard lock(recording->queueMutex);
+            recording->partsDropped = true;
+        }
         recording->endInput();
         recording->awaitFile();
         m.closing = std::move(recording);
@@ -539,7 +728,7 @@ void AudioCaptureService::start() {
         fail(AudioCaptureError{AudioCaptureError::Kind::failedToStart});
     }
 
-    if (lock >= 0) m.recordingLocks.push_back(lock);
+    if (lock >= 0) m.keepRecordingLock(lock);
     m.recording = std::move(recording);
     m.currentURL = path;
     m.isRecording = true;
@@ -590,6 +779,11 @@ float AudioCaptureService::currentLevel() {
 std::optional<std::vector<float>> AudioCaptureService::currentBands() {
     std::lock_guard lock(impl_->bandsLock);
     return impl_->latestBands;
+}
+
+void AudioCaptureService::setSegmentHandler(SegmentHandler handler) {
+    std::lock_guard control(impl_->controlMutex);
+    impl_->segmentHandler = std::move(handler);
 }
 
 void AudioCaptureService::delayTeardownForTesting(std::chrono::milliseconds delay) {

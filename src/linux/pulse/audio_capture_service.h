@@ -8,6 +8,7 @@
 
 #include "core/failure.h"
 #include "core/audio_capturing.h"
+#include "core/recorded_segment.h"
 
 namespace murmurly {
 
@@ -19,6 +20,9 @@ namespace murmurly {
 // a process that ends without deleting its recording (killed) leaves it unlocked.
 class AudioCaptureService : public AudioCapturing {
 public:
+    // One part of a recording cut at a pause (SpeechSegmenter), or its last part.
+    using Segment = RecordedSegment;
+
     // Removes the leftover recordings first (removeLeftoverRecordings()).
     AudioCaptureService();
     ~AudioCaptureService() override;  // stops a running recording and deletes its file
@@ -49,6 +53,16 @@ public:
     // files named like ours, regular, owned by this user, and locked by no live process
     // (so never one another Murmurly is writing or still uploading).
     static void removeLeftoverRecordings();
+
+    // Each later recording is also written in parts cut at pauses, each its own file, while
+    // the whole recording's file is written as always (the whole file is what a retry sends).
+    // handler gets each part as soon as its file is complete, in order, on the capture's
+    // worker thread (it must return at once: hand the part on); the last part comes before
+    // stop() returns, or not at all when the recording failed. An empty handler: no parts
+    // (the default). The parts of a recording together hold exactly its audio, each moment in
+    // one part, the cuts falling in pauses (or, in speech that never pauses, at its quietest
+    // moment), never inside a word.
+    void setSegmentHandler(SegmentHandler handler);
 
     // For tests: each later recording waits this long after its file is complete before it
     // closes its sound server connection, as it would behind a slow server.

@@ -89,6 +89,39 @@ TEST_F(PreparedTLS, TheUploadAfterTheReleaseMakesNoNewConnectionNorHandshake) {
     }
 }
 
+TEST_F(PreparedTLS, AHoldLongerThanAConnectionIsKeptFindsAFreshHandshakeMadeAtTheRelease) {
+    // libcurl keeps a connection 2 s here instead of 118 s, and the prepared connection
+    // waits as much less; the trigger is held 2.5 times that. The connection ready at the
+    // press is renewed while held, and the upload needs no handshake after the release.
+    struct Case {
+        const char* name;
+        bool dictationBefore;  // whose connection is kept at the press, or none
+    };
+    for (const Case& c : {Case{"prepared at the press", false}, Case{"kept from the dictation before", true}}) {
+        SCOPED_TRACE(c.name);
+        CountingTLSServer server;
+        ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+        auto session = std::make_shared<CurlHTTPSession>();
+        session->setConnectionMaxAgeForTesting(std::chrono::seconds(2));
+        OpenAITranscriptionClient client(config(server), session);
+        if (c.dictationBefore) {
+            EXPECT_EQ(transcribe(client), "hello");
+        }
+        client.prepareConnection();  // the trigger goes down
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // Released just after a renewal's handshake, well before the next one is due.
+        const int seen = server.counts().handshakes();
+        ASSERT_TRUE(eventually([&] { return server.counts().handshakes() > seen; })) << "no renewal while held";
+        const CountingTLSServer::Counts atRelease = server.counts();
+        EXPECT_GE(atRelease.handshakes(), 3) << "renewed while held";
+        EXPECT_EQ(transcribe(client), "hello");  // released
+        const CountingTLSServer::Counts after = server.counts();
+        EXPECT_EQ(after.connections, atRelease.connections) << "a connection made after the release";
+        EXPECT_EQ(after.handshakes(), atRelease.handshakes()) << "a handshake made after the release";
+        EXPECT_EQ(after.requests, c.dictationBefore ? 2 : 1);
+    }
+}
+
 TEST_F(PreparedTLS, AHandshakeRefusedAtThePressLeavesTheUploadToReportTheCertificate) {
     CountingTLSServer server;
     // The server's CA is not trusted: the handshake at the press fails.

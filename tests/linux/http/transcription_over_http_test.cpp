@@ -402,6 +402,26 @@ TEST_F(OverHTTP, ThreeDictationsInARowUseOneConnectionOpenedBeforeTheFirstReleas
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST_F(OverHTTP, AHoldLongerThanLibcurlKeepsAConnectionFindsAFreshOneAtTheRelease) {
+    // libcurl keeps the last dictation's connection 2 s here instead of 118 s; the trigger
+    // is held 2.5 times that. Before the release a fresh connection is open, and the upload
+    // goes out on it: the server sees no connection made after the release.
+    server.setKeepAlive(true);
+    server.answer(200, R"({"text":"ok"})");
+    auto session = std::make_shared<CurlHTTPSession>();
+    session->setConnectionMaxAgeForTesting(std::chrono::seconds(2));
+    OpenAITranscriptionClient client(config(), session);
+    EXPECT_EQ(await(client.transcribe(audio)), "ok");  // the dictation before: its connection is kept
+    ASSERT_EQ(server.connections(), 1);
+    client.prepareConnection();  // the trigger goes down
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const int atRelease = server.connections();
+    EXPECT_EQ(atRelease, 2) << "the kept connection was renewed once while held";
+    EXPECT_EQ(await(client.transcribe(audio)), "ok");  // released
+    EXPECT_EQ(server.connections(), atRelease) << "the upload made its own connection after the release";
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(OverHTTP, AServerThatClosesAfterEachReplyStillFindsEachUploadConnected) {
     OpenAITranscriptionClient client(config(), std::make_shared<CurlHTTPSession>());
     for (int i = 1; i <= 3; ++i) {

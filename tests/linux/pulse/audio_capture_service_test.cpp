@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <numbers>
 #include <regex>
 #include <set>
 
@@ -386,6 +389,144 @@ TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingFailsTheRecording) {
     capture.start();
     EXPECT_TRUE(waitForBands(capture));
     EXPECT_TRUE(testing::probe(capture.stop()));
+}
+
+}  // namespace
+}  // namespace murmurly
+
+namespace murmurly {
+namespace {
+
+// Speech-like sound for the microphone: noise swinging with four syllables a second.
+std::vector<float> syllables(double seconds, int rate, std::uint32_t& seed) {
+    std::vector<float> v(static_cast<size_t>(seconds * rate));
+    for (size_t i = 0; i < v.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(seed >> 8) / 16777216.0) * 2.0 - 1.0;
+        const double t = double(i) / rate;
+        v[i] = static_cast<float>(0.4 * noise * (0.33 + 0.67 * std::abs(std::sin(std::numbers::pi * 4 * t))));
+    }
+    return v;
+}
+
+// The recording is also written in parts cut at pauses, while the whole file is written as
+// always: the part before a pause comes while the recording goes on, the rest at stop().
+TEST_F(AudioCaptureServiceTest, aRecordingIsAlsoWrittenInPartsCutAtItsPauses) {
+    const int rate = 48000;
+    std::uint32_t seed = 7;
+    std::vector<float> sound(rate / 2, 0.0f);  // 0.5 s of silence, 6 s of speech, 1 s pause, 3 s speech
+    for (float x : syllables(6, rate, seed)) sound.push_back(x);
+    sound.insert(sound.end(), rate, 0.0f);
+    for (float x : syllables(3, rate, seed)) sound.push_back(x);
+    const auto wav = dir.path() / "speech.wav";
+    testing::writeWav(wav, sound, rate);
+
+    struct Received {
+        AudioCaptureService::Segment segment;
+        bool beforeStop;
+    };
+    std::mutex mutex;
+    std::vector<Received> parts;
+    std::atomic<bool> stopping{false};
+    AudioCaptureService capture;
+    capture.setSegmentHandler([&](AudioCaptureService::Segment s) {
+        std::lock_guard guard(mutex);
+        parts.push_back({std::move(s), !stopping});
+    });
+    capture.start();
+    const auto began = Clock::now();
+    ASSERT_TRUE(waitForBands(capture));
+    auto player = testing::playIntoMicrophone(wav);
+    ASSERT_TRUE(player->wait(20s).has_value());
+    std::this_thread::sleep_for(500ms);
+    stopping = true;
+    const auto whole = capture.stop();
+    const double recorded = std::chrono::duration<double>(Clock::now() - began).count();
+
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(parts.size(), 2u);
+    const auto& first = parts[0].segment;
+    const auto& last = parts[1].segment;
+    EXPECT_TRUE(parts[0].beforeStop) << "the first part waited for the stop";
+    EXPECT_EQ(first.index, 0);
+    EXPECT_EQ(last.index, 1);
+    EXPECT_FALSE(first.last);
+    EXPECT_TRUE(last.last);
+    EXPECT_TRUE(first.hasSpeech);
+    EXPECT_TRUE(last.hasSpeech);
+    EXPECT_EQ(first.error, 0);
+    EXPECT_EQ(last.error, 0);
+
+    // The parts lie end to end over the whole recording, which is written as always.
+    EXPECT_EQ(first.startSeconds, 0.0);
+    EXPECT_EQ(first.endSeconds, last.startSeconds);
+    const auto wholeProbe = testing::probe(whole);
+    ASSERT_TRUE(wholeProbe);
+    EXPECT_NEAR(wholeProbe->duration, recorded, 0.25);
+    EXPECT_NEAR(last.endSeconds, wholeProbe->duration, 0.1);
+
+    // The cut falls in the pause: the speech in the whole file starts at onset.
+    const auto samples = testing::decode(whole);
+    size_t onset = 0;
+    while (onset < samples.size() && std::fabs(samples[onset]) < 0.05f) ++onset;
+    const double pauseFrom = double(onset) / 44100 + 6.0, pauseTo = pauseFrom + 1.0;
+    EXPECT_GT(first.endSeconds, pauseFrom + 0.1);
+    EXPECT_LT(first.endSeconds, pauseTo - 0.1);
+
+    // Each part is a file of its own like the recording's, holding its stretch of the audio.
+    for (const auto& part : {first, last}) {
+        SCOPED_TRACE(part.index);
+        EXPECT_EQ(part.file.parent_path(), dir.path());
+        EXPECT_TRUE(std::regex_match(part.file.filename().string(), std::regex("murmurly-[0-9A-F-]{36}\\.m4a")));
+        struct stat info {};
+        ASSERT_EQ(::stat(part.file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        const auto p = testing::probe(part.file);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->codecName, "aac");
+        EXPECT_EQ(p->sampleRate, 44100);
+        EXPECT_EQ(p->channels, 1);
+        EXPECT_NEAR(p->duration, part.endSeconds - part.startSeconds, 0.06);
+    }
+    const auto head = testing::decode(first.file), tail = testing::decode(last.file);
+    EXPECT_NEAR(double(head.size() + tail.size()) / 44100, double(samples.size()) / 44100, 0.06)
+        << "audio lost or doubled at the cut";
+    EXPECT_GT(testing::rms(head, onset, onset + 44100 * 5), 0.1) << "the first part holds the first speech";
+    EXPECT_LT(testing::rms(head, head.size() - 4410), 0.01) << "the first part ends in the pause";
+    EXPECT_LT(testing::rms(tail, 0, 4410), 0.01) << "the last part starts in the pause";
+    EXPECT_GT(testing::rms(tail, tail.size() / 2, tail.size() / 2 + 44100), 0.1) << "the last part holds the rest";
+    std::filesystem::remove(first.file);
+    std::filesystem::remove(last.file);
+    std::filesystem::remove(whole);
+}
+
+// Without a handler nothing but the whole file is written; silence after the last cut is a
+// last part without speech.
+TEST_F(AudioCaptureServiceTest, partsAreWrittenOnlyWhenAskedForAndSilenceIsNoSpeech) {
+    {
+        AudioCaptureService capture;
+        capture.start();
+        std::this_thread::sleep_for(300ms);
+        std::filesystem::remove(capture.stop());
+        EXPECT_TRUE(recordings().empty()) << "a part was written without a handler";
+    }
+    std::vector<AudioCaptureService::Segment> parts;
+    std::mutex mutex;
+    AudioCaptureService capture;
+    capture.setSegmentHandler([&](AudioCaptureService::Segment s) {
+        std::lock_guard guard(mutex);
+        parts.push_back(std::move(s));
+    });
+    capture.start();
+    std::this_thread::sleep_for(1s);
+    const auto whole = capture.stop();
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_TRUE(parts[0].last);
+    EXPECT_FALSE(parts[0].hasSpeech);
+    EXPECT_TRUE(testing::probe(parts[0].file)) << "a part without speech is still a whole file";
+    std::filesystem::remove(parts[0].file);
+    std::filesystem::remove(whole);
 }
 
 }  // namespace
