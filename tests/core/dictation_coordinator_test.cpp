@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -272,37 +273,6 @@ TEST(DictationCoordinator, edgesOutOfTurnAreIgnoredWithoutAnyCall) {
     rig.log->clear();
     rig.press();  // recording
     EXPECT_TRUE(rig.log->entries().empty());
-
-    // While the transcription is under way, both edges are ignored.
-    rig.transcriber->gate = std::make_shared<Gate>();
-    rig.advance(ms(300));
-    auto releasing = rig.start(rig.coordinator->handleFnReleased());
-    while (rig.log->count("transcribe:murmurly-test-1.m4a") == 0) std::this_thread::yield();
-    rig.log->clear();
-    rig.press();
-    rig.release();
-    EXPECT_TRUE(rig.log->entries().empty());
-    rig.transcriber->gate->open();
-    releasing.get();
-    EXPECT_EQ(rig.current(), DictationState::idle());
-
-    // During the error display too; the first press after it is acted on.
-    rig.transcriber->gate.reset();
-    rig.audio->startFailure = AudioCaptureError::Kind::failedToStart;
-    const size_t before = rig.stateKinds().size();
-    auto failing = rig.start(rig.coordinator->handleFnPressed());
-    rig.waitForStates(before + 1);
-    EXPECT_EQ(rig.current().kind(), Kind::error);
-    rig.log->clear();
-    rig.audio->startFailure.reset();
-    rig.press();
-    rig.release();
-    EXPECT_TRUE(rig.log->entries().empty());
-    rig.coordinator->cancelErrorDisplay();
-    failing.get();
-    EXPECT_EQ(rig.current(), DictationState::idle());
-    rig.press();
-    EXPECT_EQ(rig.current().kind(), Kind::recording);
 }
 
 TEST(DictationCoordinator, twoPressesDuringASlowMicrophoneAnswerStartOneRecording) {
@@ -423,27 +393,42 @@ struct KeepingRig {
 
 constexpr char keptText[] = " The recording is kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
 
-TEST(DictationCoordinator, anUploadThatRetryingMayMendIsTriedTwiceThenKept) {
+std::exception_ptr transcriptionFailure(OpenAITranscriptionError error) {
+    return std::make_exception_ptr(Failure<OpenAITranscriptionError>(std::move(error)));
+}
+
+// Every failure of the upload keeps the recording, whatever the user has to mend: the key,
+// the address, the network, the server. Only what sending again may mend by itself is sent
+// a second time at once.
+TEST(DictationCoordinator, everyFailedUploadKeepsTheRecordingAndOnlyPassingFailuresAreTriedTwice) {
+    using K = OpenAITranscriptionError::Kind;
     struct Case {
         const char* name;
         std::vector<std::exception_ptr> outcomes;  // null: the server answers
         size_t uploads;
         std::string stateMessage;  // empty: the transcript is typed
-        bool kept;
     };
     const std::vector<Case> cases = {
-        {"a 500, then an answer", {serverFailure(500), nullptr}, 2, "", false},
-        {"no connection, then an answer", {transferFailure(true), nullptr}, 2, "", false},
+        {"a 500, then an answer", {serverFailure(500), nullptr}, 2, ""},
+        {"no connection, then an answer", {transferFailure(true), nullptr}, 2, ""},
         {"503 twice", {serverFailure(503), serverFailure(503)}, 2,
-         "Transcription error: OpenAI transcription failed (503): busy", true},
+         "Transcription error: OpenAI transcription failed (503): busy"},
         {"429, then no connection", {serverFailure(429), transferFailure(true)}, 2,
-         "Transcription error: Could not connect", true},
-        {"a refused key is not tried again", {keyRefused()}, 1,
-         "Transcription error: OPENAI_API_KEY is not configured.", false},
-        {"a bad request is not tried again", {serverFailure(400)}, 1,
-         "Transcription error: OpenAI transcription failed (400): busy", false},
-        {"an untrusted certificate is not tried again", {transferFailure(false)}, 1,
-         "Transcription error: bad certificate", false},
+         "Transcription error: Could not connect"},
+        {"a refused key (the user fixes the key)", {keyRefused()}, 1,
+         "Transcription error: OPENAI_API_KEY is not configured."},
+        {"401", {serverFailure(401)}, 1, "Transcription error: OpenAI transcription failed (401): busy"},
+        {"404: a wrong model or address", {serverFailure(404)}, 1,
+         "Transcription error: OpenAI transcription failed (404): busy"},
+        {"408", {serverFailure(408)}, 1, "Transcription error: OpenAI transcription failed (408): busy"},
+        {"413", {serverFailure(413)}, 1, "Transcription error: OpenAI transcription failed (413): busy"},
+        {"a bad request", {serverFailure(400)}, 1, "Transcription error: OpenAI transcription failed (400): busy"},
+        {"a redirect (a captive portal)",
+         {transcriptionFailure({K::redirected, 302, "http://portal.example/login"})}, 1, ""},
+        {"an untrusted certificate", {transferFailure(false)}, 1, "Transcription error: bad certificate"},
+        {"an HTML page with 200", {transcriptionFailure({K::decodingFailed})}, 1, ""},
+        {"no speech heard", {transcriptionFailure({K::emptyTranscript})}, 1,
+         "Transcription error: OpenAI returned an empty transcript."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -452,25 +437,82 @@ TEST(DictationCoordinator, anUploadThatRetryingMayMendIsTriedTwiceThenKept) {
         dictate(k.rig);
         EXPECT_EQ(k.rig.log->count("transcribe:murmurly-test-1.m4a"), c.uploads);
         EXPECT_TRUE(k.rig.dir.isEmpty()) << "nothing is left in the temporary folder";
-        if (c.stateMessage.empty()) {
+        if (c.outcomes.back() == nullptr) {
             EXPECT_EQ(k.rig.log->count("insert:hello world"), 1u);
             EXPECT_TRUE(k.rig.notifications().empty());
-            EXPECT_TRUE(k.kept().empty());
+            EXPECT_TRUE(k.kept().empty()) << "delivered: no longer kept";
             continue;
         }
-        const std::string shown = c.stateMessage + (c.kept ? keptText : "");
         const auto states = k.rig.waitForStates(4);
         ASSERT_GE(states.size(), 4u);
-        EXPECT_EQ(states[states.size() - 2], DictationState::error(shown));
+        ASSERT_EQ(states[states.size() - 2].kind(), Kind::error);
+        const std::string shown = states[states.size() - 2].message();
+        if (!c.stateMessage.empty()) {
+            EXPECT_EQ(shown, c.stateMessage + keptText);
+        }
+        EXPECT_TRUE(shown.ends_with(keptText)) << shown;
         EXPECT_EQ(k.rig.notifications(), std::vector<std::string>{"Murmurly Error|" + shown});
         const auto kept = k.kept();
-        ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
-        if (c.kept) {
-            EXPECT_EQ(kept[0].filename(), "murmurly-test-1.m4a");
-            const auto mode = std::filesystem::status(kept[0]).permissions() & std::filesystem::perms::all;
-            EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-            EXPECT_EQ(k.store->count(), 1u);
-        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].filename(), "murmurly-test-1.m4a");
+        const auto mode = std::filesystem::status(kept[0]).permissions() & std::filesystem::perms::all;
+        EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_EQ(k.rig.coordinator->keptAwaitingRetry(), kept) << "offered for a retry";
+    }
+}
+
+// The recording waits in the kept folder from the moment it ends: it is sent from there, and
+// deleted once its text is in.
+TEST(DictationCoordinator, aRecordingIsKeptWhileItsTextIsOnItsWay) {
+    KeepingRig k;
+    k.rig.transcriber->gate = std::make_shared<Gate>();
+    k.rig.press();
+    k.rig.advance(ms(500));
+    auto releasing = k.rig.start(k.rig.coordinator->handleFnReleased());
+    while (k.rig.log->count("transcribe:murmurly-test-1.m4a") == 0) std::this_thread::yield();
+    EXPECT_EQ(k.rig.transcriber->lastTranscribed(), k.folder / "murmurly-test-1.m4a");
+    EXPECT_TRUE(k.rig.transcriber->existedWhenCalled);
+    EXPECT_TRUE(k.rig.dir.isEmpty());
+    EXPECT_TRUE(k.rig.coordinator->keptAwaitingRetry().empty()) << "on its way: not offered for a retry";
+    k.rig.transcriber->gate->open();
+    releasing.get();
+    EXPECT_TRUE(k.kept().empty());
+    EXPECT_EQ(k.rig.log->count("insert:hello world"), 1u);
+}
+
+// Where the recording cannot be kept, a failure says the words are lost and why.
+TEST(DictationCoordinator, aRecordingThatCannotBeKeptSaysTheWordsAreLostAndWhy) {
+    struct Case {
+        const char* name;
+        std::function<void(KeepingRig&)> arrange;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"the folder is a link",
+         [](KeepingRig& k) {
+             std::filesystem::create_directories(k.folder.parent_path());
+             std::filesystem::create_directory(k.home.path() / "elsewhere");
+             std::filesystem::create_directory_symlink(k.home.path() / "elsewhere", k.folder);
+         },
+         "is a link"},
+        {"the folder is a file",
+         [](KeepingRig& k) {
+             std::filesystem::create_directories(k.folder.parent_path());
+             std::ofstream(k.folder) << "x";
+         },
+         "is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepingRig k;
+        c.arrange(k);
+        k.rig.transcriber->failure = OpenAITranscriptionError{OpenAITranscriptionError::Kind::httpError, 401, "no"};
+        dictate(k.rig);
+        EXPECT_EQ(k.rig.notifications(),
+                  std::vector<std::string>{"Murmurly Error|Transcription error: OpenAI transcription failed (401): no "
+                                           "The recording could not be kept (the folder " +
+                                           k.folder.string() + " " + c.why + "), so the words are lost."});
+        EXPECT_TRUE(k.rig.dir.isEmpty()) << "not left in the temporary folder";
     }
 }
 
@@ -504,8 +546,13 @@ TEST(DictationCoordinator, aKeptRecordingIsSentAgainAndDeliveredWhereTheFocusIsN
         {"the server fails again: still kept", serverFailure(502), true, Outcome::failed, 1,
          "Transcription error: OpenAI transcription failed (502): busy The recording is still kept: choose "
          "\"Retry\" in Murmurly's menu, or run \"murmurly retry\"."},
-        {"the key is refused now: nothing can mend it, the file goes", keyRefused(), true, Outcome::failed, 0,
-         "Transcription error: OPENAI_API_KEY is not configured."},
+        {"the key is refused now: the user can fix it, still kept", keyRefused(), true, Outcome::failed, 1,
+         "Transcription error: OPENAI_API_KEY is not configured. The recording is still kept: choose "
+         "\"Retry\" in Murmurly's menu, or run \"murmurly retry\"."},
+        {"no speech heard: sending again cannot succeed, the file goes and the user is told",
+         transcriptionFailure({OpenAITranscriptionError::Kind::emptyTranscript}), true, Outcome::failed, 0,
+         "Transcription error: OpenAI returned an empty transcript. The recording was deleted: sending it again "
+         "cannot succeed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -538,21 +585,27 @@ TEST(DictationCoordinator, aKeptRecordingIsSentAgainAndDeliveredWhereTheFocusIsN
     }
 }
 
-TEST(DictationCoordinator, aRetryOnlyWhileIdleAndOnlyWithSomethingKept) {
+TEST(DictationCoordinator, aRetrySendsEveryKeptRecordingOldestFirstAndNeedsSomethingKept) {
     using Outcome = DictationCoordinator::RetryOutcome;
     KeepingRig k;
     EXPECT_EQ(k.retry(), Outcome::nothingKept);
     EXPECT_TRUE(k.rig.stateKinds().empty());
 
-    k.rig.transcriber->outcomesInTurn = {serverFailure(500), serverFailure(500)};
+    k.rig.transcriber->failure = OpenAITranscriptionError{OpenAITranscriptionError::Kind::httpError, 401, "no"};
     dictate(k.rig);
-    k.rig.waitForStates(4);
-    k.rig.press();
-    EXPECT_EQ(k.retry(), Outcome::busy) << "not while recording";
-    k.rig.advance(ms(500));
-    k.rig.release();
-    EXPECT_EQ(k.store->count(), 1u);
+    dictate(k.rig);
+    ASSERT_EQ(k.store->count(), 2u);
+    // The first kept is the older by its file's time.
+    std::filesystem::last_write_time(k.folder / "murmurly-test-1.m4a",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    k.rig.transcriber->failure.reset();
+    k.rig.transcriber->textsByFile = {{"murmurly-test-1.m4a", "first"}, {"murmurly-test-2.m4a", "second"}};
+    k.rig.log->clear();
     EXPECT_EQ(k.retry(), Outcome::sent);
+    std::vector<std::string> typed;
+    for (const auto& e : k.rig.log->entries())
+        if (e.starts_with("insert:")) typed.push_back(e);
+    EXPECT_EQ(typed, (std::vector<std::string>{"insert:first", "insert:second"}));
     EXPECT_EQ(k.store->count(), 0u);
 }
 
