@@ -516,6 +516,233 @@ TEST(DictationCoordinator, aRecordingThatCannotBeKeptSaysTheWordsAreLostAndWhy) 
     }
 }
 
+std::string recordingName(int n) { return "murmurly-test-" + std::to_string(n) + ".m4a"; }
+
+// Press, hold, release, and leave the dictation on its way: the future is ready once its text
+// is delivered or its failure shown.
+std::future<void> dictateAndGoOn(CoordinatorRig& rig, int n) {
+    rig.press();
+    rig.advance(ms(500));
+    auto releasing = rig.start(rig.coordinator->handleFnReleased());
+    while (rig.log->count("transcribe:" + recordingName(n)) == 0) std::this_thread::yield();
+    return releasing;
+}
+
+std::vector<std::string> entriesStartingWith(CoordinatorRig& rig, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : rig.log->entries())
+        if (e.starts_with(prefix)) out.push_back(e);
+    return out;
+}
+
+// Dictating sentence after sentence against a slow server: each press records at once, and
+// the texts arrive in the order spoken whatever order the server answers in.
+TEST(DictationCoordinator, dictationsPressedWhileEarlierOnesAreOnTheirWayArriveInTheOrderSpoken) {
+    struct Case {
+        const char* name;
+        std::vector<int> answers;  // the order in which the server answers the three
+    };
+    for (const Case& c : {Case{"answered in order", {1, 2, 3}}, Case{"answered backwards", {3, 2, 1}},
+                          Case{"the first answered last", {2, 3, 1}}}) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig;
+        const std::vector<std::string> texts = {"one.", "two.", "three."};
+        for (int n = 1; n <= 3; ++n) {
+            rig.transcriber->gatesByFile[recordingName(n)] = std::make_shared<Gate>();
+            rig.transcriber->textsByFile[recordingName(n)] = texts[n - 1];
+        }
+        std::vector<std::future<void>> onTheirWay;
+        for (int n = 1; n <= 3; ++n) onTheirWay.push_back(dictateAndGoOn(rig, n));
+        EXPECT_EQ(rig.log->count("audio.start"), 3u) << "every press recorded";
+        for (int n : c.answers) rig.transcriber->gatesByFile[recordingName(n)]->open();
+        for (auto& f : onTheirWay) f.get();
+        EXPECT_EQ(entriesStartingWith(rig, "insert:"),
+                  (std::vector<std::string>{"insert:one.", "insert:two.", "insert:three."}));
+        // Each into the field focused when it is delivered: asked once per text, just before it.
+        const auto log = rig.log->entries();
+        for (const auto& text : texts) {
+            const auto typed = std::find(log.begin(), log.end(), "insert:" + text);
+            ASSERT_NE(typed, log.end());
+            EXPECT_EQ(*std::prev(typed), "focus");
+        }
+        EXPECT_TRUE(rig.dir.isEmpty());
+        EXPECT_EQ(rig.current(), DictationState::idle());
+    }
+}
+
+// What the pill and the tray are told: the new recording, and how many earlier ones are on
+// their way.
+TEST(DictationCoordinator, theStateShowsTheNewRecordingAndTheEarlierOnesOnTheirWay) {
+    CoordinatorRig rig;
+    for (int n = 1; n <= 2; ++n) rig.transcriber->gatesByFile[recordingName(n)] = std::make_shared<Gate>();
+    auto first = dictateAndGoOn(rig, 1);
+    auto second = dictateAndGoOn(rig, 2);
+    rig.transcriber->gatesByFile[recordingName(1)]->open();
+    first.get();
+    rig.transcriber->gatesByFile[recordingName(2)]->open();
+    second.get();
+    const auto t0 = WallClock::time_point(std::chrono::seconds(1'700'000'000));
+    EXPECT_EQ(rig.waitForStates(8), (std::vector<DictationState>{
+                                        DictationState::recording(t0), DictationState::transcribing(),
+                                        DictationState::recording(t0 + ms(500), 1), DictationState::transcribing(1),
+                                        DictationState::inserting(1), DictationState::transcribing(),
+                                        DictationState::inserting(), DictationState::idle()}));
+}
+
+// The first one's text is not typed while the key is down for the next one (typing then would
+// press shortcuts with it): it waits for the release, then goes first.
+TEST(DictationCoordinator, aTextThatArrivesDuringTheNextRecordingWaitsForItsRelease) {
+    CoordinatorRig rig;
+    rig.transcriber->textsByFile = {{recordingName(1), "first"}, {recordingName(2), "second"}};
+    rig.transcriber->gatesByFile[recordingName(1)] = std::make_shared<Gate>();
+    auto first = dictateAndGoOn(rig, 1);
+    rig.press();
+    rig.transcriber->gatesByFile[recordingName(1)]->open();
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_TRUE(entriesStartingWith(rig, "insert:").empty()) << "typed while the key is held";
+    rig.advance(ms(500));
+    rig.release();
+    first.get();
+    EXPECT_EQ(entriesStartingWith(rig, "insert:"), (std::vector<std::string>{"insert:first", "insert:second"}));
+}
+
+// A failure shows its error and keeps its recording; neither the display nor the failure
+// stops the next dictation.
+TEST(DictationCoordinator, aFailureLosesNoOtherDictationAndItsDisplayDoesNotBlockAPress) {
+    struct Case {
+        const char* name;
+        bool pressDuringTheDisplay;
+    };
+    for (const Case& c : {Case{"the next one already on its way", false}, Case{"a press during the display", true}}) {
+        SCOPED_TRACE(c.name);
+        KeepingRig k;
+        CoordinatorRig& rig = k.rig;
+        k.rig.remake({k.store, k.history, ms(1)});
+        rig.transcriber->textsByFile = {{recordingName(2), "second"}};
+        rig.transcriber->gatesByFile[recordingName(1)] = std::make_shared<Gate>();
+        rig.transcriber->outcomesInTurn = {serverFailure(401)};
+        std::vector<std::future<void>> onTheirWay;
+        onTheirWay.push_back(dictateAndGoOn(rig, 1));
+        if (!c.pressDuringTheDisplay) onTheirWay.push_back(dictateAndGoOn(rig, 2));
+        rig.coordinator->cancelErrorDisplay();  // nothing shown yet: changes nothing
+        rig.transcriber->gatesByFile[recordingName(1)]->open();
+        if (c.pressDuringTheDisplay) {
+            while (rig.current().kind() != Kind::error) std::this_thread::yield();
+            onTheirWay.push_back(dictateAndGoOn(rig, 2));
+        }
+        for (auto& f : onTheirWay) f.get();
+        EXPECT_EQ(entriesStartingWith(rig, "insert:"), std::vector<std::string>{"insert:second"});
+        EXPECT_EQ(k.kept().size(), 1u);
+        EXPECT_EQ(k.kept()[0].filename(), recordingName(1));
+        EXPECT_EQ(rig.notifications().size(), 1u);
+        EXPECT_EQ(rig.current(), DictationState::idle());
+    }
+}
+
+TEST(DictationCoordinator, atTheBoundOfWaitingDictationsAPressSaysSoInsteadOfRecording) {
+    CoordinatorRig rig;
+    const size_t bound = DictationCoordinator::maximumWaiting;
+    std::vector<std::future<void>> onTheirWay;
+    for (int n = 1; n <= static_cast<int>(bound); ++n) {
+        rig.transcriber->gatesByFile[recordingName(n)] = std::make_shared<Gate>();
+        onTheirWay.push_back(dictateAndGoOn(rig, n));
+    }
+    rig.log->clear();
+    rig.press();
+    EXPECT_EQ(rig.log->count("audio.start"), 0u);
+    EXPECT_EQ(rig.notifications(),
+              std::vector<std::string>{"Murmurly|5 dictations are still on their way, so this press was not recorded. "
+                                       "Speak again once the next one has arrived."});
+    EXPECT_EQ(rig.events.back(), DictationEvent::notice("Still sending 5 dictations: wait a moment."));
+    rig.release();
+    rig.transcriber->gatesByFile[recordingName(1)]->open();
+    onTheirWay[0].wait();
+    rig.press();
+    EXPECT_EQ(rig.current().kind(), Kind::recording) << "room again once one has arrived";
+    for (int n = 2; n <= static_cast<int>(bound); ++n) rig.transcriber->gatesByFile[recordingName(n)]->open();
+    rig.advance(ms(500));
+    rig.release();
+    for (auto& f : onTheirWay) f.get();
+    EXPECT_EQ(entriesStartingWith(rig, "insert:").size(), bound + 1);
+}
+
+TEST(DictationCoordinator, aRecordingIsWarnedOfThenEndedAtItsLengthBound) {
+    struct Case {
+        const char* name;
+        bool locked;  // hands-free: the key is up
+    };
+    for (const Case& c : {Case{"a locked recording", true}, Case{"a held key", false}}) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig;
+        rig.bounds = {std::chrono::seconds(1), std::chrono::seconds(2)};
+        rig.madeWith.config.handsFreeProvider = [] { return true; };
+        rig.remake(rig.safekeeping);
+        if (c.locked) {
+            rig.press();
+            rig.advance(ms(100));
+            rig.release();
+            rig.advance(ms(150));
+            rig.press();
+            rig.advance(ms(100));
+            rig.release();
+        } else {
+            rig.press();
+        }
+        // The manual clock stands still: the bound ends the recording however short it looks.
+        while (rig.log->count("insert:hello world") == 0) std::this_thread::yield();
+        EXPECT_EQ(rig.notifications(),
+                  (std::vector<std::string>{
+                      "Murmurly|This recording has run for 1 second. It ends by itself at 2 seconds, the longest the "
+                      "transcription server takes.",
+                      "Murmurly|The recording reached 2 seconds, the longest the transcription server takes, and was "
+                      "ended: what was said is being transcribed. Press the key again to go on."}));
+        rig.release();  // the key let go after the end changes nothing
+        EXPECT_EQ(rig.current(), DictationState::idle());
+        EXPECT_FALSE(rig.audio->isRecording());
+    }
+    // A recording ended before its bound is never ended by it later.
+    CoordinatorRig rig;
+    rig.bounds = {ms(50), ms(100)};
+    rig.remake(rig.safekeeping);
+    dictate(rig);
+    std::this_thread::sleep_for(ms(200));
+    EXPECT_TRUE(rig.notifications().empty());
+}
+
+TEST(DictationCoordinator, aRecordingCutShortIsSentWithANotice) {
+    CoordinatorRig rig;
+    rig.audio->cutShort = "The sound server stopped during the recording.";
+    dictate(rig);
+    EXPECT_EQ(rig.notifications(), std::vector<std::string>{"Murmurly|The sound server stopped during the recording. "
+                                                            "What was recorded until then is being sent."});
+    EXPECT_EQ(rig.log->count("insert:hello world"), 1u);
+}
+
+// A quit finishes the recording that runs and keeps it with those on their way; the next
+// start offers them all.
+TEST(DictationCoordinator, quittingKeepsTheRunningRecordingAndThoseOnTheirWay) {
+    KeepingRig k;
+    k.rig.transcriber->gate = std::make_shared<Gate>();
+    auto first = dictateAndGoOn(k.rig, 1);
+    k.rig.press();
+    k.rig.advance(ms(500));
+    k.rig.coordinator->shutdown();
+    EXPECT_FALSE(k.rig.audio->isRecording());
+    EXPECT_TRUE(k.rig.dir.isEmpty());
+    EXPECT_EQ(k.store->count(), 2u);
+    EXPECT_TRUE(entriesStartingWith(k.rig, "insert:").empty());
+    k.rig.remake({k.store, k.history, ms(1)});
+    EXPECT_EQ(k.rig.coordinator->keptAwaitingRetry().size(), 2u);
+
+    // A press too short to hold speech is not kept.
+    KeepingRig tap;
+    tap.rig.press();
+    tap.rig.advance(ms(100));
+    tap.rig.coordinator->shutdown();
+    EXPECT_EQ(tap.store->count(), 0u);
+    EXPECT_TRUE(tap.rig.dir.isEmpty());
+}
+
 TEST(DictationCoordinator, theKeptSentenceSurvivesTheCutOfAHugeReply) {
     KeepingRig k;
     const auto huge = std::make_exception_ptr(Failure<OpenAITranscriptionError>(
