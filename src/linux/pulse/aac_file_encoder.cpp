@@ -197,7 +197,16 @@ AacFileEncoder::AacFileEncoder(int fd, int inputRate, int inputChannels) : impl_
     m.check(av_channel_layout_copy(&m.frame->ch_layout, &mono), "channel layout");
     m.check(av_frame_get_buffer(m.frame, 0), "out of memory");
 
-    m.check(avformat_write_header(m.format, nullptr), "cannot write the file header");
+    // Fragmented, a fragment a second, each written out as soon as it is complete: a file cut
+    // off at any moment (the process killed, the disk full) holds every fragment before that
+    // and plays up to there, where a single index at the end would leave nothing readable.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
+    av_dict_set(&options, "frag_duration", "1000000", 0);
+    m.format->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    const int written = avformat_write_header(m.format, &options);
+    av_dict_free(&options);
+    m.check(written, "cannot write the file header");
 }
 
 AacFileEncoder::~AacFileEncoder() = default;
