@@ -190,7 +190,7 @@ class KeyTrigger(DictationCase):
         self.assertNoRecordingLeft()
 
     def test_server_failures_show_one_error_and_recover(self):
-        # A failure that may pass (5xx, no answer) is tried twice, and its recording kept.
+        # Every failure keeps its recording; one that may pass (5xx, no answer) is tried twice.
         echoed = "Transcription error: OpenAI transcription failed (500): echo [API key hidden] "
         kept = KEPT_SENTENCE
         cases = [
@@ -199,10 +199,10 @@ class KeyTrigger(DictationCase):
             ("500", dict(status=500, body='{"error":"boom"}'),
              'Transcription error: OpenAI transcription failed (500): {"error":"boom"}' + kept, 2),
             ("401", dict(status=401, body="Incorrect API key provided"),
-             "Transcription error: OpenAI transcription failed (401): Incorrect API key provided", 1),
+             "Transcription error: OpenAI transcription failed (401): Incorrect API key provided" + kept, 1),
             ("not JSON", dict(status=200, body="<html>hello</html>"),
-             "Transcription error: Failed to decode OpenAI transcription response.", 1),
-            ("blank text", dict(text=" \n "), "Transcription error: OpenAI returned an empty transcript.", 1),
+             "Transcription error: Failed to decode OpenAI transcription response." + kept, 1),
+            ("blank text", dict(text=" \n "), "Transcription error: OpenAI returned an empty transcript." + kept, 1),
             ("never answers", dict(mode="hold"),
              "Transcription error: Operation timed out: no data moved for 1500 milliseconds" + kept, 2),
         ]
