@@ -545,8 +545,12 @@ class RunningInstanceTest(OfferChecks, unittest.TestCase):
         # The server takes its time with the first; the second is pressed meanwhile, answered at
         # once, and still typed second.
         self.server.answer_in_turn([("First sentence.", 3.0), ("Second sentence.", 0)])
+        # The window first, then Murmurly, which follows the focus from its start.
+        self.app.stop()
+        wait_until(lambda: not bus_name_owned(), 5)
         target = rig.Target()
         try:
+            self.app = RunningApp(self.sandbox)
             target.focus("line")
             signals = StateSignals()
             try:
@@ -557,7 +561,8 @@ class RunningInstanceTest(OfferChecks, unittest.TestCase):
                     self.assertEqual(self.sandbox.run("release").returncode, 0)
                     self.assertTrue(wait_until(lambda: len(self.server.requests()) == n, 10))
                 self.assertTrue(wait_until(lambda: target.text("line") == "First sentence. Second sentence.", 20),
-                                (target.text("line"), signals.states()))
+                                (target.text("line"), signals.states(),
+                                 [n["body"] for n in rig.notifications()][-3:]))
                 self.assertTrue(wait_until(lambda: remote_state() == "idle", 10))
                 states = signals.states()
             finally:
