@@ -560,17 +560,18 @@ class SoundServerStops(DictationCase):
         self.speech.stop()
         time.sleep(0.5)
         self.release()
-        t_error = self.states.wait_for("error", mark, 15)
         try:
-            self.assertIsNotNone(t_error, "no error after the sound server stopped: %s" % self.states.states(mark))
+            # What was said before the cut is sent and typed, with a notice of the cut.
             self.wait_idle_after(mark)
+            self.assertNotIn("error", self.states.states(mark))
             notes = self.new_notifications()
-            self.assertEqual(len(notes), 1, (notes, self.server.requests()))
-            self.assertEqual(notes[0]["summary"], ERROR_TITLE)
-            self.assertEqual(notes[0]["body"], "Audio error: Audio recording was interrupted: the sound server stopped.")
+            self.assertEqual([(n["summary"], n["body"]) for n in notes],
+                             [("Murmurly", "The sound server stopped during the recording. What was recorded until "
+                                           "then is being sent.")], self.server.requests())
+            self.assertEqual(len(self.server.requests()), 1)
+            self.assertTyped("line", TRANSCRIPT)
             self.assertTrue(self.app.alive())
             self.assertNoRecordingLeft()
-            self.assertEqual(self.server.requests(), [])
 
             # A press while no sound server runs names the sound server, not a refused permission.
             self.seen = rig.notification_ids()

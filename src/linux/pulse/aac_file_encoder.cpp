@@ -70,13 +70,18 @@ struct AacFileEncoder::Impl {
     static int writePacket(void* opaque, uint8_t* data, int size) {
 #endif
         auto* self = static_cast<Impl*>(opaque);
+        // Each write is one piece of a fragment (at most the buffer): one that fails is taken
+        // back whole, so the file ends with the last complete piece, never a torn one.
+        const off_t start = ::lseek(self->fd, 0, SEEK_CUR);
         int done = 0;
         while (done < size) {
             const ssize_t n = ::write(self->fd, data + done, static_cast<size_t>(size - done));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (!self->firstErrno) self->firstErrno = errno;
-                return AVERROR(errno);
+                const int error = errno;
+                if (!self->firstErrno) self->firstErrno = error;
+                if (start >= 0 && ::ftruncate(self->fd, start) == 0) ::lseek(self->fd, start, SEEK_SET);
+                return AVERROR(error);
             }
             done += static_cast<int>(n);
         }
