@@ -558,12 +558,6 @@ bool DictationCoordinator::sendingAgainCannotSucceed(std::exception_ptr error) {
     }
 }
 
-void DictationCoordinator::cleanupRecordingURL() {
-    if (!recordingURL_) return;
-    deleteFile(*recordingURL_);
-    recordingURL_.reset();
-}
-
 void DictationCoordinator::deleteFile(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);

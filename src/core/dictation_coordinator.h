@@ -143,7 +143,6 @@ private:
     DictationState currentQueueState() const;
     void refreshState();
     asio::awaitable<void> ensureReadyToRecord();
-    void cleanupRecordingURL();
     asio::awaitable<void> transitionToError(DictationError error);
     // The transcript of url; a failure that sending again may mend gets one more try after
     // the retry pause.
@@ -181,7 +180,6 @@ private:
     RecordingBounds bounds_;
 
     DictationState state_ = DictationState::idle();
-    std::optional<std::filesystem::path> recordingURL_;
     // The recording now running (executor only; shutdown() reads it once the executor is gone).
     bool recording_ = false;
     WallClock::time_point recordingStartedAt_{};
