@@ -356,6 +356,27 @@ TEST(MenuBarControllerTest, TheStartOffersTheRecordingsKeptFromBefore) {
     }
 }
 
+// What the tray and the status window say of the dictations recorded and not yet arrived:
+// the one a state is about (transcribing or inserting it) and the earlier ones it counts.
+TEST(MenuBarControllerTest, TheDictationsOnTheirWayAreCountedForTheTray) {
+    const auto now = WallClock::now();
+    const std::vector<std::pair<DictationState, std::string>> cases = {
+        {DictationState::idle(), ""},
+        {DictationState::recording(now), ""},
+        {DictationState::recording(now, 2), "2 dictations on their way"},
+        {DictationState::transcribing(), "1 dictation on its way"},
+        {DictationState::inserting(1), "2 dictations on their way"},
+        {DictationState::error("x", 1), "1 dictation on its way"},
+    };
+    ControllerRig rig;
+    rig.make();
+    for (const auto& [state, text] : cases) {
+        SCOPED_TRACE(toString(state.kind()) + std::string(" ") + std::to_string(state.waiting()));
+        rig.deliver(state);
+        EXPECT_EQ(rig.controller->onTheirWayText(), text);
+    }
+}
+
 TEST(MenuBarControllerTest, StatusText) {
     struct Case {
         bool key;
