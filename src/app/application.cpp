@@ -55,8 +55,9 @@ void onTerminationSignal(int) {
     [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGTERM, SIGINT and SIGHUP end the event loop normally, so a recording in progress is
-// stopped and its file deleted rather than left behind.
+// SIGTERM, SIGINT and SIGHUP (a logout sends SIGTERM first) end the event loop normally, so
+// the recording in progress is finished and kept with every dictation still on its way, and
+// the next start offers them.
 void quitOnTerminationSignals(QApplication& app) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
@@ -68,53 +69,31 @@ void quitOnTerminationSignals(QApplication& app) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
-// The capture service as the controller sees it, remembering each recording it hands out.
-// The coordinator deletes a recording when its dictation ends; a quit while one is being
-// transcribed ends the process first, so what is still there then is deleted at exit.
-class QuitSafeAudioCapture : public AudioCapturing {
+// The capture service as the controller sees it. Where a library ends the process itself
+// (Qt, when the display went away before the quit), the recording in progress is finished and
+// kept all the same, and no later stop() hands out another.
+class ExitSafeAudioCapture : public AudioCapturing {
 public:
-    explicit QuitSafeAudioCapture(std::shared_ptr<AudioCaptureService> service) : service_(std::move(service)) {}
+    ExitSafeAudioCapture(std::shared_ptr<AudioCaptureService> service, std::shared_ptr<RecordingKeeping> kept)
+        : service_(std::move(service)), kept_(std::move(kept)) {}
 
     void start() override { service_->start(); }
-    std::filesystem::path stop() override {
-        // Locked for the whole stop, so that deleteAllAtExit() finds each recording either
-        // with the service or on this list.
-        std::lock_guard lock(mutex_);
-        std::filesystem::path path = service_->stop();
-        std::erase_if(handedOut_, [](const std::filesystem::path& p) {
-            std::error_code ignored;
-            return !std::filesystem::exists(p, ignored);
-        });
-        handedOut_.push_back(path);
-        return path;
-    }
+    std::filesystem::path stop() override { return service_->stop(); }
     float currentLevel() override { return service_->currentLevel(); }
     std::optional<std::vector<float>> currentBands() override { return service_->currentBands(); }
+    std::string cutShortReason() override { return service_->cutShortReason(); }
 
-    void deleteLeftovers() {
-        std::lock_guard lock(mutex_);
-        for (const auto& path : handedOut_) {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-        handedOut_.clear();
-    }
-
-    // The process ends at once: deletes the recording in progress and every one handed out,
-    // and holds every later stop() back until the end.
-    void deleteAllAtExit() {
-        mutex_.lock();  // never unlocked: the process ends next
-        service_->deleteRecordingAtExit();
-        for (const auto& path : handedOut_) {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
+    // The process ends at once. A recording that cannot be kept stays in the temporary
+    // folder, where the next start finds it.
+    void keepAllAtExit() {
+        service_->finishRecordingAtExit([kept = kept_](const std::filesystem::path& file) {
+            if (kept) kept->keep(file);
+        });
     }
 
 private:
     std::shared_ptr<AudioCaptureService> service_;
-    std::mutex mutex_;
-    std::vector<std::filesystem::path> handedOut_;
+    std::shared_ptr<RecordingKeeping> kept_;
 };
 
 // The session with its transfers' idle time-out replaced, for MURMURLY_TRANSCRIPTION_IDLE_TIMEOUT_MS:
@@ -185,10 +164,17 @@ int runApplication(int argc, char** argv) {
         return sendRemoteCommand(RemoteCommand::showConfiguration, std::cout, std::cerr) == 0 ? 0 : 1;
     }
     quitOnTerminationSignals(app);
+    // Every recording whose text has not arrived waits in the user's private cache folder until
+    // it has: across a failure, a quit, a logout or a crash.
+    auto keptRecordings = std::make_shared<FailedRecordingStore>(FailedRecordingStore::defaultFolder());
+    // What a killed Murmurly left in the temporary folder is complete up to its last second:
+    // kept like the rest, and offered at this start.
+    AudioCaptureService::adoptLeftoverRecordings(
+        [keptRecordings](const std::filesystem::path& file) { return keptRecordings->keep(file).has_value(); });
     // The end of the desktop session takes the X server away: quit the same way. Where Qt
-    // ends the process itself before the quit, no recording may stay behind.
-    auto audioCapture = std::make_shared<QuitSafeAudioCapture>(std::make_shared<AudioCaptureService>());
-    QuitOnDisplayLoss displayQuit([] { QCoreApplication::quit(); }, [audioCapture] { audioCapture->deleteAllAtExit(); });
+    // ends the process itself before the quit, the recording is kept all the same.
+    auto audioCapture = std::make_shared<ExitSafeAudioCapture>(std::make_shared<AudioCaptureService>(), keptRecordings);
+    QuitOnDisplayLoss displayQuit([] { QCoreApplication::quit(); }, [audioCapture] { audioCapture->keepAllAtExit(); });
 
     // The composition root, in order.
     auto apiKeyStore = sharedAPIKeyStore();
@@ -231,10 +217,8 @@ int runApplication(int argc, char** argv) {
                                 .clipboard = clipboard,
                                 .chimeService = chime,
                                 .hud = hud,
-                                // A failed upload's recording waits in the user's private cache
-                                // folder; the transcripts of this run stay in memory only.
-                                .safekeeping = {std::make_shared<FailedRecordingStore>(FailedRecordingStore::defaultFolder()),
-                                                std::make_shared<TranscriptHistory>()}};
+                                // The transcripts of this run stay in memory only.
+                                .safekeeping = {keptRecordings, std::make_shared<TranscriptHistory>()}};
     ControllerPlatform& platform = services.platform;
     platform.mainQueue = std::make_shared<QtMainQueue>();
     platform.httpSession = transcriptionSession();
@@ -288,7 +272,6 @@ int runApplication(int argc, char** argv) {
     // send at once.
     abandonSessionBusWaits();
     CurlHTTPSession::shared()->cancel();
-    audioCapture->deleteLeftovers();
     // No thread of ours may outlive this function: the process's static objects go next.
     FocusResolver::stopFollowingFocus();
     return status;

@@ -20,7 +20,8 @@ namespace murmurly {
 // goes away after the watch was checked, while the other sources of that pass run (a
 // repaint, the cursor's blink), meets Qt's exit. So while this lives the process's exit()
 // is ours too: called, from any code and thread, with Qt's connection broken, it runs
-// `discard` (what must not outlive the process, such as the recordings) and ends the
+// `discard` (what must be settled before the process goes, such as keeping the recording
+// in progress) and ends the
 // process with status 0 at once, running nothing else (no static destructors, no exit
 // handlers). The bus name goes with the process's connection. Otherwise exit() is the C
 // library's.

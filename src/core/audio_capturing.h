@@ -29,6 +29,10 @@ public:
     virtual float currentLevel() = 0;
     // The latest band levels (each 0...1), or none before the first result and after stop().
     virtual std::optional<std::vector<float>> currentBands() = 0;
+    // Why the recording the last stop() returned ended before it was stopped (the sound
+    // server went away, the disk filled up), as a sentence for the user: the file holds what
+    // was recorded until then. Empty when it ran until stopped. Asked right after stop().
+    virtual std::string cutShortReason() { return {}; }
 };
 
 }  // namespace murmurly

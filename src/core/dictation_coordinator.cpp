@@ -1,6 +1,7 @@
 #include "core/dictation_coordinator.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -33,13 +34,27 @@ std::string keptSentence(bool still) {
            "kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
 }
 
+// What the error adds when the recording could not be kept.
+std::string lostSentence(const std::string& why) {
+    return "The recording could not be kept (" + why + "), so the words are lost.";
+}
+
+// "20 minutes", "90 seconds": a length as the notices say it.
+std::string spokenLength(std::chrono::nanoseconds length) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(length).count();
+    if (seconds >= 60 && seconds % 60 == 0) {
+        const auto minutes = seconds / 60;
+        return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+    }
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 }  // namespace
 
 struct DictationCoordinator::Executor {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-    asio::steady_timer errorTimer{context};
-    asio::steady_timer retryTimer{context};
+    asio::steady_timer lengthTimer{context};
     std::thread thread{[this] { context.run(); }};
 
     ~Executor() { stop(); }
@@ -57,7 +72,7 @@ DictationCoordinator::DictationCoordinator(
     std::shared_ptr<PermissionProviding> permissionService,
     std::shared_ptr<Notifying> notifier, AppConfig config, double minimumPressDuration,
     uint64_t errorDisplayDuration, StateCallback stateDidChange, EventCallback eventDidOccur, Clock now,
-    DictationSafekeeping safekeeping)
+    DictationSafekeeping safekeeping, RecordingBounds bounds)
     : executor_(std::make_unique<Executor>()),
       audioCapture_(std::move(audioCapture)),
       transcriptionClient_(std::move(transcriptionClient)),
@@ -71,7 +86,8 @@ DictationCoordinator::DictationCoordinator(
       stateDidChange_(std::move(stateDidChange)),
       eventDidOccur_(std::move(eventDidOccur)),
       now_(std::move(now)),
-      safekeeping_(std::move(safekeeping)) {}
+      safekeeping_(std::move(safekeeping)),
+      bounds_(bounds) {}
 
 DictationCoordinator::~DictationCoordinator() {
     // Join the executor's thread before the services go away.
@@ -81,12 +97,31 @@ DictationCoordinator::~DictationCoordinator() {
 void DictationCoordinator::shutdown() {
     shuttingDown_ = true;
     executor_->stop();
+    // The executor is gone: this thread alone touches the coordinator now. The dictations on
+    // their way are kept already; the recording still running is finished and kept too.
+    if (!recording_) return;
+    recording_ = false;
+    try {
+        const std::filesystem::path url = audioCapture_->stop();
+        const double held = std::chrono::duration<double>(now_() - recordingStartedAt_).count();
+        if (held < minimumPressDuration_) {
+            deleteFile(url);
+        } else if (safekeeping_.keptRecordings) {
+            // Where it cannot be kept it stays in the temporary folder, for the next start.
+            safekeeping_.keptRecordings->keep(url);
+        }
+    } catch (...) {
+        // Nothing was recorded that could be kept.
+    }
 }
 
 asio::any_io_executor DictationCoordinator::executor() const { return executor_->context.get_executor(); }
 
 void DictationCoordinator::cancelErrorDisplay() {
-    asio::post(executor_->context, [this] { executor_->errorTimer.cancel(); });
+    asio::post(executor_->context, [this] {
+        for (const auto& display : errorDisplays_)
+            if (auto timer = display.lock()) timer->cancel();
+    });
 }
 
 bool DictationCoordinator::submitFnEvent(FnKeyEvent event, std::function<void()> onDone) {
@@ -122,7 +157,7 @@ asio::awaitable<void> DictationCoordinator::runLatestFnEvent() {
     co_await handleFnPressed();
     // The key went up while this press was still getting ready: that release found no
     // recording to end, so end it now rather than record until the next press.
-    if (!keyDown_ && state_.kind() == DictationState::Kind::recording) co_await handleFnReleased();
+    if (!keyDown_ && recording_) co_await handleFnReleased();
 }
 
 asio::awaitable<DictationState> DictationCoordinator::currentState() { co_return state_; }
@@ -132,14 +167,49 @@ void DictationCoordinator::setState(DictationState state) {
     if (stateDidChange_) stateDidChange_(state_);
 }
 
+DictationState DictationCoordinator::currentQueueState() const {
+    // A dictation whose failure is shown is no longer on its way: it only holds its turn.
+    std::size_t onTheirWay = 0;
+    std::shared_ptr<Dictation> first;
+    for (const auto& dictation : inFlight_) {
+        if (dictation->failing) continue;
+        if (!first) first = dictation;
+        ++onTheirWay;
+    }
+    if (recording_) return DictationState::recording(recordingStartedAt_, onTheirWay);
+    if (errorShown_) return DictationState::error(*errorShown_, onTheirWay);
+    if (first) {
+        return first->inserting ? DictationState::inserting(onTheirWay - 1) : DictationState::transcribing(onTheirWay - 1);
+    }
+    return DictationState::idle();
+}
+
+void DictationCoordinator::refreshState() {
+    DictationState now = currentQueueState();
+    if (now != state_) setState(std::move(now));
+}
+
+void DictationCoordinator::tell(const std::string& body, const std::string& pillText) {
+    notifier_->notify("Murmurly", body);
+    if (eventDidOccur_) eventDidOccur_(DictationEvent::notice(pillText));
+}
+
 asio::awaitable<void> DictationCoordinator::handleFnPressed() {
-    if (locked_ && state_.kind() == DictationState::Kind::recording) {
+    if (locked_ && recording_) {
         // The tap that ends a locked recording; its release then finds nothing to end.
         locked_ = false;
-        co_await finishRecording(state_.startedAt());
+        co_await finishRecording(recordingStartedAt_);
         co_return;
     }
-    if (state_.kind() != DictationState::Kind::idle || pressInProgress_) co_return;
+    if (recording_ || pressInProgress_) co_return;
+    if (inFlight_.size() >= maximumWaiting) {
+        // Said, never dropped silently: the user would speak into nothing.
+        const std::string n = std::to_string(inFlight_.size());
+        tell(n + " dictations are still on their way, so this press was not recorded. Speak again once the "
+                 "next one has arrived.",
+             "Still sending " + n + " dictations: wait a moment.");
+        co_return;
+    }
     pressInProgress_ = true;
     pressedAt_ = now_();
 
@@ -148,9 +218,12 @@ asio::awaitable<void> DictationCoordinator::handleFnPressed() {
         co_await ensureReadyToRecord();
         transcriptionClient_->prepareConnection();  // the upload after release finds it open
         audioCapture_->start();
-        setState(DictationState::recording(now_()));
+        recording_ = true;
+        recordingStartedAt_ = now_();
+        refreshState();
         // While the user speaks: where the text would go, brought up to date at the release.
         delivery_->anticipate();
+        asio::co_spawn(executor(), watchRecordingLength(++recordingGeneration_), asio::detached);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -165,6 +238,26 @@ asio::awaitable<void> DictationCoordinator::handleFnPressed() {
     } catch (...) {
     }
     co_await transitionToError(std::move(error));
+}
+
+asio::awaitable<void> DictationCoordinator::watchRecordingLength(uint64_t generation) {
+    auto& timer = executor_->lengthTimer;
+    std::error_code cancelled;
+    timer.expires_after(bounds_.warnAfter);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    if (cancelled || !recording_ || generation != recordingGeneration_) co_return;
+    tell("This recording has run for " + spokenLength(bounds_.warnAfter) + ". It ends by itself at " +
+             spokenLength(bounds_.endAfter) + ", the longest the transcription server takes.",
+         "Recording for " + spokenLength(bounds_.warnAfter) + ": it ends at " + spokenLength(bounds_.endAfter) + ".");
+    timer.expires_after(bounds_.endAfter - bounds_.warnAfter);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    if (cancelled || !recording_ || generation != recordingGeneration_) co_return;
+    locked_ = false;
+    tell("The recording reached " + spokenLength(bounds_.endAfter) +
+             ", the longest the transcription server takes, and was ended: what was said is being transcribed. "
+             "Press the key again to go on.",
+         "Recording ended at " + spokenLength(bounds_.endAfter) + ".");
+    co_await finishRecording(recordingStartedAt_, /*bounded=*/true);
 }
 
 asio::awaitable<void> DictationCoordinator::ensureReadyToRecord() {
@@ -196,9 +289,9 @@ asio::awaitable<void> DictationCoordinator::ensureReadyToRecord() {
 }
 
 asio::awaitable<void> DictationCoordinator::handleFnReleased() {
-    if (state_.kind() != DictationState::Kind::recording) co_return;
+    if (!recording_) co_return;
     if (locked_) co_return;  // the key let go after the locking tap: the recording goes on
-    const WallClock::time_point startedAt = state_.startedAt();
+    const WallClock::time_point startedAt = recordingStartedAt_;
 
     if (config_.handsFree()) {
         const WallClock::time_point now = now_();
@@ -215,89 +308,182 @@ asio::awaitable<void> DictationCoordinator::handleFnReleased() {
     co_await finishRecording(startedAt);
 }
 
-asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_point startedAt) {
+asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_point startedAt, bool bounded) {
+    std::filesystem::path url;
+    std::string cutShort;
     std::exception_ptr failure;
-    bool uploading = false;                // the failure, if any, came from the transcription
-    std::optional<DictationError> undelivered;  // the delivery failed: what it shows
+    recording_ = false;
+    executor_->lengthTimer.cancel();
     try {
-        const std::filesystem::path url = audioCapture_->stop();
-        recordingURL_ = url;
-
-        const double held = std::chrono::duration<double>(now_() - startedAt).count();
-        if (held < minimumPressDuration_) {
-            deleteFile(url);
-            recordingURL_.reset();
-            setState(DictationState::idle());
-            co_return;
-        }
-
-        setState(DictationState::transcribing());
-        // Where the text will go is worked out while the server works on it.
-        delivery_->anticipate();
-        uploading = true;
-        const std::string text = co_await transcribeWithOneRetry(url);
-        uploading = false;
-
-        const DeliveryOutcome outcome = deliverTranscript(text);
-        if (outcome.delivered()) {
-            deleteFile(url);
-            recordingURL_.reset();
-            setState(DictationState::idle());
-            co_return;
-        }
-        if (shuttingDown_) co_return;  // quitting: the transcript goes nowhere
-        undelivered = deliveryError(outcome);
+        url = audioCapture_->stop();
+        cutShort = audioCapture_->cutShortReason();
     } catch (...) {
         failure = std::current_exception();
     }
-
-    // What the user said is not lost with an upload that may go through later, nor with a
-    // delivery that failed (sent again, its text goes where the focus is then).
-    bool kept = false;
-    const bool keepable = undelivered || (uploading && retryingCanMend(failure));
-    if (keepable && recordingURL_ && safekeeping_.keptRecordings) {
-        kept = safekeeping_.keptRecordings->keep(*recordingURL_).has_value();
-        if (kept) recordingURL_.reset();
+    // Deliveries held back while the key was down may go now.
+    wakeTurnWaiters();
+    if (failure) {
+        // Named values, not temporaries inside the co_await: GCC 12 frees those twice.
+        DictationError error = mapError(failure);
+        std::string noNote;
+        co_await showFailure(std::move(error), std::move(noNote));
+        co_return;
     }
-    cleanupRecordingURL();
-    // Named values, not temporaries inside the co_await: GCC 12 freed one twice here.
-    std::string note = kept ? keptSentence(false) : std::string();
-    DictationError error = undelivered ? std::move(*undelivered) : mapError(failure);
+
+    const double held = std::chrono::duration<double>(now_() - startedAt).count();
+    if (!bounded && held < minimumPressDuration_) {
+        deleteFile(url);
+        refreshState();
+        co_return;
+    }
+
+    // From now until its text is delivered the recording waits in the kept folder, so a
+    // failure, a quit or a crash never takes the words with it.
+    bool kept = false;
+    std::string whyNotKept;
+    if (safekeeping_.keptRecordings) {
+        if (auto place = safekeeping_.keptRecordings->keep(url, &whyNotKept)) {
+            url = *place;
+            kept = true;
+        }
+    }
+    auto dictation = enqueue(url, kept, std::move(whyNotKept), /*retry=*/false);
+    if (!cutShort.empty()) tell(cutShort + " What was recorded until then is being sent.", "Recording cut short.");
+    // Where the text will go is worked out while the server works on it.
+    delivery_->anticipate();
+    co_await runDictation(std::move(dictation));
+}
+
+std::shared_ptr<DictationCoordinator::Dictation> DictationCoordinator::enqueue(std::filesystem::path file, bool kept,
+                                                                               std::string whyNotKept, bool retry) {
+    auto dictation = std::make_shared<Dictation>();
+    dictation->file = std::move(file);
+    dictation->kept = kept;
+    dictation->whyNotKept = std::move(whyNotKept);
+    dictation->retry = retry;
+    if (kept) {
+        std::lock_guard lock(inFlightKeptMutex_);
+        inFlightKept_.insert(dictation->file);
+    }
+    inFlight_.push_back(dictation);
+    refreshState();
+    return dictation;
+}
+
+void DictationCoordinator::finished(const std::shared_ptr<Dictation>& dictation) {
+    std::erase(inFlight_, dictation);
+    if (dictation->kept) {
+        std::lock_guard lock(inFlightKeptMutex_);
+        inFlightKept_.erase(dictation->file);
+    }
+    refreshState();
+    wakeTurnWaiters();
+}
+
+asio::awaitable<void> DictationCoordinator::waitForTurn(const std::shared_ptr<Dictation>& dictation) {
+    while (!(inFlight_.front() == dictation && !recording_)) {
+        auto timer = std::make_shared<asio::steady_timer>(executor_->context, asio::steady_timer::time_point::max());
+        turnWaiters_.push_back(timer);
+        std::error_code woken;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    }
+}
+
+void DictationCoordinator::wakeTurnWaiters() {
+    for (const auto& waiter : std::exchange(turnWaiters_, {}))
+        if (auto timer = waiter.lock()) timer->cancel();
+}
+
+asio::awaitable<bool> DictationCoordinator::runDictation(std::shared_ptr<Dictation> dictation) {
+    std::exception_ptr failure;
+    std::string text;
+    try {
+        // A retry by hand is tried once; a new recording gets a second try by itself.
+        const std::filesystem::path file = dictation->file;
+        if (dictation->retry) {
+            text = co_await transcriptionClient_->transcribe(file);
+        } else {
+            text = co_await transcribeWithOneRetry(file);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await waitForTurn(dictation);
+
+    std::string note;
+    if (!failure) {
+        dictation->inserting = true;
+        refreshState();
+        const DeliveryOutcome outcome = deliverTranscript(text);
+        if (!outcome.delivered() && shuttingDown_) co_return false;  // quitting: kept for next time
+        // Delivered, or on the clipboard with the error that says so: the words are not lost
+        // either way, and a retry would only deliver them twice.
+        if (dictation->kept) safekeeping_.keptRecordings->discard(dictation->file);
+        else deleteFile(dictation->file);
+        if (outcome.delivered()) {
+            finished(dictation);
+            co_return true;
+        }
+        dictation->failing = true;  // waits out its error display, still first in the queue
+        DictationError error = deliveryError(outcome);
+        co_await showFailure(std::move(error), std::move(note));
+        finished(dictation);
+        co_return false;
+    }
+
+    // What the user said is not lost with a failed upload: it waits in the kept folder for a
+    // retry.
+    if (dictation->kept && dictation->retry && sendingAgainCannotSucceed(failure)) {
+        safekeeping_.keptRecordings->discard(dictation->file);
+        note = "The recording was deleted: sending it again cannot succeed.";
+    } else if (dictation->kept) {
+        note = keptSentence(dictation->retry);
+    } else {
+        deleteFile(dictation->file);
+        if (safekeeping_.keptRecordings) note = lostSentence(dictation->whyNotKept);
+    }
+    dictation->failing = true;  // waits out its error display, still first in the queue
+    DictationError error = mapError(failure);
     co_await showFailure(std::move(error), std::move(note));
+    finished(dictation);
+    co_return false;
 }
 
 asio::awaitable<DictationCoordinator::RetryOutcome> DictationCoordinator::retryKeptRecording() {
-    if (state_.kind() != DictationState::Kind::idle || pressInProgress_) co_return RetryOutcome::busy;
-    const std::shared_ptr<RecordingKeeping> keep = safekeeping_.keptRecordings;
-    const std::optional<std::filesystem::path> kept = keep ? keep->newest() : std::nullopt;
-    if (!kept) co_return RetryOutcome::nothingKept;
+    if (!safekeeping_.keptRecordings) co_return RetryOutcome::nothingKept;
+    const std::vector<std::filesystem::path> waiting = keptAwaitingRetry();
+    if (waiting.empty()) co_return RetryOutcome::nothingKept;
+    if (inFlight_.size() >= maximumWaiting) co_return RetryOutcome::busy;
 
-    std::exception_ptr failure;
-    bool uploading = false;
-    std::optional<DictationError> undelivered;
-    try {
-        setState(DictationState::transcribing());
-        uploading = true;
-        const std::string text = co_await transcriptionClient_->transcribe(*kept);
-        uploading = false;
-        const DeliveryOutcome outcome = deliverTranscript(text);
-        if (outcome.delivered()) {
-            keep->discard(*kept);
-            setState(DictationState::idle());
-            co_return RetryOutcome::sent;
-        }
-        if (shuttingDown_) co_return RetryOutcome::failed;  // quitting: kept for next time
-        undelivered = deliveryError(outcome);
-    } catch (...) {
-        failure = std::current_exception();
+    // Each takes its place in the queue now and is sent at once; the outcome is known when
+    // the last has been delivered or shown as failed.
+    struct Group {
+        std::size_t running = 0;
+        bool allSent = true;
+        asio::steady_timer done;
+        explicit Group(asio::io_context& context) : done(context, asio::steady_timer::time_point::max()) {}
+    };
+    auto group = std::make_shared<Group>(executor_->context);
+    for (const std::filesystem::path& file : waiting) {
+        if (inFlight_.size() >= maximumWaiting) break;  // the rest waits for the next retry
+        auto dictation = enqueue(file, /*kept=*/true, {}, /*retry=*/true);
+        ++group->running;
+        asio::co_spawn(executor(), runDictation(std::move(dictation)), [group](std::exception_ptr, bool sent) {
+            group->allSent = group->allSent && sent;
+            if (--group->running == 0) group->done.cancel();
+        });
     }
+    std::error_code ignored;
+    co_await group->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return group->allSent ? RetryOutcome::sent : RetryOutcome::failed;
+}
 
-    const bool stillKept = undelivered || (uploading && retryingCanMend(failure));
-    if (!stillKept) keep->discard(*kept);
-    std::string note = stillKept ? keptSentence(true) : std::string();
-    DictationError error = undelivered ? std::move(*undelivered) : mapError(failure);
-    co_await showFailure(std::move(error), std::move(note));
-    co_return RetryOutcome::failed;
+std::vector<std::filesystem::path> DictationCoordinator::keptAwaitingRetry() {
+    if (!safekeeping_.keptRecordings) return {};
+    std::vector<std::filesystem::path> kept = safekeeping_.keptRecordings->all();
+    std::lock_guard lock(inFlightKeptMutex_);
+    std::erase_if(kept, [this](const std::filesystem::path& p) { return inFlightKept_.contains(p); });
+    return kept;
 }
 
 asio::awaitable<void> DictationCoordinator::showFailure(DictationError error, std::string note) {
@@ -313,8 +499,7 @@ asio::awaitable<std::string> DictationCoordinator::transcribeWithOneRetry(std::f
         first = std::current_exception();
     }
     if (!retryingCanMend(first) || shuttingDown_) std::rethrow_exception(first);
-    auto& timer = executor_->retryTimer;
-    timer.expires_after(safekeeping_.retryPause);
+    asio::steady_timer timer(executor_->context, safekeeping_.retryPause);
     std::error_code cancelled;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     co_return co_await transcriptionClient_->transcribe(url);
@@ -323,7 +508,7 @@ asio::awaitable<std::string> DictationCoordinator::transcribeWithOneRetry(std::f
 DeliveryOutcome DictationCoordinator::deliverTranscript(const std::string& text) {
     using ErrorKind = TextInsertionServiceError::Kind;
     if (safekeeping_.history) safekeeping_.history->add(text);
-    setState(DictationState::inserting());
+    refreshState();  // inserting
     DeliveryPlan plan;
     try {
         plan = delivery_->prepare();
@@ -380,10 +565,17 @@ bool DictationCoordinator::retryingCanMend(std::exception_ptr error) {
     }
 }
 
-void DictationCoordinator::cleanupRecordingURL() {
-    if (!recordingURL_) return;
-    deleteFile(*recordingURL_);
-    recordingURL_.reset();
+bool DictationCoordinator::sendingAgainCannotSucceed(std::exception_ptr error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Failure<OpenAITranscriptionError>& e) {
+        return e.error().kind == OpenAITranscriptionError::Kind::emptyTranscript;
+    } catch (const std::system_error& e) {
+        return e.code() == std::errc::no_such_file_or_directory;
+    } catch (...) {
+        return false;
+    }
 }
 
 void DictationCoordinator::deleteFile(const std::filesystem::path& path) {
@@ -416,19 +608,26 @@ asio::awaitable<void> DictationCoordinator::transitionToError(DictationError err
     // Error texts can carry outside text (a server's reply): bounded, and never the key.
     const std::string key = config_.apiKey();
     const std::string note = error.note.empty() ? std::string() : " " + error.note;
-    setState(DictationState::error(sanitizedMessage(error.description(), key) + note));
+    const uint64_t number = ++errorNumber_;
+    errorShown_ = sanitizedMessage(error.description(), key) + note;
+    // A recording running meanwhile keeps its pill: the notification tells of the failure.
+    refreshState();
     notifier_->notify("Murmurly Error", sanitizedMessage(error.kind == DictationError::Kind::missingAPIKey && error.message.empty()
                                                              ? std::string("OPENAI_API_KEY is not configured.")
                                                              : error.description(),
                                                          key) +
                                             note);
 
-    auto& timer = executor_->errorTimer;
-    timer.expires_after(std::chrono::nanoseconds(errorDisplayDuration_));
+    // A new press does not wait for the display: it records at once, and the display goes on
+    // underneath until its time is up.
+    auto timer = std::make_shared<asio::steady_timer>(executor_->context, std::chrono::nanoseconds(errorDisplayDuration_));
+    errorDisplays_.push_back(timer);
     std::error_code cancelled;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    std::erase_if(errorDisplays_, [&](const std::weak_ptr<asio::steady_timer>& t) { return t.lock() == timer; });
 
-    setState(DictationState::idle());
+    if (number == errorNumber_) errorShown_.reset();
+    refreshState();
 }
 
 }  // namespace murmurly

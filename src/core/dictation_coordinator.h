@@ -1,16 +1,23 @@
 #pragma once
-// Turns the trigger key's two edges into one dictation: checks, recording, transcription,
+// Turns the trigger key's two edges into dictations: checks, recording, transcription,
 // typing or the clipboard fallback, and a self-clearing error state for every failure.
+// Dictations form a queue: a press records while earlier ones are still transcribed or
+// typed, each is transcribed as soon as it is recorded, and their texts are delivered in
+// the order spoken, each into the field focused when it is delivered.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "core/app_config.h"
 #include "core/delivery_outcome.h"
@@ -28,6 +35,13 @@ class ClipboardWriting;
 class PermissionProviding;
 class Notifying;
 
+// How long one recording may run: a warning first, then its end, where the transcription
+// server's upload limit would otherwise refuse it (about 8.1 kB a second; 25 MB).
+struct RecordingBounds {
+    std::chrono::nanoseconds warnAfter = std::chrono::minutes(20);
+    std::chrono::nanoseconds endAfter = std::chrono::minutes(45);
+};
+
 class DictationCoordinator {
 public:
     using StateCallback = std::function<void(const DictationState&)>;
@@ -43,7 +57,7 @@ public:
                          std::shared_ptr<Notifying> notifier, AppConfig config, double minimumPressDuration,
                          uint64_t errorDisplayDuration, StateCallback stateDidChange,
                          EventCallback eventDidOccur, Clock now = &WallClock::now,
-                         DictationSafekeeping safekeeping = {});
+                         DictationSafekeeping safekeeping = {}, RecordingBounds bounds = {});
     // Stops the executor; operations still suspended are abandoned.
     ~DictationCoordinator();
 
@@ -62,11 +76,19 @@ public:
     // this long of each other lock the second tap's recording on; the next press ends it.
     static constexpr std::chrono::milliseconds doubleTapWindow{400};
 
+    // At most this many dictations wait for their text at once; a press beyond says so.
+    static constexpr std::size_t maximumWaiting = 5;
+
     enum class RetryOutcome { sent, nothingKept, busy, failed };
-    // Sends the newest kept recording again, while idle, and delivers its transcript as a
-    // dictation would (where the focus is now); the kept file is deleted once the transcript
-    // is delivered, or when sending it again cannot succeed.
+    // Sends every kept recording that is not on its way already again, oldest first, as
+    // dictations of the queue (busy: the queue is full), and delivers each transcript where
+    // the focus is then; a kept file is deleted once its transcript is delivered, or when
+    // sending it again cannot succeed (the user is told). sent: every one was delivered.
     asio::awaitable<RetryOutcome> retryKeptRecording();
+
+    // The kept recordings that no dictation is sending now, oldest first: those a retry
+    // offers. From any thread.
+    std::vector<std::filesystem::path> keptAwaitingRetry();
 
     // Hands one trigger key edge to the executor, from any thread. Edges that have not
     // started yet are coalesced: only the key's latest state is acted on, so a burst of
@@ -81,17 +103,45 @@ public:
 
     // Stops the executor and joins its thread (after the handler running now, if any):
     // operations still suspended never resume, and a dictation whose transcript arrives
-    // meanwhile neither types nor copies it. Not from the executor's own thread.
+    // meanwhile neither types nor copies it. A recording still running is finished and
+    // kept, like every recording whose text was not delivered, for a retry after the next
+    // start. Not from the executor's own thread.
     void shutdown();
 
 private:
     struct Executor;
+    // One recorded dictation, from the end of its recording until its text is delivered or
+    // its failure shown.
+    struct Dictation {
+        std::filesystem::path file;
+        bool kept = false;       // file is in the kept-recordings folder
+        std::string whyNotKept;  // when a folder was there but could not take it
+        bool retry = false;      // sent again from the kept folder
+        bool inserting = false;  // its turn has come and its text is being delivered
+        bool failing = false;    // its failure is shown; it leaves the queue after the display
+    };
 
     asio::awaitable<void> runLatestFnEvent();
     // The release's steps from stopping the capture on: discard, or transcribe and deliver.
-    asio::awaitable<void> finishRecording(WallClock::time_point startedAt);
+    // bounded: the recording reached its length bound (never too short, then).
+    asio::awaitable<void> finishRecording(WallClock::time_point startedAt, bool bounded = false);
+    // Puts a recorded dictation at the end of the queue.
+    std::shared_ptr<Dictation> enqueue(std::filesystem::path file, bool kept, std::string whyNotKept, bool retry);
+    // Transcribes it at once, waits for its turn, then delivers its text or shows its failure;
+    // true when the text was delivered.
+    asio::awaitable<bool> runDictation(std::shared_ptr<Dictation> dictation);
+    // Until the dictation is the oldest on its way and no recording runs (the trigger key may
+    // be held down: typing then would press shortcuts).
+    asio::awaitable<void> waitForTurn(const std::shared_ptr<Dictation>& dictation);
+    void wakeTurnWaiters();
+    void finished(const std::shared_ptr<Dictation>& dictation);
+    // Warns, then ends the recording of this generation at its length bound.
+    asio::awaitable<void> watchRecordingLength(uint64_t generation);
+    void tell(const std::string& body, const std::string& pillText);
+    // The state the queue is in now, reported when it differs from the last one.
+    DictationState currentQueueState() const;
+    void refreshState();
     asio::awaitable<void> ensureReadyToRecord();
-    void cleanupRecordingURL();
     asio::awaitable<void> transitionToError(DictationError error);
     // The transcript of url; a failure that sending again may mend gets one more try after
     // the retry pause.
@@ -109,6 +159,9 @@ private:
     static DictationError deliveryError(const DeliveryOutcome& failed);
     // The error state for a release's or a retry's failure, with note (Murmurly's own) after it.
     asio::awaitable<void> showFailure(DictationError error, std::string note);
+    // Sending the same recording again cannot turn out otherwise: the server heard no speech
+    // in it, or the file is gone.
+    static bool sendingAgainCannotSucceed(std::exception_ptr error);
     static DictationError mapError(std::exception_ptr error);
     void setState(DictationState state);
     static void deleteFile(const std::filesystem::path& path);
@@ -127,9 +180,24 @@ private:
     EventCallback eventDidOccur_;
     Clock now_;
     DictationSafekeeping safekeeping_;
+    RecordingBounds bounds_;
 
     DictationState state_ = DictationState::idle();
-    std::optional<std::filesystem::path> recordingURL_;
+    // The recording now running (executor only; shutdown() reads it once the executor is gone).
+    bool recording_ = false;
+    WallClock::time_point recordingStartedAt_{};
+    uint64_t recordingGeneration_ = 0;
+    // The dictations recorded and not yet delivered, oldest first (executor only).
+    std::deque<std::shared_ptr<Dictation>> inFlight_;
+    // Timers that waiters for their turn and error displays sleep on (executor only).
+    std::vector<std::weak_ptr<asio::steady_timer>> turnWaiters_;
+    std::vector<std::weak_ptr<asio::steady_timer>> errorDisplays_;
+    // The error shown now, and the number of the display that shows it.
+    std::optional<std::string> errorShown_;
+    uint64_t errorNumber_ = 0;
+    // The kept files of the dictations on their way (any thread, under its mutex).
+    std::mutex inFlightKeptMutex_;
+    std::set<std::filesystem::path> inFlightKept_;
     // Set while a press is between its state check and its outcome, so that a second
     // press arriving during the microphone request cannot start a second recorder.
     bool pressInProgress_ = false;

@@ -15,16 +15,18 @@ namespace {
 
 constexpr char partialSuffix[] = ".partial";
 
-// Copies from into a new file at to (created 0600, never through a link); false on any failure,
-// with nothing left at to.
-bool copyPrivately(const fs::path& from, const fs::path& to) {
+// Copies from into a new file at to (created 0600, never through a link); the errno of the
+// first failure (nothing is left at to then), or 0.
+int copyPrivately(const fs::path& from, const fs::path& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return false;
+    if (in < 0) return errno;
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
+        const int error = errno;
         ::close(in);
-        return false;
+        return error;
     }
+    int error = 0;
     bool ok = true;
     char buffer[1 << 16];
     for (;;) {
@@ -32,6 +34,7 @@ bool copyPrivately(const fs::path& from, const fs::path& to) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
+            error = errno;
             ok = false;
             break;
         }
@@ -39,6 +42,7 @@ bool copyPrivately(const fs::path& from, const fs::path& to) {
             const ssize_t w = ::write(out, buffer + written, static_cast<size_t>(n - written));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
+                error = w < 0 ? errno : ENOSPC;
                 ok = false;
                 break;
             }
@@ -47,9 +51,16 @@ bool copyPrivately(const fs::path& from, const fs::path& to) {
         if (!ok) break;
     }
     ::close(in);
-    if (::close(out) != 0) ok = false;
+    if (::close(out) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
     if (!ok) ::unlink(to.c_str());
-    return ok;
+    return ok ? 0 : (error ? error : EIO);
+}
+
+std::string because(const fs::path& folder, const std::string& what, int error) {
+    return "the folder " + folder.string() + " " + what + ": " + std::generic_category().message(error);
 }
 
 }  // namespace
@@ -71,20 +82,24 @@ fs::path FailedRecordingStore::defaultFolder() {
     return cache / "murmurly" / "failed-recordings";
 }
 
-bool FailedRecordingStore::folderUsableLocked(bool create) {
-    if (folder_.empty()) return false;
+std::string FailedRecordingStore::folderProblemLocked(bool create) {
+    if (folder_.empty()) return "no home or cache folder is known";
     struct stat st {};
     if (::lstat(folder_.c_str(), &st) != 0) {
-        if (errno != ENOENT || !create) return false;
+        if (errno != ENOENT || !create) return because(folder_, "cannot be read", errno);
         std::error_code ec;
         fs::create_directories(folder_.parent_path(), ec);
-        if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (::lstat(folder_.c_str(), &st) != 0) return false;
+        if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return because(folder_, "cannot be made", errno);
+        if (::lstat(folder_.c_str(), &st) != 0) return because(folder_, "cannot be read", errno);
     }
     // Someone else's folder, or a link to one, is never written into.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 0777) != 0700 && ::chmod(folder_.c_str(), 0700) != 0) return false;
-    return true;
+    if (S_ISLNK(st.st_mode)) return "the folder " + folder_.string() + " is a link";
+    if (!S_ISDIR(st.st_mode)) return "the folder " + folder_.string() + " is not a folder";
+    if (st.st_uid != ::geteuid()) return "the folder " + folder_.string() + " belongs to another user";
+    if ((st.st_mode & 0777) != 0700 && ::chmod(folder_.c_str(), 0700) != 0)
+        return because(folder_, "cannot be made private", errno);
+    if (create && ::access(folder_.c_str(), W_OK) != 0) return because(folder_, "cannot be written", errno);
+    return {};
 }
 
 std::vector<fs::path> FailedRecordingStore::prunedLocked() {
@@ -117,21 +132,28 @@ std::vector<fs::path> FailedRecordingStore::prunedLocked() {
     return paths;
 }
 
-std::optional<fs::path> FailedRecordingStore::keep(const fs::path& recording) {
+std::optional<fs::path> FailedRecordingStore::keep(const fs::path& recording, std::string* whyNot) {
     std::lock_guard lock(mutex_);
-    if (!folderUsableLocked(true) || recording.filename().empty()) return std::nullopt;
+    const auto refuse = [whyNot](std::string why) -> std::optional<fs::path> {
+        if (whyNot) *whyNot = std::move(why);
+        return std::nullopt;
+    };
+    if (recording.filename().empty()) return refuse("the recording has no file name");
+    if (std::string problem = folderProblemLocked(true); !problem.empty()) return refuse(std::move(problem));
     const fs::path target = folder_ / recording.filename();
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) return std::nullopt;
+    if (fs::exists(fs::symlink_status(target, ec)))
+        return refuse("a file named " + target.filename().string() + " is already in " + folder_.string());
     fs::rename(recording, target, ec);
     if (ec) {
         // Another file system (the temporary folder is often one): copy, then let go of the original.
         const fs::path partial = target.string() + partialSuffix;
-        if (!copyPrivately(recording, partial)) return std::nullopt;
+        if (const int error = copyPrivately(recording, partial); error != 0)
+            return refuse(because(folder_, "cannot take the recording", error));
         fs::rename(partial, target, ec);
         if (ec) {
             fs::remove(partial, ec);
-            return std::nullopt;
+            return refuse("the folder " + folder_.string() + " cannot take the recording: " + ec.message());
         }
         fs::remove(recording, ec);
     }
@@ -139,23 +161,24 @@ std::optional<fs::path> FailedRecordingStore::keep(const fs::path& recording) {
     // Kept from now: the age limit counts from the failure.
     fs::last_write_time(target, fs::file_time_type::clock::now(), ec);
     const std::vector<fs::path> kept = prunedLocked();
-    if (std::find(kept.begin(), kept.end(), target) == kept.end()) return std::nullopt;
+    if (std::find(kept.begin(), kept.end(), target) == kept.end())
+        return refuse("the folder " + folder_.string() + " is full");
     return target;
 }
 
 std::optional<fs::path> FailedRecordingStore::newest() {
-    std::lock_guard lock(mutex_);
-    if (!folderUsableLocked(false)) return std::nullopt;
-    std::vector<fs::path> kept = prunedLocked();
+    std::vector<fs::path> kept = all();
     if (kept.empty()) return std::nullopt;
     return kept.back();
 }
 
-std::size_t FailedRecordingStore::count() {
+std::vector<fs::path> FailedRecordingStore::all() {
     std::lock_guard lock(mutex_);
-    if (!folderUsableLocked(false)) return 0;
-    return prunedLocked().size();
+    if (!folderProblemLocked(false).empty()) return {};
+    return prunedLocked();
 }
+
+std::size_t FailedRecordingStore::count() { return all().size(); }
 
 void FailedRecordingStore::discard(const fs::path& kept) {
     std::lock_guard lock(mutex_);

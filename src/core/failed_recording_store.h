@@ -1,5 +1,5 @@
 #pragma once
-// The recordings kept after a failed transcription, as files in a private folder (the user's
+// The recordings whose text has not been delivered, as files in a private folder (the user's
 // cache folder, mode 0700; each file 0600), never in a shared temporary folder. At most
 // `capacity` are kept, the newest, and none older than `maximumAge`.
 #include <chrono>
@@ -13,8 +13,9 @@ namespace murmurly {
 
 class FailedRecordingStore final : public RecordingKeeping {
 public:
-    static constexpr std::size_t defaultCapacity = 5;
-    static constexpr std::chrono::hours defaultMaximumAge{24};
+    // Room for a full queue of dictations on their way and the failures before it.
+    static constexpr std::size_t defaultCapacity = 20;
+    static constexpr std::chrono::hours defaultMaximumAge{24 * 7};
 
     // The folder is made (0700) at the first keep; an existing one must be a real folder of
     // this user's, or nothing is kept there.
@@ -24,15 +25,18 @@ public:
     // $XDG_CACHE_HOME/murmurly/failed-recordings, else ~/.cache/murmurly/failed-recordings.
     static std::filesystem::path defaultFolder();
 
-    std::optional<std::filesystem::path> keep(const std::filesystem::path& recording) override;
+    std::optional<std::filesystem::path> keep(const std::filesystem::path& recording,
+                                              std::string* whyNot = nullptr) override;
     std::optional<std::filesystem::path> newest() override;
+    std::vector<std::filesystem::path> all() override;
     std::size_t count() override;
     void discard(const std::filesystem::path& kept) override;
 
 private:
     // The kept recordings, oldest first, after the too old and the surplus are deleted.
     std::vector<std::filesystem::path> prunedLocked();
-    bool folderUsableLocked(bool create);
+    // Empty when the folder can be written into (made when create); otherwise why not.
+    std::string folderProblemLocked(bool create);
 
     std::mutex mutex_;
     std::filesystem::path folder_;

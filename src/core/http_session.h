@@ -2,6 +2,8 @@
 // HTTP requests as the transcription client sends them, and the session that carries them.
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,11 +15,20 @@ struct HTTPRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
+    // The body: these bytes, then, when bodyFile is set, that file's first bodyFileSize bytes
+    // (read while they are sent: a recording is never read whole into memory), then bodyTail.
     std::string body;
+    std::filesystem::path bodyFile;
+    std::uint64_t bodyFileSize = 0;
+    std::string bodyTail;
     // No bytes moving for this long ends the transfer with an error.
     std::chrono::milliseconds idleTimeout{60000};
     // The whole exchange taking longer than this ends it with an error; zero: no limit.
     std::chrono::milliseconds totalTimeout{0};
+
+    std::uint64_t bodySize() const {
+        return body.size() + (bodyFile.empty() ? 0 : bodyFileSize) + bodyTail.size();
+    }
 };
 
 struct HTTPResponse {

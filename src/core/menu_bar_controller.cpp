@@ -32,6 +32,7 @@ constexpr double kMinimumPressDuration = 0.15;                  // seconds
 constexpr uint64_t kErrorDisplayDuration = 1'200'000'000;        // nanoseconds
 
 const char* const kErrorTitle = "Murmurly Error";
+const char* const kApplicationTitle = "Murmurly";
 
 // A settings target we can hand to the opener: "exec:" with a program, or a URL with a
 // scheme and something after it.
@@ -85,7 +86,8 @@ struct MenuBarController::Impl {
             queue_->post([controller = controller, event] {
                 auto self = controller.lock();
                 if (!self || self->impl_->ended) return;
-                if (event.kind == DictationEvent::Kind::clipboardFallbackNotice) {
+                if (event.kind == DictationEvent::Kind::clipboardFallbackNotice ||
+                    event.kind == DictationEvent::Kind::notice) {
                     self->impl_->hudPresenter->showMessage(event.text);
                 } else if (event.kind == DictationEvent::Kind::recordingLocked) {
                     self->impl_->hudPresenter->showLocked();
@@ -227,12 +229,24 @@ struct MenuBarController::Impl {
         });
 
         refreshStatus();
+        offerKeptRecordings();
         migrateFirstLaunchFlagIfNeeded();
         if (!appDefaults->boolean(firstLaunchConfigurationKey)) {
             appDefaults->setBool(firstLaunchConfigurationKey, true);
             configurationPresenter->show(*owner);
         }
         startMonitor();
+    }
+
+    // Recordings whose text never arrived (a quit, a crash, a failure) wait in the kept
+    // folder: say so once at the start, and how to send them.
+    void offerKeptRecordings() {
+        const std::size_t kept = coordinator->keptAwaitingRetry().size();
+        if (kept == 0) return;
+        notifier->notify(kApplicationTitle,
+                         (kept == 1 ? std::string("1 recording was") : std::to_string(kept) + " recordings were") +
+                             " not transcribed before and " + (kept == 1 ? "is" : "are") +
+                             " kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".");
     }
 
     // Starts the key monitor; a failure becomes the error state and one notification.
@@ -288,12 +302,8 @@ struct MenuBarController::Impl {
 
     bool retryKeptRecording(std::string& why) {
         if (ended) return false;
-        if (!safekeeping.keptRecordings || safekeeping.keptRecordings->count() == 0) {
+        if (coordinator->keptAwaitingRetry().empty()) {
             why = "No recording is waiting to be sent again.";
-            return false;
-        }
-        if (dictationState.kind() != DictationState::Kind::idle) {
-            why = "A dictation is under way: send the recording again once it is done.";
             return false;
         }
         ++pendingJobs;
@@ -528,6 +538,14 @@ std::string MenuBarController::statusText() const {
     return hasRequiredPermissions() ? "Ready" : "Not enough permissions";
 }
 
+std::string MenuBarController::onTheirWayText() const {
+    const DictationState& state = impl_->dictationState;
+    const std::size_t n =
+        state.waiting() + (state.kind() == Kind::transcribing || state.kind() == Kind::inserting ? 1 : 0);
+    if (n == 0) return {};
+    return n == 1 ? "1 dictation on its way" : std::to_string(n) + " dictations on their way";
+}
+
 bool MenuBarController::hasRequiredPermissions() const { return impl_->hasRequiredPermissions(); }
 const AppConfig& MenuBarController::config() const { return impl_->config; }
 APIKeyStoring& MenuBarController::apiKeyStore() const { return *impl_->apiKeyStore; }
@@ -541,9 +559,7 @@ void MenuBarController::quitApp() { impl_->quitApp(); }
 void MenuBarController::shutdown() { impl_->shutdown(); }
 void MenuBarController::handleFnEvent(FnKeyEvent event) { impl_->handleFnEvent(event); }
 
-bool MenuBarController::hasKeptRecording() const {
-    return impl_->safekeeping.keptRecordings && impl_->safekeeping.keptRecordings->count() > 0;
-}
+bool MenuBarController::hasKeptRecording() const { return !impl_->coordinator->keptAwaitingRetry().empty(); }
 bool MenuBarController::retryKeptRecording(std::string& why) { return impl_->retryKeptRecording(why); }
 std::vector<TranscriptHistory::Entry> MenuBarController::recentTranscripts() const {
     return impl_->safekeeping.history ? impl_->safekeeping.history->entries() : std::vector<TranscriptHistory::Entry>{};

@@ -40,6 +40,9 @@ public:
     void removeObserver(ObserverToken token);
 
     std::string statusText() const;
+    // How many dictations are recorded and not yet in their field ("2 dictations on their
+    // way"), for the tray and the status window; empty when none is.
+    std::string onTheirWayText() const;
     bool hasRequiredPermissions() const;
     const AppConfig& config() const;
     APIKeyStoring& apiKeyStore() const;
@@ -61,10 +64,12 @@ public:
     // The same path the key monitor's events take (also used by remote control).
     void handleFnEvent(FnKeyEvent event);
 
-    // Whether a recording whose upload failed waits to be sent again.
+    // Whether a kept recording (its upload failed, or Murmurly ended before its text
+    // arrived) waits to be sent again.
     bool hasKeptRecording() const;
-    // Sends the newest kept recording again and delivers its transcript where the focus is
-    // now. False, with the reason on why, when none is kept or a dictation is under way.
+    // Sends the kept recordings again, oldest first, as dictations of the queue, and
+    // delivers each transcript where the focus is then. False, with the reason on why, when
+    // none is waiting.
     bool retryKeptRecording(std::string& why);
     // The transcripts of this run, newest first; Clear empties the list.
     std::vector<TranscriptHistory::Entry> recentTranscripts() const;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -51,6 +52,23 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 }  // namespace
+
+namespace {
+
+// "1.5 GB", "26 MB": a size as a person reads it.
+std::string readableSize(std::uint64_t bytes) {
+    char text[32];
+    if (bytes >= 1'000'000'000ULL) std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
+    else std::snprintf(text, sizeof text, "%llu MB", static_cast<unsigned long long>((bytes + 999'999) / 1'000'000));
+    return text;
+}
+
+}  // namespace
+
+RecordingTooLargeError::RecordingTooLargeError(const std::filesystem::path& file, std::uint64_t bytes)
+    : std::runtime_error("The recording " + file.string() + " is " + readableSize(bytes) + ", more than the " +
+                         readableSize(OpenAITranscriptionClient::maximumUploadBytes) +
+                         " the transcription server takes, so it is not sent.") {}
 
 std::string transcriptionEndpoint(const std::string& baseURL) {
     const size_t schemeEnd = baseURL.find("://");
@@ -157,14 +175,14 @@ HTTPRequest OpenAITranscriptionClient::makeRequest(const std::filesystem::path& 
     const std::string boundary = "Boundary-" + makeUUID();
     request.headers = {{"Authorization", "Bearer " + apiKey},
                        {"Content-Type", "multipart/form-data; boundary=" + boundary}};
-    request.body = makeMultipartBody(audioURL, boundary, settings);
-    request.totalTimeout = transferCeiling(request.body.size());
+    makeMultipartBody(request, audioURL, boundary, settings);
+    request.totalTimeout = transferCeiling(static_cast<std::size_t>(request.bodySize()));
     return request;
 }
 
-std::string OpenAITranscriptionClient::makeMultipartBody(const std::filesystem::path& audioURL,
-                                                         const std::string& boundary,
-                                                         const TranscriptionSettings& settings) const {
+void OpenAITranscriptionClient::makeMultipartBody(HTTPRequest& request, const std::filesystem::path& audioURL,
+                                                  const std::string& boundary,
+                                                  const TranscriptionSettings& settings) const {
     FileDescriptor file{::open(audioURL.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) failFile(audioURL);
     struct stat info {};
@@ -173,6 +191,8 @@ std::string OpenAITranscriptionClient::makeMultipartBody(const std::filesystem::
         errno = EISDIR;
         failFile(audioURL);
     }
+    const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    if (size > maximumUploadBytes) throw RecordingTooLargeError(audioURL, size);
 
     const std::string delimiter = "--" + boundary + "\r\n";
     std::string head;
@@ -201,36 +221,11 @@ std::string OpenAITranscriptionClient::makeMultipartBody(const std::filesystem::
     head += "Content-Type: audio/m4a\r\n\r\n";
     const std::string tail = "\r\n--" + boundary + "--\r\n";
 
-    // The file's bytes are read straight into their place in the body: one copy, one read.
-    const size_t expected = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
-    std::string body;
-    body.reserve(head.size() + expected + tail.size());
-    body += head;
-    size_t offset = body.size();
-    body.resize(offset + expected);
-    while (offset < body.size()) {
-        const ssize_t n = ::read(file.fd, body.data() + offset, body.size() - offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failFile(audioURL);
-        }
-        if (n == 0) break;  // the file shrank meanwhile
-        offset += static_cast<size_t>(n);
-    }
-    body.resize(offset);
-    // A file that grew meanwhile, or reports no size, has its rest appended.
-    char more[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(file.fd, more, sizeof more);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failFile(audioURL);
-        }
-        if (n == 0) break;
-        body.append(more, static_cast<size_t>(n));
-    }
-    body += tail;
-    return body;
+    // The file's bytes are read from disk while they are sent, never whole into memory.
+    request.body = std::move(head);
+    request.bodyFile = audioURL;
+    request.bodyFileSize = size;
+    request.bodyTail = tail;
 }
 
 asio::awaitable<std::string> OpenAITranscriptionClient::transcribe(std::filesystem::path audioURL) {

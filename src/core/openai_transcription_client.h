@@ -1,6 +1,7 @@
 #pragma once
 // The client of the OpenAI audio transcription endpoint.
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -30,6 +31,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A recording larger than the server takes: refused before anything is sent (what() says
+// which file, how large, and the limit).
+class RecordingTooLargeError : public std::runtime_error {
+public:
+    RecordingTooLargeError(const std::filesystem::path& file, std::uint64_t bytes);
+};
+
 // The transcription URL for a base URL ("/audio/transcriptions" appended), or
 // UnsafeEndpointError when the key would travel unprotected to it.
 std::string transcriptionEndpoint(const std::string& baseURL);
@@ -53,18 +61,22 @@ public:
     // endpoint is acceptable).
     void prepareConnection() noexcept override;
 
+    // The largest recording the server takes (its upload limit, 25 MB).
+    static constexpr std::uint64_t maximumUploadBytes = 25'000'000;
+
     // The whole exchange may take this long at most: three minutes, plus a second for
     // every 8,000 bytes of request (a little under a second of recorded speech).
     static std::chrono::milliseconds transferCeiling(std::size_t bodyBytes);
 
     // The complete request for one recording: checks the key, then the settings, then the
-    // endpoint, then reads the file once. Throws Failure<OpenAITranscriptionError> (no key),
-    // InvalidTranscriptionSettingError, UnsafeEndpointError, or the file's std::system_error.
+    // endpoint, then the file, whose bytes the request reads from disk as it is sent. Throws
+    // Failure<OpenAITranscriptionError> (no key), InvalidTranscriptionSettingError,
+    // UnsafeEndpointError, RecordingTooLargeError, or the file's std::system_error.
     HTTPRequest makeRequest(const std::filesystem::path& audioURL) const;
 
 private:
-    std::string makeMultipartBody(const std::filesystem::path& audioURL, const std::string& boundary,
-                                  const TranscriptionSettings& settings) const;
+    void makeMultipartBody(HTTPRequest& request, const std::filesystem::path& audioURL, const std::string& boundary,
+                           const TranscriptionSettings& settings) const;
 
     AppConfig config_;
     std::shared_ptr<HTTPSession> session_;

@@ -72,13 +72,23 @@ void RecordingHUDPresenter::showMessage(const std::string& text) {
     messageTimer_ = mainQueue_->startTimer(kMessageDuration, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->state_ == Kind::recording || self->state_ == Kind::transcribing) return;
+        // A notice told during a recording or a transcription gives the pill back to it.
+        if (self->state_ == Kind::recording) {
+            self->hud_->setMode(RecordingHUDMode::recording(self->locked_));
+            return;
+        }
+        if (self->state_ == Kind::transcribing) {
+            self->showTranscribing();
+            return;
+        }
         self->hud_->hide();
     });
 }
 
 void RecordingHUDPresenter::showLocked() {
-    if (state_ == Kind::recording) hud_->setMode(RecordingHUDMode::recording(/*locked=*/true));
+    if (state_ != Kind::recording) return;
+    locked_ = true;
+    hud_->setMode(RecordingHUDMode::recording(/*locked=*/true));
 }
 
 void RecordingHUDPresenter::stop() {
@@ -90,6 +100,7 @@ void RecordingHUDPresenter::stop() {
 
 void RecordingHUDPresenter::startRecording() {
     cancelMessageTimer();
+    locked_ = false;
     hud_->setMode(RecordingHUDMode::recording());
     hud_->update(std::vector<float>(recordingHUDBandCount, recordingHUDRestingLevel));
     hud_->show();

@@ -27,8 +27,9 @@ public:
     // pill when it showed recording or transcribing, and leaves a message alone.
     void stateChanged(DictationState::Kind from, DictationState::Kind to);
 
-    // Shows text in the pill, hidden two seconds later unless a dictation is recording or
-    // transcribing by then; a new message or a recording replaces it.
+    // Shows text in the pill for two seconds: hidden then, or the recording or transcribing
+    // pill again when a dictation is in one of those by then; a new message or a recording
+    // replaces it.
     void showMessage(const std::string& text);
 
     // The recording is locked on (a double tap): its pill shows a padlock instead of the
@@ -56,6 +57,7 @@ private:
     std::shared_ptr<MainQueue> mainQueue_;
     // The dictation's state as last reported.
     DictationState::Kind state_ = DictationState::Kind::idle;
+    bool locked_ = false;  // the recording now running is locked on
     std::shared_ptr<MeterTask> meterTask_;
     std::shared_ptr<MainQueue::Timer> messageTimer_;
     LevelSmoother smoother_;

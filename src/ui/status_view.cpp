@@ -158,7 +158,9 @@ void StatusView::showTranscripts() {
 }
 
 void StatusView::refresh() {
-    status_->setText(tr("Status: ") + QString::fromStdString(controller_.statusText()));
+    const std::string onTheirWay = controller_.onTheirWayText();
+    status_->setText(tr("Status: ") + QString::fromStdString(controller_.statusText()) +
+                     (onTheirWay.empty() ? QString() : QStringLiteral(" (") + QString::fromStdString(onTheirWay) + ")"));
     retry_->setVisible(controller_.hasKeptRecording());
     if (!retry_->isVisible()) retryProblem_->hide();
     showTranscripts();

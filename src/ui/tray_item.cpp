@@ -29,6 +29,11 @@ struct TrayItem::Impl {
     void update() {
         retry->setVisible(controller->hasKeptRecording());
         updateIcon();
+        // Earlier dictations still on their way while a new one records or waits.
+        const std::string onTheirWay = controller->onTheirWayText();
+        const QString tip = onTheirWay.empty() ? QStringLiteral("Murmurly")
+                                               : QStringLiteral("Murmurly: ") + QString::fromStdString(onTheirWay);
+        if (icon.toolTip() != tip) icon.setToolTip(tip);
     }
 
     void updateIcon() {

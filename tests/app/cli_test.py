@@ -83,12 +83,13 @@ class Sandbox:
         self.root = tempfile.mkdtemp(prefix="murmurly-cli-")
         self.config = os.path.join(self.root, "config")
         self.tmp = os.path.join(self.root, "tmp")
+        self.cache = os.path.join(self.root, "cache")
         os.makedirs(os.path.join(self.config, "murmurly"))
         os.makedirs(self.tmp)
         if first_launch_done:
             with open(os.path.join(self.config, "murmurly", "murmurly.conf"), "w") as f:
                 f.write("Murmurly.DidShowConfigurationOnFirstLaunch=true\n")
-        self.env = dict(os.environ, XDG_CONFIG_HOME=self.config, TMPDIR=self.tmp,
+        self.env = dict(os.environ, XDG_CONFIG_HOME=self.config, TMPDIR=self.tmp, XDG_CACHE_HOME=self.cache,
                         MURMURLY_TRIGGER_KEY="KEY_RIGHTCTRL")
         self.env.pop("OPENAI_API_KEY", None)
         self.env.pop("OPENAI_BASE_URL", None)
@@ -103,6 +104,10 @@ class Sandbox:
 
     def recordings(self):
         return glob.glob(os.path.join(self.tmp, "murmurly-*.m4a"))
+
+    def kept(self):
+        """The recordings waiting in the kept-recordings folder."""
+        return sorted(glob.glob(os.path.join(self.cache, "murmurly", "failed-recordings", "*.m4a")))
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -162,7 +167,31 @@ class StateSignals:
         self.process.stdout.close()
 
 
-class NoInstanceTest(unittest.TestCase):
+def probe(path):
+    """What ffprobe reads of an audio file: its codec and duration."""
+    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name:format=duration", "-of",
+                             "default=nw=1", path], capture_output=True, text=True)
+    fields = dict(line.split("=", 1) for line in result.stdout.split() if "=" in line)
+    return {"codec": fields.get("codec_name"), "duration": float(fields.get("duration", "0") or 0)}
+
+
+def notification_ids():
+    return {n["id"] for n in rig.notifications()}
+
+
+OFFER = ('kept: choose "Retry" in Murmurly\'s menu, or run "murmurly retry".')
+
+
+class OfferChecks:
+    def assertOffered(self, seen, count):
+        """The start said, in one notice since seen, that count recordings are kept and how to send them."""
+        expected = ("1 recording was not transcribed before and is " if count == 1 else
+                    "%d recordings were not transcribed before and are " % count) + OFFER
+        notes = wait_until(lambda: [n for n in rig.notifications() if n["id"] not in seen and n["body"] == expected], 10)
+        self.assertTrue(notes, [n["body"] for n in rig.notifications() if n["id"] not in seen])
+
+
+class NoInstanceTest(OfferChecks, unittest.TestCase):
     def setUp(self):
         self.assertFalse(bus_name_owned(), "another Murmurly is running in this session")
         self.sandbox = Sandbox()
@@ -318,7 +347,7 @@ class NoInstanceTest(unittest.TestCase):
             sandbox.cleanup()
             wait_until(lambda: not bus_name_owned(), 5)
 
-    def test_a_recording_left_by_a_killed_instance_goes_at_the_next_start(self):
+    def test_a_recording_left_by_a_killed_instance_is_kept_and_offered_at_the_next_start(self):
         server = rig.TranscriptionServer()
         sandbox = Sandbox(server)
         recorder = None
@@ -328,11 +357,12 @@ class NoInstanceTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
             left = wait_until(lambda: sandbox.recordings(), 5)
             self.assertTrue(left, "no recording in TMPDIR")
-            time.sleep(0.3)
+            time.sleep(1.6)  # past the first second, whose sound is then in the file
             app.process.kill()
             app.stop()
             self.assertTrue(wait_until(lambda: not bus_name_owned(), 5))
             self.assertEqual(sandbox.recordings(), left, "SIGKILL cannot delete a file: it should be left here")
+            self.assertEqual(probe(left[0])["codec"], "aac", "complete up to its last second")
 
             # What is no leftover: a recording another process is writing, and files that
             # only look like ours (another name, a link).
@@ -350,10 +380,15 @@ class NoInstanceTest(unittest.TestCase):
             link = os.path.join(sandbox.tmp, "murmurly-11111111-2222-4333-8444-555555555555.m4a")
             os.symlink(others[0], link)
 
+            seen = notification_ids()
             app = RunningApp(sandbox)
             try:
                 remaining = set(glob.glob(os.path.join(sandbox.tmp, "murmurly-*")))
                 self.assertEqual(remaining, live | set(others) | {link})
+                kept = sandbox.kept()
+                self.assertEqual([os.path.basename(k) for k in kept], [os.path.basename(left[0])])
+                self.assertEqual(os.stat(kept[0]).st_mode & 0o777, 0o600)
+                self.assertOffered(seen, 1)
             finally:
                 self.assertEqual(app.stop(), 0)
             recorder.send_signal(signal.SIGINT)
@@ -399,7 +434,7 @@ class NoInstanceTest(unittest.TestCase):
             window.stdout.close()
 
 
-class RunningInstanceTest(unittest.TestCase):
+class RunningInstanceTest(OfferChecks, unittest.TestCase):
     def setUp(self):
         self.assertFalse(bus_name_owned(), "another Murmurly is running in this session")
         self.server = rig.TranscriptionServer()
@@ -458,27 +493,87 @@ class RunningInstanceTest(unittest.TestCase):
         self.assertIsNone(self.app.process.poll(), "the first instance ended")
         self.assertTrue(bus_name_owned())
 
-    def test_sigterm_during_a_recording_leaves_no_file(self):
-        self.assertEqual(self.sandbox.run("press").returncode, 0)
-        self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
-        self.assertTrue(wait_until(lambda: self.sandbox.recordings(), 5), "no recording in TMPDIR")
-        time.sleep(0.5)
-        self.app.process.send_signal(signal.SIGTERM)
-        self.assertEqual(self.app.process.wait(15), 0)
-        self.assertEqual(self.sandbox.recordings(), [])
-        self.assertEqual(self.server.requests(), [], "a terminated recording was uploaded")
+    def test_a_signal_during_a_recording_keeps_it_for_the_next_start(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                self.assertEqual(self.sandbox.run("press").returncode, 0)
+                self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
+                self.assertTrue(wait_until(lambda: self.sandbox.recordings(), 5), "no recording in TMPDIR")
+                time.sleep(1.2)
+                self.app.process.send_signal(sig)
+                self.assertEqual(self.app.process.wait(15), 0)
+                self.assertEqual(self.sandbox.recordings(), [])
+                self.assertEqual(self.server.requests(), [], "a terminated recording was uploaded")
+                kept = self.sandbox.kept()
+                self.assertEqual(len(kept), 1)
+                self.assertGreater(probe(kept[0])["duration"], 1.0, "the recording's file was not finished")
+                self.assertTrue(wait_until(lambda: not bus_name_owned(), 5))
+                self.app.stop()
+                self.restart_and_retry(1)
 
-    def test_sigterm_during_a_transcription_leaves_no_file(self):
+    def test_sigterm_during_a_transcription_keeps_the_recording_and_the_next_start_offers_it(self):
         self.server.answer(mode="hold")
         self.assertEqual(self.sandbox.run("press").returncode, 0)
         self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
         time.sleep(0.5)
         self.assertEqual(self.sandbox.run("release").returncode, 0)
         self.assertTrue(wait_until(lambda: remote_state() == "transcribing" and self.server.requests(), 10))
-        self.assertNotEqual(self.sandbox.recordings(), [])
         self.app.process.send_signal(signal.SIGTERM)
         self.assertEqual(self.app.process.wait(15), 0)
         self.assertEqual(self.sandbox.recordings(), [])
+        self.assertEqual(len(self.sandbox.kept()), 1)
+        self.app.stop()
+        self.server.release()
+        self.server.answer("sent again")
+        self.server.reset()
+        self.restart_and_retry(1)
+
+    def restart_and_retry(self, count):
+        """A new start offers the kept recordings; `murmurly retry` sends them, and they go."""
+        wait_until(lambda: not bus_name_owned(), 5)
+        seen = notification_ids()
+        self.app = RunningApp(self.sandbox)
+        self.assertOffered(seen, count)
+        retry = self.sandbox.run("retry")
+        self.assertEqual(retry.returncode, 0, retry.stderr)
+        self.assertTrue(wait_until(lambda: self.sandbox.kept() == [] and remote_state() == "idle", 20),
+                        (self.sandbox.kept(), remote_state()))
+        self.assertEqual(len(self.server.requests()), count)
+        self.server.reset()
+
+    def test_a_dictation_pressed_while_the_last_one_transcribes_is_typed_after_it(self):
+        # The server takes its time with the first; the second is pressed meanwhile, answered at
+        # once, and still typed second.
+        self.server.answer_in_turn([("First sentence.", 3.0), ("Second sentence.", 0)])
+        # The window first, then Murmurly, which follows the focus from its start.
+        self.app.stop()
+        wait_until(lambda: not bus_name_owned(), 5)
+        target = rig.Target()
+        try:
+            self.app = RunningApp(self.sandbox)
+            target.focus("line")
+            signals = StateSignals()
+            try:
+                for n in (1, 2):
+                    self.assertEqual(self.sandbox.run("press").returncode, 0)
+                    self.assertTrue(wait_until(lambda: remote_state() == "recording", 10), remote_state())
+                    time.sleep(0.6)
+                    self.assertEqual(self.sandbox.run("release").returncode, 0)
+                    self.assertTrue(wait_until(lambda: len(self.server.requests()) == n, 10))
+                self.assertTrue(wait_until(lambda: target.text("line") == "First sentence. Second sentence.", 20),
+                                (target.text("line"), signals.states(),
+                                 [n["body"] for n in rig.notifications()][-3:]))
+                self.assertTrue(wait_until(lambda: remote_state() == "idle", 10))
+                states = signals.states()
+            finally:
+                signals.stop()
+            self.assertEqual(states[:3], ["recording", "transcribing", "recording"], states)
+            self.assertNotIn("error", states)
+            self.assertEqual(self.sandbox.kept(), [], "delivered recordings are not kept")
+            self.assertEqual(self.sandbox.recordings(), [])
+        finally:
+            target.stop()
+
 
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "standin_bus_service.py")
 

@@ -24,8 +24,8 @@ RUNS_WITH_WINDOW = 12
 
 
 def assert_ended_cleanly(case, app, sandbox, server, display):
-    """Murmurly ended by itself once its display went: status 0, no recording left behind
-    or uploaded, its bus name released."""
+    """Murmurly ended by itself once its display went: status 0, no recording left behind in
+    the temporary folder or uploaded, its bus name released."""
     try:
         status = app.process.wait(20)
     except subprocess.TimeoutExpired:
@@ -62,6 +62,8 @@ def end_the_display_under(case, display_server, env, recording, window, how, wha
         time.sleep(0.3)
         display_server.end(how)
         assert_ended_cleanly(case, app, sandbox, case.server, what)
+        if recording:
+            case.assertEqual(len(sandbox.kept()), 1, "the recording was not kept for the next start")
     finally:
         if pointer:
             pointer.stop()

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -273,37 +274,6 @@ TEST(DictationCoordinator, edgesOutOfTurnAreIgnoredWithoutAnyCall) {
     rig.log->clear();
     rig.press();  // recording
     EXPECT_TRUE(rig.log->entries().empty());
-
-    // While the transcription is under way, both edges are ignored.
-    rig.transcriber->gate = std::make_shared<Gate>();
-    rig.advance(ms(300));
-    auto releasing = rig.start(rig.coordinator->handleFnReleased());
-    while (rig.log->count("transcribe:murmurly-test-1.m4a") == 0) std::this_thread::yield();
-    rig.log->clear();
-    rig.press();
-    rig.release();
-    EXPECT_TRUE(rig.log->entries().empty());
-    rig.transcriber->gate->open();
-    releasing.get();
-    EXPECT_EQ(rig.current(), DictationState::idle());
-
-    // During the error display too; the first press after it is acted on.
-    rig.transcriber->gate.reset();
-    rig.audio->startFailure = AudioCaptureError::Kind::failedToStart;
-    const size_t before = rig.stateKinds().size();
-    auto failing = rig.start(rig.coordinator->handleFnPressed());
-    rig.waitForStates(before + 1);
-    EXPECT_EQ(rig.current().kind(), Kind::error);
-    rig.log->clear();
-    rig.audio->startFailure.reset();
-    rig.press();
-    rig.release();
-    EXPECT_TRUE(rig.log->entries().empty());
-    rig.coordinator->cancelErrorDisplay();
-    failing.get();
-    EXPECT_EQ(rig.current(), DictationState::idle());
-    rig.press();
-    EXPECT_EQ(rig.current().kind(), Kind::recording);
 }
 
 TEST(DictationCoordinator, twoPressesDuringASlowMicrophoneAnswerStartOneRecording) {
@@ -424,27 +394,42 @@ struct KeepingRig {
 
 constexpr char keptText[] = " The recording is kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
 
-TEST(DictationCoordinator, anUploadThatRetryingMayMendIsTriedTwiceThenKept) {
+std::exception_ptr transcriptionFailure(OpenAITranscriptionError error) {
+    return std::make_exception_ptr(Failure<OpenAITranscriptionError>(std::move(error)));
+}
+
+// Every failure of the upload keeps the recording, whatever the user has to mend: the key,
+// the address, the network, the server. Only what sending again may mend by itself is sent
+// a second time at once.
+TEST(DictationCoordinator, everyFailedUploadKeepsTheRecordingAndOnlyPassingFailuresAreTriedTwice) {
+    using K = OpenAITranscriptionError::Kind;
     struct Case {
         const char* name;
         std::vector<std::exception_ptr> outcomes;  // null: the server answers
         size_t uploads;
         std::string stateMessage;  // empty: the transcript is typed
-        bool kept;
     };
     const std::vector<Case> cases = {
-        {"a 500, then an answer", {serverFailure(500), nullptr}, 2, "", false},
-        {"no connection, then an answer", {transferFailure(true), nullptr}, 2, "", false},
+        {"a 500, then an answer", {serverFailure(500), nullptr}, 2, ""},
+        {"no connection, then an answer", {transferFailure(true), nullptr}, 2, ""},
         {"503 twice", {serverFailure(503), serverFailure(503)}, 2,
-         "Transcription error: OpenAI transcription failed (503): busy", true},
+         "Transcription error: OpenAI transcription failed (503): busy"},
         {"429, then no connection", {serverFailure(429), transferFailure(true)}, 2,
-         "Transcription error: Could not connect", true},
-        {"a refused key is not tried again", {keyRefused()}, 1,
-         "Transcription error: OPENAI_API_KEY is not configured.", false},
-        {"a bad request is not tried again", {serverFailure(400)}, 1,
-         "Transcription error: OpenAI transcription failed (400): busy", false},
-        {"an untrusted certificate is not tried again", {transferFailure(false)}, 1,
-         "Transcription error: bad certificate", false},
+         "Transcription error: Could not connect"},
+        {"a refused key (the user fixes the key)", {keyRefused()}, 1,
+         "Transcription error: OPENAI_API_KEY is not configured."},
+        {"401", {serverFailure(401)}, 1, "Transcription error: OpenAI transcription failed (401): busy"},
+        {"404: a wrong model or address", {serverFailure(404)}, 1,
+         "Transcription error: OpenAI transcription failed (404): busy"},
+        {"408", {serverFailure(408)}, 1, "Transcription error: OpenAI transcription failed (408): busy"},
+        {"413", {serverFailure(413)}, 1, "Transcription error: OpenAI transcription failed (413): busy"},
+        {"a bad request", {serverFailure(400)}, 1, "Transcription error: OpenAI transcription failed (400): busy"},
+        {"a redirect (a captive portal)",
+         {transcriptionFailure({K::redirected, 302, "http://portal.example/login"})}, 1, ""},
+        {"an untrusted certificate", {transferFailure(false)}, 1, "Transcription error: bad certificate"},
+        {"an HTML page with 200", {transcriptionFailure({K::decodingFailed})}, 1, ""},
+        {"no speech heard", {transcriptionFailure({K::emptyTranscript})}, 1,
+         "Transcription error: OpenAI returned an empty transcript."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,26 +438,310 @@ TEST(DictationCoordinator, anUploadThatRetryingMayMendIsTriedTwiceThenKept) {
         dictate(k.rig);
         EXPECT_EQ(k.rig.log->count("transcribe:murmurly-test-1.m4a"), c.uploads);
         EXPECT_TRUE(k.rig.dir.isEmpty()) << "nothing is left in the temporary folder";
-        if (c.stateMessage.empty()) {
+        if (c.outcomes.back() == nullptr) {
             EXPECT_EQ(k.rig.log->count("insert:hello world"), 1u);
             EXPECT_TRUE(k.rig.notifications().empty());
-            EXPECT_TRUE(k.kept().empty());
+            EXPECT_TRUE(k.kept().empty()) << "delivered: no longer kept";
             continue;
         }
-        const std::string shown = c.stateMessage + (c.kept ? keptText : "");
         const auto states = k.rig.waitForStates(4);
         ASSERT_GE(states.size(), 4u);
-        EXPECT_EQ(states[states.size() - 2], DictationState::error(shown));
+        ASSERT_EQ(states[states.size() - 2].kind(), Kind::error);
+        const std::string shown = states[states.size() - 2].message();
+        if (!c.stateMessage.empty()) {
+            EXPECT_EQ(shown, c.stateMessage + keptText);
+        }
+        EXPECT_TRUE(shown.ends_with(keptText)) << shown;
         EXPECT_EQ(k.rig.notifications(), std::vector<std::string>{"Murmurly Error|" + shown});
         const auto kept = k.kept();
-        ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
-        if (c.kept) {
-            EXPECT_EQ(kept[0].filename(), "murmurly-test-1.m4a");
-            const auto mode = std::filesystem::status(kept[0]).permissions() & std::filesystem::perms::all;
-            EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-            EXPECT_EQ(k.store->count(), 1u);
-        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].filename(), "murmurly-test-1.m4a");
+        const auto mode = std::filesystem::status(kept[0]).permissions() & std::filesystem::perms::all;
+        EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_EQ(k.rig.coordinator->keptAwaitingRetry(), kept) << "offered for a retry";
     }
+}
+
+// The recording waits in the kept folder from the moment it ends: it is sent from there, and
+// deleted once its text is in.
+TEST(DictationCoordinator, aRecordingIsKeptWhileItsTextIsOnItsWay) {
+    KeepingRig k;
+    k.rig.transcriber->gate = std::make_shared<Gate>();
+    k.rig.press();
+    k.rig.advance(ms(500));
+    auto releasing = k.rig.start(k.rig.coordinator->handleFnReleased());
+    while (k.rig.log->count("transcribe:murmurly-test-1.m4a") == 0) std::this_thread::yield();
+    EXPECT_EQ(k.rig.transcriber->lastTranscribed(), k.folder / "murmurly-test-1.m4a");
+    EXPECT_TRUE(k.rig.transcriber->existedWhenCalled);
+    EXPECT_TRUE(k.rig.dir.isEmpty());
+    EXPECT_TRUE(k.rig.coordinator->keptAwaitingRetry().empty()) << "on its way: not offered for a retry";
+    k.rig.transcriber->gate->open();
+    releasing.get();
+    EXPECT_TRUE(k.kept().empty());
+    EXPECT_EQ(k.rig.log->count("insert:hello world"), 1u);
+}
+
+// Where the recording cannot be kept, a failure says the words are lost and why.
+TEST(DictationCoordinator, aRecordingThatCannotBeKeptSaysTheWordsAreLostAndWhy) {
+    struct Case {
+        const char* name;
+        std::function<void(KeepingRig&)> arrange;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"the folder is a link",
+         [](KeepingRig& k) {
+             std::filesystem::create_directories(k.folder.parent_path());
+             std::filesystem::create_directory(k.home.path() / "elsewhere");
+             std::filesystem::create_directory_symlink(k.home.path() / "elsewhere", k.folder);
+         },
+         "is a link"},
+        {"the folder is a file",
+         [](KeepingRig& k) {
+             std::filesystem::create_directories(k.folder.parent_path());
+             std::ofstream(k.folder) << "x";
+         },
+         "is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepingRig k;
+        c.arrange(k);
+        k.rig.transcriber->failure = OpenAITranscriptionError{OpenAITranscriptionError::Kind::httpError, 401, "no"};
+        dictate(k.rig);
+        EXPECT_EQ(k.rig.notifications(),
+                  std::vector<std::string>{"Murmurly Error|Transcription error: OpenAI transcription failed (401): no "
+                                           "The recording could not be kept (the folder " +
+                                           k.folder.string() + " " + c.why + "), so the words are lost."});
+        EXPECT_TRUE(k.rig.dir.isEmpty()) << "not left in the temporary folder";
+    }
+}
+
+std::string recordingName(int n) { return "murmurly-test-" + std::to_string(n) + ".m4a"; }
+
+// Press, hold, release, and leave the dictation on its way: the future is ready once its text
+// is delivered or its failure shown.
+std::future<void> dictateAndGoOn(CoordinatorRig& rig, int n) {
+    rig.press();
+    rig.advance(ms(500));
+    auto releasing = rig.start(rig.coordinator->handleFnReleased());
+    while (rig.log->count("transcribe:" + recordingName(n)) == 0) std::this_thread::yield();
+    return releasing;
+}
+
+std::vector<std::string> entriesStartingWith(CoordinatorRig& rig, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : rig.log->entries())
+        if (e.starts_with(prefix)) out.push_back(e);
+    return out;
+}
+
+// Dictating sentence after sentence against a slow server: each press records at once, and
+// the texts arrive in the order spoken whatever order the server answers in.
+TEST(DictationCoordinator, dictationsPressedWhileEarlierOnesAreOnTheirWayArriveInTheOrderSpoken) {
+    struct Case {
+        const char* name;
+        std::vector<int> answers;  // the order in which the server answers the three
+    };
+    for (const Case& c : {Case{"answered in order", {1, 2, 3}}, Case{"answered backwards", {3, 2, 1}},
+                          Case{"the first answered last", {2, 3, 1}}}) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig;
+        const std::vector<std::string> texts = {"one.", "two.", "three."};
+        for (int n = 1; n <= 3; ++n) {
+            rig.transcriber->gatesByFile[recordingName(n)] = std::make_shared<Gate>();
+            rig.transcriber->textsByFile[recordingName(n)] = texts[n - 1];
+        }
+        std::vector<std::future<void>> onTheirWay;
+        for (int n = 1; n <= 3; ++n) onTheirWay.push_back(dictateAndGoOn(rig, n));
+        EXPECT_EQ(rig.log->count("audio.start"), 3u) << "every press recorded";
+        for (int n : c.answers) rig.transcriber->gatesByFile[recordingName(n)]->open();
+        for (auto& f : onTheirWay) f.get();
+        EXPECT_EQ(entriesStartingWith(rig, "insert:"),
+                  (std::vector<std::string>{"insert:one.", "insert:two.", "insert:three."}));
+        // Each into the field focused when it is delivered: asked once per text, just before it.
+        const auto log = rig.log->entries();
+        for (const auto& text : texts) {
+            const auto typed = std::find(log.begin(), log.end(), "insert:" + text);
+            ASSERT_NE(typed, log.end());
+            EXPECT_EQ(*std::prev(typed), "focus");
+        }
+        EXPECT_TRUE(rig.dir.isEmpty());
+        EXPECT_EQ(rig.current(), DictationState::idle());
+    }
+}
+
+// What the pill and the tray are told: the new recording, and how many earlier ones are on
+// their way.
+TEST(DictationCoordinator, theStateShowsTheNewRecordingAndTheEarlierOnesOnTheirWay) {
+    CoordinatorRig rig;
+    for (int n = 1; n <= 2; ++n) rig.transcriber->gatesByFile[recordingName(n)] = std::make_shared<Gate>();
+    auto first = dictateAndGoOn(rig, 1);
+    auto second = dictateAndGoOn(rig, 2);
+    rig.transcriber->gatesByFile[recordingName(1)]->open();
+    first.get();
+    rig.transcriber->gatesByFile[recordingName(2)]->open();
+    second.get();
+    const auto t0 = WallClock::time_point(std::chrono::seconds(1'700'000'000));
+    EXPECT_EQ(rig.waitForStates(8), (std::vector<DictationState>{
+                                        DictationState::recording(t0), DictationState::transcribing(),
+                                        DictationState::recording(t0 + ms(500), 1), DictationState::transcribing(1),
+                                        DictationState::inserting(1), DictationState::transcribing(),
+                                        DictationState::inserting(), DictationState::idle()}));
+}
+
+// The first one's text is not typed while the key is down for the next one (typing then would
+// press shortcuts with it): it waits for the release, then goes first.
+TEST(DictationCoordinator, aTextThatArrivesDuringTheNextRecordingWaitsForItsRelease) {
+    CoordinatorRig rig;
+    rig.transcriber->textsByFile = {{recordingName(1), "first"}, {recordingName(2), "second"}};
+    rig.transcriber->gatesByFile[recordingName(1)] = std::make_shared<Gate>();
+    auto first = dictateAndGoOn(rig, 1);
+    rig.press();
+    rig.transcriber->gatesByFile[recordingName(1)]->open();
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_TRUE(entriesStartingWith(rig, "insert:").empty()) << "typed while the key is held";
+    rig.advance(ms(500));
+    rig.release();
+    first.get();
+    EXPECT_EQ(entriesStartingWith(rig, "insert:"), (std::vector<std::string>{"insert:first", "insert:second"}));
+}
+
+// A failure shows its error and keeps its recording; neither the display nor the failure
+// stops the next dictation.
+TEST(DictationCoordinator, aFailureLosesNoOtherDictationAndItsDisplayDoesNotBlockAPress) {
+    struct Case {
+        const char* name;
+        bool pressDuringTheDisplay;
+    };
+    for (const Case& c : {Case{"the next one already on its way", false}, Case{"a press during the display", true}}) {
+        SCOPED_TRACE(c.name);
+        KeepingRig k;
+        CoordinatorRig& rig = k.rig;
+        k.rig.remake({k.store, k.history, ms(1)});
+        rig.transcriber->textsByFile = {{recordingName(2), "second"}};
+        rig.transcriber->gatesByFile[recordingName(1)] = std::make_shared<Gate>();
+        rig.transcriber->outcomesInTurn = {serverFailure(401)};
+        std::vector<std::future<void>> onTheirWay;
+        onTheirWay.push_back(dictateAndGoOn(rig, 1));
+        if (!c.pressDuringTheDisplay) onTheirWay.push_back(dictateAndGoOn(rig, 2));
+        rig.coordinator->cancelErrorDisplay();  // nothing shown yet: changes nothing
+        rig.transcriber->gatesByFile[recordingName(1)]->open();
+        if (c.pressDuringTheDisplay) {
+            while (rig.current().kind() != Kind::error) std::this_thread::yield();
+            onTheirWay.push_back(dictateAndGoOn(rig, 2));
+        }
+        for (auto& f : onTheirWay) f.get();
+        EXPECT_EQ(entriesStartingWith(rig, "insert:"), std::vector<std::string>{"insert:second"});
+        EXPECT_EQ(k.kept().size(), 1u);
+        EXPECT_EQ(k.kept()[0].filename(), recordingName(1));
+        EXPECT_EQ(rig.notifications().size(), 1u);
+        EXPECT_EQ(rig.current(), DictationState::idle());
+    }
+}
+
+TEST(DictationCoordinator, atTheBoundOfWaitingDictationsAPressSaysSoInsteadOfRecording) {
+    CoordinatorRig rig;
+    const size_t bound = DictationCoordinator::maximumWaiting;
+    std::vector<std::future<void>> onTheirWay;
+    for (int n = 1; n <= static_cast<int>(bound); ++n) {
+        rig.transcriber->gatesByFile[recordingName(n)] = std::make_shared<Gate>();
+        onTheirWay.push_back(dictateAndGoOn(rig, n));
+    }
+    rig.log->clear();
+    rig.press();
+    EXPECT_EQ(rig.log->count("audio.start"), 0u);
+    EXPECT_EQ(rig.notifications(),
+              std::vector<std::string>{"Murmurly|5 dictations are still on their way, so this press was not recorded. "
+                                       "Speak again once the next one has arrived."});
+    EXPECT_EQ(rig.events.back(), DictationEvent::notice("Still sending 5 dictations: wait a moment."));
+    rig.release();
+    rig.transcriber->gatesByFile[recordingName(1)]->open();
+    onTheirWay[0].wait();
+    rig.press();
+    EXPECT_EQ(rig.current().kind(), Kind::recording) << "room again once one has arrived";
+    for (int n = 2; n <= static_cast<int>(bound); ++n) rig.transcriber->gatesByFile[recordingName(n)]->open();
+    rig.advance(ms(500));
+    rig.release();
+    for (auto& f : onTheirWay) f.get();
+    EXPECT_EQ(entriesStartingWith(rig, "insert:").size(), bound + 1);
+}
+
+TEST(DictationCoordinator, aRecordingIsWarnedOfThenEndedAtItsLengthBound) {
+    struct Case {
+        const char* name;
+        bool locked;  // hands-free: the key is up
+    };
+    for (const Case& c : {Case{"a locked recording", true}, Case{"a held key", false}}) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig;
+        rig.bounds = {std::chrono::seconds(1), std::chrono::seconds(2)};
+        rig.madeWith.config.handsFreeProvider = [] { return true; };
+        rig.remake(rig.safekeeping);
+        if (c.locked) {
+            rig.press();
+            rig.advance(ms(100));
+            rig.release();
+            rig.advance(ms(150));
+            rig.press();
+            rig.advance(ms(100));
+            rig.release();
+        } else {
+            rig.press();
+        }
+        // The manual clock stands still: the bound ends the recording however short it looks.
+        while (rig.log->count("insert:hello world") == 0) std::this_thread::yield();
+        EXPECT_EQ(rig.notifications(),
+                  (std::vector<std::string>{
+                      "Murmurly|This recording has run for 1 second. It ends by itself at 2 seconds, the longest the "
+                      "transcription server takes.",
+                      "Murmurly|The recording reached 2 seconds, the longest the transcription server takes, and was "
+                      "ended: what was said is being transcribed. Press the key again to go on."}));
+        rig.release();  // the key let go after the end changes nothing
+        EXPECT_EQ(rig.current(), DictationState::idle());
+        EXPECT_FALSE(rig.audio->isRecording());
+    }
+    // A recording ended before its bound is never ended by it later.
+    CoordinatorRig rig;
+    rig.bounds = {ms(50), ms(100)};
+    rig.remake(rig.safekeeping);
+    dictate(rig);
+    std::this_thread::sleep_for(ms(200));
+    EXPECT_TRUE(rig.notifications().empty());
+}
+
+TEST(DictationCoordinator, aRecordingCutShortIsSentWithANotice) {
+    CoordinatorRig rig;
+    rig.audio->cutShort = "The sound server stopped during the recording.";
+    dictate(rig);
+    EXPECT_EQ(rig.notifications(), std::vector<std::string>{"Murmurly|The sound server stopped during the recording. "
+                                                            "What was recorded until then is being sent."});
+    EXPECT_EQ(rig.log->count("insert:hello world"), 1u);
+}
+
+// A quit finishes the recording that runs and keeps it with those on their way; the next
+// start offers them all.
+TEST(DictationCoordinator, quittingKeepsTheRunningRecordingAndThoseOnTheirWay) {
+    KeepingRig k;
+    k.rig.transcriber->gate = std::make_shared<Gate>();
+    auto first = dictateAndGoOn(k.rig, 1);
+    k.rig.press();
+    k.rig.advance(ms(500));
+    k.rig.coordinator->shutdown();
+    EXPECT_FALSE(k.rig.audio->isRecording());
+    EXPECT_TRUE(k.rig.dir.isEmpty());
+    EXPECT_EQ(k.store->count(), 2u);
+    EXPECT_TRUE(entriesStartingWith(k.rig, "insert:").empty());
+    k.rig.remake({k.store, k.history, ms(1)});
+    EXPECT_EQ(k.rig.coordinator->keptAwaitingRetry().size(), 2u);
+
+    // A press too short to hold speech is not kept.
+    KeepingRig tap;
+    tap.rig.press();
+    tap.rig.advance(ms(100));
+    tap.rig.coordinator->shutdown();
+    EXPECT_EQ(tap.store->count(), 0u);
+    EXPECT_TRUE(tap.rig.dir.isEmpty());
 }
 
 TEST(DictationCoordinator, theKeptSentenceSurvivesTheCutOfAHugeReply) {
@@ -505,8 +774,13 @@ TEST(DictationCoordinator, aKeptRecordingIsSentAgainAndDeliveredWhereTheFocusIsN
         {"the server fails again: still kept", serverFailure(502), true, Outcome::failed, 1,
          "Transcription error: OpenAI transcription failed (502): busy The recording is still kept: choose "
          "\"Retry\" in Murmurly's menu, or run \"murmurly retry\"."},
-        {"the key is refused now: nothing can mend it, the file goes", keyRefused(), true, Outcome::failed, 0,
-         "Transcription error: OPENAI_API_KEY is not configured."},
+        {"the key is refused now: the user can fix it, still kept", keyRefused(), true, Outcome::failed, 1,
+         "Transcription error: OPENAI_API_KEY is not configured. The recording is still kept: choose "
+         "\"Retry\" in Murmurly's menu, or run \"murmurly retry\"."},
+        {"no speech heard: sending again cannot succeed, the file goes and the user is told",
+         transcriptionFailure({OpenAITranscriptionError::Kind::emptyTranscript}), true, Outcome::failed, 0,
+         "Transcription error: OpenAI returned an empty transcript. The recording was deleted: sending it again "
+         "cannot succeed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -539,21 +813,27 @@ TEST(DictationCoordinator, aKeptRecordingIsSentAgainAndDeliveredWhereTheFocusIsN
     }
 }
 
-TEST(DictationCoordinator, aRetryOnlyWhileIdleAndOnlyWithSomethingKept) {
+TEST(DictationCoordinator, aRetrySendsEveryKeptRecordingOldestFirstAndNeedsSomethingKept) {
     using Outcome = DictationCoordinator::RetryOutcome;
     KeepingRig k;
     EXPECT_EQ(k.retry(), Outcome::nothingKept);
     EXPECT_TRUE(k.rig.stateKinds().empty());
 
-    k.rig.transcriber->outcomesInTurn = {serverFailure(500), serverFailure(500)};
+    k.rig.transcriber->failure = OpenAITranscriptionError{OpenAITranscriptionError::Kind::httpError, 401, "no"};
     dictate(k.rig);
-    k.rig.waitForStates(4);
-    k.rig.press();
-    EXPECT_EQ(k.retry(), Outcome::busy) << "not while recording";
-    k.rig.advance(ms(500));
-    k.rig.release();
-    EXPECT_EQ(k.store->count(), 1u);
+    dictate(k.rig);
+    ASSERT_EQ(k.store->count(), 2u);
+    // The first kept is the older by its file's time.
+    std::filesystem::last_write_time(k.folder / "murmurly-test-1.m4a",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    k.rig.transcriber->failure.reset();
+    k.rig.transcriber->textsByFile = {{"murmurly-test-1.m4a", "first"}, {"murmurly-test-2.m4a", "second"}};
+    k.rig.log->clear();
     EXPECT_EQ(k.retry(), Outcome::sent);
+    std::vector<std::string> typed;
+    for (const auto& e : k.rig.log->entries())
+        if (e.starts_with("insert:")) typed.push_back(e);
+    EXPECT_EQ(typed, (std::vector<std::string>{"insert:first", "insert:second"}));
     EXPECT_EQ(k.store->count(), 0u);
 }
 
@@ -570,20 +850,19 @@ TEST(DictationCoordinator, everyTranscriptReceivedIsInTheHistoryEvenWhenTypingFa
     EXPECT_EQ(entries[1].text, "first");
 }
 
-// The delivery's outcome alone decides: a text in the field, sent where nothing confirms it,
-// or on the clipboard with the notice lets the recording go; a delivery that failed keeps it
-// to be sent again, and the text waits on the clipboard meanwhile. Either way the clipboard
-// is written once and its sentence told once.
-TEST(DictationCoordinator, theDeliveryOutcomeDecidesWhetherTheRecordingGoes) {
+// The delivery's outcome alone decides what the user is told, and the words always end up
+// somewhere they are told of: in the field, sent where nothing confirms it, or on the
+// clipboard (with the notice, or with the error of a delivery that failed). The recording
+// then goes (a retry would only deliver it twice; the history keeps the text too), the
+// clipboard is written once and its sentence told once.
+TEST(DictationCoordinator, theDeliveryOutcomeDecidesWhatTheUserIsTold) {
     using ErrorKind = TextInsertionServiceError::Kind;
-    const std::string keptText =
-        " The recording is kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
     struct Case {
         const char* name;
         bool fieldFocused;
         std::string notice;  // the plan's, where no path takes the text
         DeliveryOutcome delivered;
-        bool recordingKept;
+        bool failed;
         std::string shown;  // the one notification, "" for none
     };
     const std::vector<Case> cases = {
@@ -594,12 +873,11 @@ TEST(DictationCoordinator, theDeliveryOutcomeDecidesWhetherTheRecordingGoes) {
         {"a field nothing reaches: copied, the notice says why", false, "Keyboard access was refused.", {}, false,
          "Murmurly|Keyboard access was refused. Transcript copied to clipboard."},
         {"nothing arrived", true, "", DeliveryOutcome::failed(ErrorKind::notDelivered, false), true,
-         "Murmurly Error|Insertion error: The focused field did not take the text. Transcript copied to clipboard." +
-             keptText},
+         "Murmurly Error|Insertion error: The focused field did not take the text. Transcript copied to clipboard."},
         {"part of it may have arrived", true, "", DeliveryOutcome::failed(ErrorKind::deliveryNotConfirmed, true),
          true,
          "Murmurly Error|Insertion error: The text may not have arrived complete in the focused field. Transcript "
-         "copied to clipboard." + keptText},
+         "copied to clipboard."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -608,10 +886,10 @@ TEST(DictationCoordinator, theDeliveryOutcomeDecidesWhetherTheRecordingGoes) {
         k.rig.delivery->notice = c.notice;
         k.rig.delivery->outcome = c.delivered;
         dictate(k.rig);
-        k.rig.waitForStates(c.recordingKept ? 5 : 4);
+        k.rig.waitForStates(c.failed ? 5 : 4);
         EXPECT_EQ(k.rig.current(), DictationState::idle());
         EXPECT_EQ(k.rig.log->count("insert:hello world"), c.fieldFocused ? 1u : 0u);
-        EXPECT_EQ(k.store->count(), c.recordingKept ? 1u : 0u);
+        EXPECT_EQ(k.store->count(), 0u);
         EXPECT_TRUE(k.rig.dir.isEmpty()) << "nothing left in the temporary folder";
         const bool copied = !c.shown.empty();
         EXPECT_EQ(k.rig.log->count("clipboard:hello world"), copied ? 1u : 0u);
@@ -619,8 +897,9 @@ TEST(DictationCoordinator, theDeliveryOutcomeDecidesWhetherTheRecordingGoes) {
     }
 }
 
-// A retry whose text cannot be delivered keeps the recording for the next one.
-TEST(DictationCoordinator, aRetryWhoseDeliveryFailsKeepsTheRecording) {
+// A retry whose text cannot be typed puts it on the clipboard with the error, and the kept
+// recording goes: sent once more it would arrive twice.
+TEST(DictationCoordinator, aRetryWhoseDeliveryFailsLeavesTheTextOnTheClipboard) {
     using Outcome = DictationCoordinator::RetryOutcome;
     KeepingRig k;
     k.rig.transcriber->outcomesInTurn = {serverFailure(503), serverFailure(503)};
@@ -630,12 +909,11 @@ TEST(DictationCoordinator, aRetryWhoseDeliveryFailsKeepsTheRecording) {
     k.rig.log->clear();
     k.rig.delivery->failWith(TextInsertionServiceError::Kind::notDelivered);
     EXPECT_EQ(k.retry(), Outcome::failed);
-    EXPECT_EQ(k.store->count(), 1u);
+    EXPECT_EQ(k.store->count(), 0u);
     EXPECT_EQ(k.rig.log->count("clipboard:hello world"), 1u);
     EXPECT_EQ(k.rig.notifications(),
               std::vector<std::string>{"Murmurly Error|Insertion error: The focused field did not take the text. "
-                                       "Transcript copied to clipboard. The recording is still kept: choose "
-                                       "\"Retry\" in Murmurly's menu, or run \"murmurly retry\"."});
+                                       "Transcript copied to clipboard."});
 }
 
 // A transcript is the server's text: on the clipboard and in the history (which the menu

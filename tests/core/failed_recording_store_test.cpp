@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/transcript_history.h"
 #include "support/temp_dir.h"
@@ -58,19 +59,20 @@ TEST(FailedRecordingStore, acrossFileSystemsTheRecordingIsCopiedThenLetGo) {
 
 TEST(FailedRecordingStore, keepsTheFiveNewestAndNothingOlderThanADay) {
     StoreRig r;
+    FailedRecordingStore store{r.folder, 5, std::chrono::hours(24)};
     for (int i = 0; i < 7; ++i) {
-        ASSERT_TRUE(r.store.keep(recording(r.tmp.path(), "murmurly-" + std::to_string(i) + ".m4a")));
+        ASSERT_TRUE(store.keep(recording(r.tmp.path(), "murmurly-" + std::to_string(i) + ".m4a")));
         // Kept one after another: an older one is older by its file's time.
         fs::last_write_time(r.folder / ("murmurly-" + std::to_string(i) + ".m4a"),
                             fs::file_time_type::clock::now() - std::chrono::minutes(10 - i));
     }
-    EXPECT_EQ(r.store.count(), 5u);
+    EXPECT_EQ(store.count(), 5u);
     EXPECT_FALSE(fs::exists(r.folder / "murmurly-0.m4a"));
     EXPECT_FALSE(fs::exists(r.folder / "murmurly-1.m4a"));
-    EXPECT_EQ(r.store.newest(), r.folder / "murmurly-6.m4a");
+    EXPECT_EQ(store.newest(), r.folder / "murmurly-6.m4a");
 
     fs::last_write_time(r.folder / "murmurly-6.m4a", fs::file_time_type::clock::now() - std::chrono::hours(25));
-    EXPECT_EQ(r.store.newest(), r.folder / "murmurly-5.m4a");
+    EXPECT_EQ(store.newest(), r.folder / "murmurly-5.m4a");
     EXPECT_FALSE(fs::exists(r.folder / "murmurly-6.m4a")) << "older than a day: gone";
 }
 
@@ -78,6 +80,7 @@ TEST(FailedRecordingStore, keepsNothingInAFolderThatIsNotPrivatelyTheUsers) {
     struct Case {
         const char* name;
         std::function<void(StoreRig&)> arrange;
+        std::string why;  // what the refusal says after the folder's name
     };
     const std::vector<Case> cases = {
         {"the folder is a link to another place",
@@ -85,23 +88,34 @@ TEST(FailedRecordingStore, keepsNothingInAFolderThatIsNotPrivatelyTheUsers) {
              fs::create_directories(r.folder.parent_path());
              fs::create_directory(r.home.path() / "elsewhere");
              fs::create_directory_symlink(r.home.path() / "elsewhere", r.folder);
-         }},
+         },
+         " is a link"},
         {"the folder is a file", [](StoreRig& r) {
              fs::create_directories(r.folder.parent_path());
              std::ofstream(r.folder) << "x";
-         }},
+         },
+         " is not a folder"},
+        {"the cache cannot be written", [](StoreRig& r) {
+             fs::create_directories(r.folder.parent_path());
+             fs::permissions(r.folder.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         " cannot be made: Permission denied"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StoreRig r;
         c.arrange(r);
+        if (::geteuid() == 0 && c.why.find("Permission") != std::string::npos) continue;  // root writes anywhere
         const fs::path made = recording(r.tmp.path(), "murmurly-A.m4a");
-        EXPECT_FALSE(r.store.keep(made));
+        std::string why;
+        EXPECT_FALSE(r.store.keep(made, &why));
+        EXPECT_EQ(why, "the folder " + r.folder.string() + c.why);
         EXPECT_TRUE(fs::exists(made)) << "left where it was, for the caller to delete";
         EXPECT_FALSE(r.store.newest());
         if (fs::is_directory(r.home.path() / "elsewhere")) {
             EXPECT_TRUE(fs::is_empty(r.home.path() / "elsewhere"));
         }
+        fs::permissions(r.folder.parent_path(), fs::perms::owner_all);
     }
 }
 

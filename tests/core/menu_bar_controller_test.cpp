@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <variant>
 
+#include "core/failed_recording_store.h"
 #include "core/menu_bar_controller_test_access.h"
 #include "support/controller_fakes.h"
 #include "support/fake_services.h"
@@ -40,6 +42,9 @@ public:
         if (controller) queue->runUntil([&] { return pendingJobs() == 0; });
     }
 
+    // Set before make(): what outlives a dictation (nothing by default).
+    DictationSafekeeping safekeeping{};
+
     // Builds the controller; with useConfig false it loads its configuration from keyStore.
     // With a background, the jobs the controller runs off the main thread queue in
     // backgroundJobs until runBackground().
@@ -69,6 +74,7 @@ public:
                 .clipboard = clipboard,
                 .chimeService = chime,
                 .hud = hud,
+                .safekeeping = safekeeping,
                 .platform = {.mainQueue = queue,
                              .httpSession = nullptr,
                              .settingsOpener = opener,
@@ -315,6 +321,59 @@ TEST(MenuBarControllerTest, MonitorStartFailureIsStateStatusAndOneNotification) 
     rig.setKey("");
     rig.controller->refreshStatus();
     EXPECT_EQ(rig.controller->statusText(), "OpenAI key not configured");
+}
+
+// Recordings whose text never arrived (a quit, a crash, a failure) are offered once at the
+// start, with how to send them; the tray's "Retry" shows while any waits.
+TEST(MenuBarControllerTest, TheStartOffersTheRecordingsKeptFromBefore) {
+    struct Case {
+        int kept;
+        std::string notice;  // empty: none
+    };
+    const std::string how = "kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
+    for (const Case& c : {Case{0, ""}, Case{1, "Murmurly|1 recording was not transcribed before and is " + how},
+                          Case{2, "Murmurly|2 recordings were not transcribed before and are " + how}}) {
+        SCOPED_TRACE(c.kept);
+        ControllerRig rig;
+        testing::TempDir home, made;
+        auto store = std::make_shared<FailedRecordingStore>(home.path() / "kept");
+        for (int i = 0; i < c.kept; ++i) {
+            const auto file = made.path() / ("murmurly-" + std::to_string(i) + ".m4a");
+            std::ofstream(file) << "audio";
+            ASSERT_TRUE(store->keep(file));
+        }
+        rig.safekeeping.keptRecordings = store;
+        rig.defaults->values[kFirstLaunchKey] = "true";
+        rig.make();
+        rig.controller->startIfNeeded();
+        std::vector<std::string> offers;
+        for (const auto& e : rig.log->entries())
+            if (e.starts_with("notify:Murmurly|") && e.find("not transcribed before") != std::string::npos)
+                offers.push_back(e.substr(7));
+        EXPECT_EQ(offers, c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
+        EXPECT_EQ(rig.controller->hasKeptRecording(), c.kept > 0);
+    }
+}
+
+// What the tray and the status window say of the dictations recorded and not yet arrived:
+// the one a state is about (transcribing or inserting it) and the earlier ones it counts.
+TEST(MenuBarControllerTest, TheDictationsOnTheirWayAreCountedForTheTray) {
+    const auto now = WallClock::now();
+    const std::vector<std::pair<DictationState, std::string>> cases = {
+        {DictationState::idle(), ""},
+        {DictationState::recording(now), ""},
+        {DictationState::recording(now, 2), "2 dictations on their way"},
+        {DictationState::transcribing(), "1 dictation on its way"},
+        {DictationState::inserting(1), "2 dictations on their way"},
+        {DictationState::error("x", 1), "1 dictation on its way"},
+    };
+    ControllerRig rig;
+    rig.make();
+    for (const auto& [state, text] : cases) {
+        SCOPED_TRACE(toString(state.kind()) + std::string(" ") + std::to_string(state.waiting()));
+        rig.deliver(state);
+        EXPECT_EQ(rig.controller->onTheirWayText(), text);
+    }
 }
 
 TEST(MenuBarControllerTest, StatusText) {

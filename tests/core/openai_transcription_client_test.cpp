@@ -11,6 +11,7 @@
 #include "support/await.h"
 #include "support/temp_dir.h"
 #include "core/openai_transcription_client.h"
+#include "core/request_body_reader.h"
 
 namespace murmurly {
 namespace {
@@ -98,7 +99,74 @@ TEST_F(ClientTest, BuildsTheRequestForAKnownFile) {
     const std::vector<std::pair<std::string, std::string>> headers = {
         {"Authorization", "Bearer sk-test"}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     EXPECT_EQ(r.headers, headers);
-    EXPECT_EQ(r.body, expectedBody(boundary, "whisper-1", "en", "murmurly-clip.m4a", fileBytes));
+    EXPECT_EQ(wholeBody(r), expectedBody(boundary, "whisper-1", "en", "murmurly-clip.m4a", fileBytes));
+}
+
+// A kept recording of any length is read from disk as it is sent, never into memory whole;
+// one beyond the server's limit is refused before anything is sent, saying so.
+TEST_F(ClientTest, TheRecordingIsSentFromItsFileAndOneBeyondTheLimitIsRefused) {
+    struct Case {
+        const char* name;
+        std::uint64_t bytes;
+        std::string refusal;  // empty: sent
+    };
+    const std::filesystem::path big = dir.path() / "murmurly-long.m4a";
+    const std::vector<Case> cases = {
+        {"at the limit", OpenAITranscriptionClient::maximumUploadBytes, ""},
+        {"a byte over", OpenAITranscriptionClient::maximumUploadBytes + 1,
+         "The recording " + big.string() + " is 26 MB, more than the 25 MB the transcription server takes, so it is "
+         "not sent."},
+        {"1.5 GB", 1'500'000'000ULL,
+         "The recording " + big.string() + " is 1.5 GB, more than the 25 MB the transcription server takes, so it is "
+         "not sent."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Sparse: its size costs no disk.
+        std::filesystem::remove(big);
+        std::ofstream(big, std::ios::binary) << "";
+        std::filesystem::resize_file(big, c.bytes);
+        session->requests.clear();
+        OpenAITranscriptionClient client(configWithKey("sk-test"), session);
+        if (c.refusal.empty()) {
+            const HTTPRequest r = client.makeRequest(big);
+            EXPECT_EQ(r.bodyFile, big);
+            EXPECT_EQ(r.bodyFileSize, c.bytes);
+            EXPECT_LT(r.body.size() + r.bodyTail.size(), 1000u) << "the file's bytes are not in memory";
+            EXPECT_EQ(r.bodySize(), r.body.size() + c.bytes + r.bodyTail.size());
+            continue;
+        }
+        try {
+            transcribe(client, big);
+            ADD_FAILURE() << "sent";
+        } catch (const RecordingTooLargeError& e) {
+            EXPECT_EQ(std::string(e.what()), c.refusal);
+        }
+        EXPECT_TRUE(session->requests.empty());
+    }
+}
+
+// A body read in pieces as a transport does: every way through it gives the same bytes, and
+// a file that shrank after the request was made is an error, never a short body.
+TEST_F(ClientTest, TheBodyReadsTheSameInPiecesAndAShrunkFileIsAnError) {
+    OpenAITranscriptionClient client(configWithKey("sk-test"), session);
+    const HTTPRequest r = client.makeRequest(audio);
+    const std::string whole = expectedBody(boundaryOf(r), "whisper-1", "en", "murmurly-clip.m4a", fileBytes);
+    for (std::size_t piece : {1u, 7u, 64u, 4096u}) {
+        SCOPED_TRACE(piece);
+        RequestBodyReader reader(r);
+        ASSERT_TRUE(reader.seek(5));
+        ASSERT_TRUE(reader.seek(0));
+        std::string read;
+        std::vector<char> buffer(piece);
+        for (long long n; (n = reader.read(buffer.data(), piece)) > 0;) read.append(buffer.data(), static_cast<size_t>(n));
+        EXPECT_EQ(read, whole);
+        EXPECT_FALSE(reader.seek(whole.size() + 1));
+    }
+    std::filesystem::resize_file(audio, 3);
+    RequestBodyReader reader(r);
+    std::vector<char> buffer(whole.size());
+    EXPECT_EQ(reader.read(buffer.data(), buffer.size()), -1);
 }
 
 TEST_F(ClientTest, EachRequestHasItsOwnBoundary) {
@@ -113,7 +181,7 @@ TEST_F(ClientTest, ModelAndLanguageGoUnchangedAndAnEmptyLanguageStaysAPart) {
     config.model = " model-x ";
     config.language = "";
     const HTTPRequest r = OpenAITranscriptionClient(config, session).makeRequest(audio);
-    EXPECT_EQ(r.body, expectedBody(boundaryOf(r), " model-x ", "", "murmurly-clip.m4a", fileBytes));
+    EXPECT_EQ(wholeBody(r), expectedBody(boundaryOf(r), " model-x ", "", "murmurly-clip.m4a", fileBytes));
 }
 
 TEST_F(ClientTest, SettingsAreReadAtEveryRequestAndTheCeilingGrowsWithTheRecording) {
@@ -121,14 +189,14 @@ TEST_F(ClientTest, SettingsAreReadAtEveryRequestAndTheCeilingGrowsWithTheRecordi
     TranscriptionSettings current{"whisper-1", "en", ""};
     config.settingsProvider = [&current] { return current; };
     OpenAITranscriptionClient client(config, session);
-    EXPECT_NE(client.makeRequest(audio).body.find("name=\"language\"\r\n\r\nen\r\n"), std::string::npos);
+    EXPECT_NE(wholeBody(client.makeRequest(audio)).find("name=\"language\"\r\n\r\nen\r\n"), std::string::npos);
     current = {"gpt-4o-mini-transcribe", "auto", "Zoë"};
     const HTTPRequest r = client.makeRequest(audio);
-    EXPECT_EQ(r.body.find("name=\"language\""), std::string::npos);
-    EXPECT_NE(r.body.find("name=\"model\"\r\n\r\ngpt-4o-mini-transcribe\r\n"), std::string::npos);
-    EXPECT_NE(r.body.find("name=\"prompt\"\r\n\r\nZoë\r\n"), std::string::npos);
+    EXPECT_EQ(wholeBody(r).find("name=\"language\""), std::string::npos);
+    EXPECT_NE(wholeBody(r).find("name=\"model\"\r\n\r\ngpt-4o-mini-transcribe\r\n"), std::string::npos);
+    EXPECT_NE(wholeBody(r).find("name=\"prompt\"\r\n\r\nZoë\r\n"), std::string::npos);
 
-    EXPECT_EQ(r.totalTimeout, OpenAITranscriptionClient::transferCeiling(r.body.size()));
+    EXPECT_EQ(r.totalTimeout, OpenAITranscriptionClient::transferCeiling(r.bodySize()));
     EXPECT_EQ(OpenAITranscriptionClient::transferCeiling(0), std::chrono::minutes(3));
     // Ten minutes of speech at 64 kbit/s (4.8 MB): thirteen minutes in all.
     EXPECT_EQ(OpenAITranscriptionClient::transferCeiling(4'800'000), std::chrono::minutes(13));
@@ -151,7 +219,7 @@ TEST_F(ClientTest, AFileNameCannotBreakOutOfItsQuotes) {
     const auto odd = dir.path() / "a\"b\r\nc.m4a";
     std::ofstream(odd) << "x";
     const HTTPRequest r = OpenAITranscriptionClient(configWithKey("k"), session).makeRequest(odd);
-    EXPECT_NE(r.body.find("filename=\"a%22b%0D%0Ac.m4a\"\r\n"), std::string::npos);
+    EXPECT_NE(wholeBody(r).find("filename=\"a%22b%0D%0Ac.m4a\"\r\n"), std::string::npos);
 }
 
 TEST_F(ClientTest, WithoutAKeyNothingIsReadOrSent) {

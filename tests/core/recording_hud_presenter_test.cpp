@@ -171,7 +171,7 @@ TEST(RecordingHUDPresenter, IdleToTranscribingCancelsTheMessageTimer) {
     EXPECT_EQ(rig.hud->mode, RecordingHUDMode::transcribing());
 }
 
-TEST(RecordingHUDPresenter, TimerFiringWhileRecordingOrTranscribingLeavesThePill) {
+TEST(RecordingHUDPresenter, TimerFiringWhileRecordingOrTranscribingGivesThePillBack) {
     for (bool moveOnToTranscribing : {false, true}) {
         SCOPED_TRACE(moveOnToTranscribing ? "transcribing" : "recording");
         PresenterRig rig;
@@ -183,6 +183,8 @@ TEST(RecordingHUDPresenter, TimerFiringWhileRecordingOrTranscribingLeavesThePill
         rig.queue->advance(2s);
         EXPECT_EQ(rig.log->count("hud.hide"), 0u);
         EXPECT_TRUE(rig.hud->visible);
+        // The notice gives the pill back to what the dictation is doing.
+        EXPECT_EQ(rig.hud->mode, moveOnToTranscribing ? RecordingHUDMode::transcribing() : RecordingHUDMode::recording());
         if (moveOnToTranscribing) {
             EXPECT_TRUE(rig.queue->isIdle());
         }

@@ -190,7 +190,7 @@ class KeyTrigger(DictationCase):
         self.assertNoRecordingLeft()
 
     def test_server_failures_show_one_error_and_recover(self):
-        # A failure that may pass (5xx, no answer) is tried twice, and its recording kept.
+        # Every failure keeps its recording; one that may pass (5xx, no answer) is tried twice.
         echoed = "Transcription error: OpenAI transcription failed (500): echo [API key hidden] "
         kept = KEPT_SENTENCE
         cases = [
@@ -199,10 +199,10 @@ class KeyTrigger(DictationCase):
             ("500", dict(status=500, body='{"error":"boom"}'),
              'Transcription error: OpenAI transcription failed (500): {"error":"boom"}' + kept, 2),
             ("401", dict(status=401, body="Incorrect API key provided"),
-             "Transcription error: OpenAI transcription failed (401): Incorrect API key provided", 1),
+             "Transcription error: OpenAI transcription failed (401): Incorrect API key provided" + kept, 1),
             ("not JSON", dict(status=200, body="<html>hello</html>"),
-             "Transcription error: Failed to decode OpenAI transcription response.", 1),
-            ("blank text", dict(text=" \n "), "Transcription error: OpenAI returned an empty transcript.", 1),
+             "Transcription error: Failed to decode OpenAI transcription response." + kept, 1),
+            ("blank text", dict(text=" \n "), "Transcription error: OpenAI returned an empty transcript." + kept, 1),
             ("never answers", dict(mode="hold"),
              "Transcription error: Operation timed out: no data moved for 1500 milliseconds" + kept, 2),
         ]
@@ -560,17 +560,18 @@ class SoundServerStops(DictationCase):
         self.speech.stop()
         time.sleep(0.5)
         self.release()
-        t_error = self.states.wait_for("error", mark, 15)
         try:
-            self.assertIsNotNone(t_error, "no error after the sound server stopped: %s" % self.states.states(mark))
+            # What was said before the cut is sent and typed, with a notice of the cut.
             self.wait_idle_after(mark)
+            self.assertNotIn("error", self.states.states(mark))
             notes = self.new_notifications()
-            self.assertEqual(len(notes), 1, (notes, self.server.requests()))
-            self.assertEqual(notes[0]["summary"], ERROR_TITLE)
-            self.assertEqual(notes[0]["body"], "Audio error: Audio recording was interrupted: the sound server stopped.")
+            self.assertEqual([(n["summary"], n["body"]) for n in notes],
+                             [("Murmurly", "The sound server stopped during the recording. What was recorded until "
+                                           "then is being sent.")], self.server.requests())
+            self.assertEqual(len(self.server.requests()), 1)
+            self.assertTyped("line", TRANSCRIPT)
             self.assertTrue(self.app.alive())
             self.assertNoRecordingLeft()
-            self.assertEqual(self.server.requests(), [])
 
             # A press while no sound server runs names the sound server, not a refused permission.
             self.seen = rig.notification_ids()

@@ -342,8 +342,9 @@ class App:
         os.makedirs(self.tmp, exist_ok=True)
         with open(os.path.join(self.config, "murmurly", "murmurly.conf"), "w") as f:
             f.write("Murmurly.DidShowConfigurationOnFirstLaunch=true\n")
+        # The kept recordings too are the run's own: none from another test is offered at its start.
         env = dict(os.environ, OPENAI_BASE_URL=server_url + "/v1", MURMURLY_TRIGGER_KEY="KEY_RIGHTCTRL",
-                   XDG_CONFIG_HOME=self.config, TMPDIR=self.tmp,
+                   XDG_CONFIG_HOME=self.config, TMPDIR=self.tmp, XDG_CACHE_HOME=os.path.join(directory, "cache"),
                    MURMURLY_TRANSCRIPTION_IDLE_TIMEOUT_MS=str(idle_timeout_ms))
         env.pop("OPENAI_API_KEY", None)
         if api_key:

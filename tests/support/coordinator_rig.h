@@ -64,7 +64,7 @@ public:
                 std::lock_guard g(clockMutex);
                 return clock;
             },
-            safekeeping);
+            safekeeping, bounds);
     }
 
     // Runs the operation on the coordinator and waits until it has finished.
@@ -132,6 +132,8 @@ public:
     // Set before make(): what outlives a failed dictation (nothing is kept by default, and the
     // second try comes at once).
     DictationSafekeeping safekeeping{nullptr, nullptr, std::chrono::milliseconds(1)};
+    // Set before make(): how long a recording may run.
+    RecordingBounds bounds;
     struct {
         AppConfig config;
         std::chrono::milliseconds errorDisplay{};

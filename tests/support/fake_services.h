@@ -94,6 +94,7 @@ public:
     std::optional<AudioCaptureError::Kind> startFailure;
     std::optional<AudioCaptureError::Kind> stopFailure;
     std::optional<std::errc> stopFileError;  // as the real one when the file cannot be written
+    std::string cutShort;                     // what cutShortReason() says of the last recording
     std::atomic<float> level{0};
     std::optional<std::vector<float>> bands;
 
@@ -120,6 +121,7 @@ public:
     }
     float currentLevel() override { return level; }
     std::optional<std::vector<float>> currentBands() override { return bands; }
+    std::string cutShortReason() override { return cutShort; }
 
     bool isRecording() const {
         std::lock_guard g(m_);
@@ -149,11 +151,27 @@ public:
     std::shared_ptr<Gate> gate;                   // when set, waits for it before answering
     // Taken one per call before the settings above: a failure to throw, or null to answer.
     std::deque<std::exception_ptr> outcomesInTurn;
+    // By the recording's file name: a gate of its own, and the text it answers.
+    std::map<std::string, std::shared_ptr<Gate>> gatesByFile;
+    std::map<std::string, std::string> textsByFile;
 
     asio::awaitable<std::string> transcribe(std::filesystem::path url) override {
         log_->add("transcribe:" + url.filename().string());
         existedWhenCalled = std::filesystem::exists(url);
+        {
+            std::lock_guard lock(turnMutex_);
+            lastPath = url;
+        }
         if (gate) co_await gate->wait();
+        std::shared_ptr<Gate> own;
+        std::optional<std::string> ownText;
+        {
+            std::lock_guard lock(turnMutex_);
+            if (auto it = gatesByFile.find(url.filename().string()); it != gatesByFile.end()) own = it->second;
+            if (auto it = textsByFile.find(url.filename().string()); it != textsByFile.end()) ownText = it->second;
+        }
+        if (own) co_await own->wait();
+        if (ownText) co_return *ownText;
         std::exception_ptr inTurn;
         {
             std::lock_guard lock(turnMutex_);
@@ -169,11 +187,16 @@ public:
         co_return text;
     }
     void prepareConnection() noexcept override { ++preparations; }
+    std::filesystem::path lastTranscribed() {
+        std::lock_guard lock(turnMutex_);
+        return lastPath;
+    }
     std::atomic<bool> existedWhenCalled{false};
     std::atomic<int> preparations{0};
 
 private:
     std::mutex turnMutex_;
+    std::filesystem::path lastPath;
     std::shared_ptr<CallLog> log_;
 };
 

@@ -16,6 +16,8 @@ sent ("t_sent", null until then). Steered over its own port:
   POST /_control   JSON {"status": 200, "body": "...", "mode": "answer|hold|close", "delay": seconds}
                    hold: each upload waits for /_release (or for ever); close: the
                    connection is cut without an answer
+                   "in_turn": [{"text": ..., "delay": seconds}, ...] answers the next uploads
+                   one each, in the order they arrive, before the answer above applies again
   POST /_release   answer the uploads held so far, and the later ones at once
   GET  /_requests  JSON list of the uploads, oldest first
   POST /_reset     forget the uploads
@@ -110,6 +112,7 @@ class State:
         self.answer = dict(DEFAULT_ANSWER)
         self.released = threading.Event()
         self.uploads = []
+        self.in_turn = []
         self.to_close = close_after_handshake
         self.events = events
 
@@ -186,7 +189,10 @@ class Handler(BaseHTTPRequestHandler):
         t_body = time.monotonic()
         if self.path == "/_control":
             with state.lock:
-                state.answer = dict(DEFAULT_ANSWER, **json.loads(body))
+                control = json.loads(body)
+                state.in_turn = [dict(DEFAULT_ANSWER, body=json.dumps({"text": a["text"]}), delay=a.get("delay", 0))
+                                 for a in control.pop("in_turn", [])]
+                state.answer = dict(DEFAULT_ANSWER, **control)
                 if state.answer["mode"] == "hold":
                     state.released.clear()
             return self.reply(200, "{}")
@@ -203,7 +209,7 @@ class Handler(BaseHTTPRequestHandler):
                   "t_sent": None}
         with state.lock:
             state.uploads.append(Upload(record, body))
-            answer = dict(state.answer)
+            answer = state.in_turn.pop(0) if state.in_turn else dict(state.answer)
         state.say("request")
 
         if answer["delay"]:
@@ -276,6 +282,10 @@ class TranscriptionServer:
         if text is not None:
             body = json.dumps({"text": text})
         self._post("/_control", {"status": status, "body": body or "", "mode": mode, "delay": delay})
+
+    def answer_in_turn(self, answers):
+        """The next uploads answered one each, in order of arrival: (text, delay) pairs."""
+        self._post("/_control", {"in_turn": [{"text": t, "delay": d} for t, d in answers]})
 
     def release(self):
         self._post("/_release", {})

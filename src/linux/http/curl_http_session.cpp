@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#include "core/request_body_reader.h"
 #include "core/bounded_worker.h"
 
 namespace murmurly {
@@ -497,7 +498,7 @@ struct CurlHTTPSession::Impl {
         bool sent = false;       // the request went out on the prepared connection
         std::optional<HTTPRequest> request;
         std::vector<std::string> headerLines;
-        std::size_t bodyOffset = 0;
+        std::unique_ptr<RequestBodyReader> reader;  // of request, once it is handed over
         bool done = false;  // the request's outcome is in error or result
         std::exception_ptr error;
         Result result;
@@ -635,6 +636,9 @@ struct CurlHTTPSession::Impl {
     static int preparedConnected(void* user, char*, char*, int, int localPortOfConnection);
     static size_t readPreparedBody(char* buffer, size_t size, size_t count, void* user);
     static int seekPreparedBody(void* user, curl_off_t offset, int origin);
+    // A body read through a RequestBodyReader (user).
+    static size_t readBody(char* buffer, size_t size, size_t count, void* user);
+    static int seekBody(void* user, curl_off_t offset, int origin);
 };
 
 void CurlHTTPSession::Impl::configure(CURL* h, const std::string& url, const Origin& origin, Transfer& transfer,
@@ -749,6 +753,7 @@ CurlHTTPSession::Impl::Result CurlHTTPSession::Impl::perform(const HTTPRequest& 
     char errorText[CURL_ERROR_SIZE] = {};
     HeaderList headers;
     for (const std::string& line : lines) headers.add(line);
+    RequestBodyReader reader(request);
 
     configure(h, request.url, origin, transfer, sockets, errorText, request.idleTimeout);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
@@ -759,8 +764,17 @@ CurlHTTPSession::Impl::Result CurlHTTPSession::Impl::perform(const HTTPRequest& 
     } else {
         if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize()));
+        if (request.bodyFile.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        } else {
+            // Read from the file as it goes out (and again from any point libcurl rewinds to).
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &Impl::readBody);
+            curl_easy_setopt(h, CURLOPT_READDATA, &reader);
+            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Impl::seekBody);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, &reader);
+        }
     }
     return outcome(h, curl_easy_perform(h), transfer, sockets, origin, request, errorText);
 }
@@ -802,6 +816,7 @@ std::shared_ptr<CurlHTTPSession::Impl::Prepared> CurlHTTPSession::Impl::handOver
     std::lock_guard g(p->mutex);
     if (p->ended || p->abandoned) return nullptr;
     p->request = request;
+    p->reader = std::make_unique<RequestBodyReader>(*p->request);
     p->headerLines = std::move(lines);
     p->changed.notify_all();
     return p;
@@ -1017,7 +1032,7 @@ int CurlHTTPSession::Impl::preparedConnected(void* user, char*, char*, int, int 
     for (const std::string& line : p.headerLines) c->headers->add(line);
     // The body's size was not known when the transfer began: its length is given here,
     // and libcurl is told not to send it in chunks.
-    c->headers->add("Content-Length: " + std::to_string(p.request->body.size()));
+    c->headers->add("Content-Length: " + std::to_string(p.request->bodySize()));
     c->headers->add("Transfer-Encoding:");
     c->transfer->restart(p.request->idleTimeout, p.request->totalTimeout);
     p.sent = true;
@@ -1025,19 +1040,23 @@ int CurlHTTPSession::Impl::preparedConnected(void* user, char*, char*, int, int 
 }
 
 size_t CurlHTTPSession::Impl::readPreparedBody(char* buffer, size_t size, size_t count, void* user) {
-    auto* p = static_cast<Prepared*>(user);
-    const std::string& body = p->request->body;
-    const size_t n = std::min(size * count, body.size() - p->bodyOffset);
-    std::memcpy(buffer, body.data() + p->bodyOffset, n);
-    p->bodyOffset += n;
-    return n;
+    return readBody(buffer, size, count, static_cast<Prepared*>(user)->reader.get());
 }
 
 int CurlHTTPSession::Impl::seekPreparedBody(void* user, curl_off_t offset, int origin) {
-    auto* p = static_cast<Prepared*>(user);
-    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > p->request->body.size())
+    return seekBody(static_cast<Prepared*>(user)->reader.get(), offset, origin);
+}
+
+size_t CurlHTTPSession::Impl::readBody(char* buffer, size_t size, size_t count, void* user) {
+    const long long n = static_cast<RequestBodyReader*>(user)->read(buffer, size * count);
+    // A file that cannot be read (or shrank) ends the transfer rather than send a wrong body.
+    return n < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(n);
+}
+
+int CurlHTTPSession::Impl::seekBody(void* user, curl_off_t offset, int origin) {
+    auto* reader = static_cast<RequestBodyReader*>(user);
+    if (origin != SEEK_SET || offset < 0 || !reader->seek(static_cast<std::uint64_t>(offset)))
         return CURL_SEEKFUNC_CANTSEEK;
-    p->bodyOffset = static_cast<size_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
 

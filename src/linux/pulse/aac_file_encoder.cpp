@@ -70,13 +70,18 @@ struct AacFileEncoder::Impl {
     static int writePacket(void* opaque, uint8_t* data, int size) {
 #endif
         auto* self = static_cast<Impl*>(opaque);
+        // Each write is one piece of a fragment (at most the buffer): one that fails is taken
+        // back whole, so the file ends with the last complete piece, never a torn one.
+        const off_t start = ::lseek(self->fd, 0, SEEK_CUR);
         int done = 0;
         while (done < size) {
             const ssize_t n = ::write(self->fd, data + done, static_cast<size_t>(size - done));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (!self->firstErrno) self->firstErrno = errno;
-                return AVERROR(errno);
+                const int error = errno;
+                if (!self->firstErrno) self->firstErrno = error;
+                if (start >= 0 && ::ftruncate(self->fd, start) == 0) ::lseek(self->fd, start, SEEK_SET);
+                return AVERROR(error);
             }
             done += static_cast<int>(n);
         }
@@ -197,7 +202,16 @@ AacFileEncoder::AacFileEncoder(int fd, int inputRate, int inputChannels) : impl_
     m.check(av_channel_layout_copy(&m.frame->ch_layout, &mono), "channel layout");
     m.check(av_frame_get_buffer(m.frame, 0), "out of memory");
 
-    m.check(avformat_write_header(m.format, nullptr), "cannot write the file header");
+    // Fragmented, a fragment a second, each written out as soon as it is complete: a file cut
+    // off at any moment (the process killed, the disk full) holds every fragment before that
+    // and plays up to there, where a single index at the end would leave nothing readable.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
+    av_dict_set(&options, "frag_duration", "1000000", 0);
+    m.format->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    const int written = avformat_write_header(m.format, &options);
+    av_dict_free(&options);
+    m.check(written, "cannot write the file header");
 }
 
 AacFileEncoder::~AacFileEncoder() = default;

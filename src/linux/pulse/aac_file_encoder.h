@@ -1,5 +1,7 @@
 #pragma once
-// Streams interleaved float samples into an MPEG-4 AAC file: mono, 44100 Hz, 64 kbit/s.
+// Streams interleaved float samples into an MPEG-4 AAC file: mono, 44100 Hz, 64 kbit/s,
+// fragmented (a fragment a second, written out at once), so that a file cut off early holds
+// what was recorded until then.
 #include <cstddef>
 #include <memory>
 #include <stdexcept>

@@ -63,7 +63,7 @@ bool isRecordingName(std::string_view name) {
 // A new file of our own: never an existing one (nor a link planted in its place), and
 // readable by the user alone, since it holds the user's voice. It carries an exclusive
 // flock from before its name appears: the kernel drops that lock when the process ends,
-// however it ends, which is how removeLeftoverRecordings() tells a live recording from
+// however it ends, which is how adoptLeftoverRecordings() tells a live recording from
 // one a killed process left behind.
 int createRecordingFile(std::filesystem::path& path) {
     const auto dir = temporaryDirectory();
@@ -594,6 +594,8 @@ struct AudioCaptureService::Impl {
     // the rest, so two recordings never hold the sound server at once.
     std::unique_ptr<Recording> closing;
     std::chrono::milliseconds teardownDelay{0};
+    // What stop() found of the recording it ended: why it ended early, if it did.
+    std::string cutShortReason;
 
     // False when the closing recording did not finish in time (a hung sound server).
     bool finishClosing() {
@@ -641,7 +643,7 @@ struct AudioCaptureService::Impl {
     }
 };
 
-AudioCaptureService::AudioCaptureService() : impl_(std::make_unique<Impl>()) { removeLeftoverRecordings(); }
+AudioCaptureService::AudioCaptureService() : impl_(std::make_unique<Impl>()) {}
 
 AudioCaptureService::~AudioCaptureService() {
     if (impl_->recording) {
@@ -655,10 +657,23 @@ AudioCaptureService::~AudioCaptureService() {
     impl_->releaseDeletedRecordings(true);
 }
 
-void AudioCaptureService::removeLeftoverRecordings() {
+namespace {
+
+// Whether a recording file holds any sound: a fragment after the header (a process killed
+// within the first second leaves the header alone).
+bool holdsSound(int fd) {
+    char head[8192];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    return n > 0 && std::string_view(head, static_cast<std::size_t>(n)).find("moof") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t AudioCaptureService::adoptLeftoverRecordings(const std::function<bool(const std::filesystem::path&)>& keep) {
     const auto dir = temporaryDirectory();
     DIR* folder = ::opendir(dir.c_str());
-    if (!folder) return;
+    if (!folder) return 0;
+    std::size_t adopted = 0;
     const int dirFd = ::dirfd(folder);
     while (const dirent* entry = ::readdir(folder)) {
         if (!isRecordingName(entry->d_name)) continue;
@@ -670,11 +685,17 @@ void AudioCaptureService::removeLeftoverRecordings() {
             ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
             named.st_ino == opened.st_ino) {
-            ::unlinkat(dirFd, entry->d_name, 0);
+            // Held locked while it is taken over, so that no other start takes it too.
+            if (!holdsSound(fd)) {
+                ::unlinkat(dirFd, entry->d_name, 0);
+            } else if (keep && keep(dir / entry->d_name)) {
+                ++adopted;
+            }
         }
         ::close(fd);
     }
     ::closedir(folder);
+    return adopted;
 }
 
 void AudioCaptureService::start() {
@@ -749,26 +770,39 @@ std::filesystem::path AudioCaptureService::stop() {
     m.storeBands(std::nullopt);
     m.meter.store(MeterReading{});
 
-    // A recording cut short by the sound server would upload only part of what was said.
-    if (interrupted) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        fail(AudioCaptureError{AudioCaptureError::Kind::interrupted});
-    }
-
-    if (error != 0) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        throw std::system_error(error, std::generic_category(), "Cannot write " + path.string());
+    // Cut short by the sound server or a full disk: what was recorded until then is in the
+    // file (each second's fragment is written out as it completes), and is worth sending.
+    m.cutShortReason.clear();
+    if (error != 0 || interrupted) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const bool sound = fd >= 0 && holdsSound(fd);
+        if (fd >= 0) ::close(fd);
+        if (!sound) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            if (interrupted) fail(AudioCaptureError{AudioCaptureError::Kind::interrupted});
+            throw std::system_error(error, std::generic_category(), "Cannot write " + path.string());
+        }
+        m.cutShortReason =
+            interrupted ? std::string("The sound server stopped during the recording.")
+                        : "The temporary folder " + path.parent_path().string() + " could not take the rest of the recording (" +
+                              std::generic_category().message(error) + "): free some space there.";
     }
     return path;
 }
 
-void AudioCaptureService::deleteRecordingAtExit() {
+std::string AudioCaptureService::cutShortReason() {
+    std::lock_guard control(impl_->controlMutex);
+    return impl_->cutShortReason;
+}
+
+void AudioCaptureService::finishRecordingAtExit(const std::function<void(const std::filesystem::path&)>& keep) {
     Impl& m = *impl_;
     m.controlMutex.lock();  // never unlocked: the process ends next
-    std::error_code ignored;
-    if (!m.currentURL.empty()) std::filesystem::remove(m.currentURL, ignored);
+    if (!m.recording || m.currentURL.empty()) return;
+    m.recording->endInput();
+    m.recording->awaitFile();
+    if (keep) keep(m.currentURL);
 }
 
 float AudioCaptureService::currentLevel() {

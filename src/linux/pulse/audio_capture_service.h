@@ -2,6 +2,7 @@
 // Recording the microphone into a temporary AAC file, with live levels for the pill.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,7 +24,6 @@ public:
     // One part of a recording cut at a pause (SpeechSegmenter), or its last part.
     using Segment = RecordedSegment;
 
-    // Removes the leftover recordings first (removeLeftoverRecordings()).
     AudioCaptureService();
     ~AudioCaptureService() override;  // stops a running recording and deletes its file
     AudioCaptureService(const AudioCaptureService&) = delete;
@@ -36,23 +36,29 @@ public:
     // Returns as soon as the file is complete and closed; the sound server connection is
     // closed afterwards, in the background (the next start() and the destructor wait for
     // that, at most a few seconds).
-    // Throws Failure<AudioCaptureError> (notRecording), or std::system_error when the file
-    // could not be written (it is deleted then). A source that vanished mid-recording is
-    // no error: the file holds what was captured.
+    // Throws Failure<AudioCaptureError> (notRecording; interrupted when the sound server went
+    // away before any sound was written), or std::system_error when nothing could be written
+    // (the file is deleted then). A recording cut short after some sound (the sound server
+    // went away, the disk filled up) is no error: the file holds what was recorded until
+    // then, and cutShortReason() says why it ends early.
     std::filesystem::path stop() override;
+    std::string cutShortReason() override;
     float currentLevel() override;
     std::optional<std::vector<float>> currentBands() override;
 
     // For a process that ends at once, without stopping (the display went away under a
-    // library that ends the process): deletes the file of the recording in progress and holds
-    // every later start() and stop() back for good, so that no recording file is made or
-    // handed out before the process is gone. Waits for a start() or stop() under way.
-    void deleteRecordingAtExit();
+    // library that ends the process): finishes the file of the recording in progress, hands
+    // it to keep, and holds every later start() and stop() back for good, so that no other
+    // recording file is made or handed out before the process is gone. Waits for a start()
+    // or stop() under way.
+    void finishRecordingAtExit(const std::function<void(const std::filesystem::path&)>& keep);
 
-    // Deletes the recordings that processes which have ended left in the temporary folder:
-    // files named like ours, regular, owned by this user, and locked by no live process
-    // (so never one another Murmurly is writing or still uploading).
-    static void removeLeftoverRecordings();
+    // The recordings that processes which have ended left in the temporary folder (files
+    // named like ours, regular, owned by this user, and locked by no live process, so never
+    // one another Murmurly is writing or still uploading): each that holds sound is handed
+    // to keep (which takes it away, or leaves it for a later start by returning false);
+    // one with no sound yet is deleted. Gives how many were kept.
+    static std::size_t adoptLeftoverRecordings(const std::function<bool(const std::filesystem::path&)>& keep);
 
     // Each later recording is also written in parts cut at pauses, each its own file, while
     // the whole recording's file is written as always (the whole file is what a retry sends).

@@ -3,6 +3,9 @@
 #include "linux/pulse/audio_capture_service.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -350,10 +353,40 @@ TEST_F(AudioCaptureServiceTest, aServerThatHangsMidRecordingHoldsNeitherStopNorT
     EXPECT_LT(Clock::now() - stopping, 1s) << "the destructor";
 }
 
-// A private server of this test, killed while it records: stop() fails with "interrupted"
-// without hanging and leaves no file (uploading the part before the cut would lose the
-// rest of what was said without a word).
-TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingFailsTheRecording) {
+// The temporary folder fills up while it records (here: the file size limit, which fails the
+// writes as a full disk does): stop() gives the file of what was written until then, which
+// plays, and says what to fix.
+TEST_F(AudioCaptureServiceTest, aTemporaryFolderThatFillsUpMidRecordingLeavesWhatWasWritten) {
+    const auto wav = dir.path() / "tone.wav";
+    testing::writeWav(wav, testing::sineWave(660, 0.5, 3, 48000), 48000);
+    AudioCaptureService capture;
+    capture.start();
+    ASSERT_TRUE(waitForBands(capture));
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = before;
+    limited.rlim_cur = 14'000;  // the header and about a second of sound
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto player = testing::playIntoMicrophone(wav);
+    ASSERT_TRUE(player->wait(6s).has_value());
+    const auto path = capture.stop();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(capture.cutShortReason(), "The temporary folder " + dir.path().string() +
+                                            " could not take the rest of the recording (File too large): free some "
+                                            "space there.");
+    EXPECT_LE(std::filesystem::file_size(path), 14'000u);
+    const auto probe = testing::probe(path);
+    ASSERT_TRUE(probe) << "what was written plays";
+    EXPECT_GT(probe->duration, 0.5);
+    EXPECT_LT(probe->duration, 2.5);
+}
+
+// A private server of this test, killed while it records: stop() returns at once with the
+// file of what was recorded before the cut, and says why it ends early.
+TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingLeavesWhatWasRecorded) {
     PrivateSoundServer sound(dir.path() / "pulse");
     auto& server = sound.server;
     const auto& env = sound.env;
@@ -371,15 +404,14 @@ TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingFailsTheRecording) {
     std::this_thread::sleep_for(300ms);
 
     const auto began = Clock::now();
-    try {
-        capture.stop();
-        ADD_FAILURE() << "stop() succeeded after the server died";
-    } catch (const Failure<AudioCaptureError>& failure) {
-        EXPECT_EQ(failure.error(), AudioCaptureError{AudioCaptureError::Kind::interrupted});
-    }
+    const auto cut = capture.stop();
     EXPECT_LT(Clock::now() - began, 2s);
+    EXPECT_EQ(capture.cutShortReason(), "The sound server stopped during the recording.");
     EXPECT_FALSE(capture.currentBands());
-    EXPECT_TRUE(recordings().empty()) << "the cut recording is deleted";
+    const auto probe = testing::probe(cut);
+    ASSERT_TRUE(probe) << "the cut recording plays";
+    EXPECT_GT(probe->duration, 0.5) << "what was recorded before the server stopped";
+    std::filesystem::remove(cut);
 
     // And the service records again once a server is back.
     ScopedEnv sessionServer("PULSE_SERVER", std::getenv("MURMURLY_SESSION_DIR")
@@ -389,6 +421,7 @@ TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingFailsTheRecording) {
     capture.start();
     EXPECT_TRUE(waitForBands(capture));
     EXPECT_TRUE(testing::probe(capture.stop()));
+    EXPECT_EQ(capture.cutShortReason(), "") << "that one ran until stopped";
 }
 
 }  // namespace
