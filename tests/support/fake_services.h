@@ -156,12 +156,13 @@ public:
     std::map<std::string, std::string> textsByFile;
 
     asio::awaitable<std::string> transcribe(std::filesystem::path url) override {
-        log_->add("transcribe:" + url.filename().string());
+        // What a test reads once the call is logged is set before it is logged.
         existedWhenCalled = std::filesystem::exists(url);
         {
             std::lock_guard lock(turnMutex_);
             lastPath = url;
         }
+        log_->add("transcribe:" + url.filename().string());
         if (gate) co_await gate->wait();
         std::shared_ptr<Gate> own;
         std::optional<std::string> ownText;
