@@ -1,0 +1,40 @@
+#pragma once
+// A fixed set of worker threads that split a range of rows between them: the element-wise
+// parts of the model (layer norms, GELU, softmax, im2col) beside OpenBLAS's own threads.
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace murmurly::engine {
+
+class ParallelFor {
+public:
+    // threads: how many share the work, the calling thread included (at least 1).
+    explicit ParallelFor(int threads);
+    ~ParallelFor();
+    ParallelFor(const ParallelFor&) = delete;
+    ParallelFor& operator=(const ParallelFor&) = delete;
+
+    int threads() const { return int(workers_.size()) + 1; }
+    // Calls body(begin, end) on disjoint parts of [0, count) and returns when all are done.
+    // Small ranges run on the calling thread alone.
+    void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body);
+
+private:
+    void work(std::size_t index);
+
+    std::vector<std::thread> workers_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t generation_ = 0;
+    std::size_t pending_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace murmurly::engine
