@@ -18,9 +18,14 @@ ParallelFor::~ParallelFor() {
 }
 
 void ParallelFor::run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    runParts(count, [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
+}
+
+void ParallelFor::runParts(std::size_t count,
+                           const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
     const std::size_t parts = workers_.size() + 1;
     if (parts == 1 || count < 2 * parts) {
-        if (count > 0) body(0, count);
+        if (count > 0) body(0, 0, count);
         return;
     }
     {
@@ -31,7 +36,7 @@ void ParallelFor::run(std::size_t count, const std::function<void(std::size_t, s
         ++generation_;
     }
     wake_.notify_all();
-    body(0, count / parts);
+    body(0, 0, count / parts);
     std::unique_lock guard(lock_);
     done_.wait(guard, [this] { return pending_ == 0; });
     body_ = nullptr;
@@ -40,7 +45,7 @@ void ParallelFor::run(std::size_t count, const std::function<void(std::size_t, s
 void ParallelFor::work(std::size_t index) {
     std::size_t seen = 0;
     for (;;) {
-        const std::function<void(std::size_t, std::size_t)>* body;
+        const std::function<void(std::size_t, std::size_t, std::size_t)>* body;
         std::size_t count;
         {
             std::unique_lock guard(lock_);
@@ -53,7 +58,7 @@ void ParallelFor::work(std::size_t index) {
         const std::size_t parts = workers_.size() + 1;
         const std::size_t begin = count * index / parts;
         const std::size_t end = count * (index + 1) / parts;
-        if (begin < end) (*body)(begin, end);
+        if (begin < end) (*body)(index, begin, end);
         {
             std::lock_guard guard(lock_);
             if (--pending_ == 0) done_.notify_one();

@@ -22,6 +22,8 @@ public:
     // Calls body(begin, end) on disjoint parts of [0, count) and returns when all are done.
     // Small ranges run on the calling thread alone.
     void run(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body);
+    // As run, and tells body which part it has (0 .. threads() - 1), e.g. to pick its scratch.
+    void runParts(std::size_t count, const std::function<void(std::size_t, std::size_t, std::size_t)>& body);
 
 private:
     void work(std::size_t index);
@@ -30,7 +32,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
+    const std::function<void(std::size_t, std::size_t, std::size_t)>* body_ = nullptr;
     std::size_t count_ = 0;
     std::size_t generation_ = 0;
     std::size_t pending_ = 0;

@@ -23,6 +23,8 @@ constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 // A final stretch shorter than this after a full window is left out: it holds no word, and a
 // window of near silence makes the model invent one.
 constexpr std::size_t kShortestTail = kSampleRate / 5;
+// Query rows per block of attention work.
+constexpr std::size_t kQueryBlock = 64;
 
 struct Linear {
     const float* weight = nullptr;
@@ -104,7 +106,8 @@ struct WhisperModel::Impl {
 
     // Working memory, sized once at load.
     std::vector<float> melColumns, conv1Out, conv2Columns;
-    std::vector<float> x, h, q, k, v, attended, scores, ffn;
+    std::vector<float> x, h, q, k, v, attended, ffn;
+    std::vector<std::vector<float>> scratch;  // attention scores, one per thread
     std::vector<std::vector<float>> crossKeys, crossValues, selfKeys, selfValues;
     std::vector<float> logits;
 
@@ -230,7 +233,6 @@ struct WhisperModel::Impl {
         k.resize(rows * d);
         v.resize(rows * d);
         attended.resize(rows * d);
-        scores.resize(rows * std::max(source, target));
         ffn.resize(rows * std::size_t(std::max(config.encoderFfn, config.decoderFfn)));
         for (int l = 0; l < config.decoderLayers; ++l) {
             crossKeys.emplace_back(source * d);
@@ -239,42 +241,58 @@ struct WhisperModel::Impl {
             selfValues.emplace_back(target * d);
         }
         logits.resize(std::size_t(config.vocabSize));
+        useThreads(0);
     }
 
     std::size_t residentBytes() const {
         std::size_t floats = melColumns.size() + conv1Out.size() + conv2Columns.size() + x.size() + h.size() +
-                             q.size() + k.size() + v.size() + attended.size() + scores.size() + ffn.size() +
+                             q.size() + k.size() + v.size() + attended.size() + ffn.size() +
                              logits.size();
         for (std::size_t l = 0; l < crossKeys.size(); ++l)
             floats += crossKeys[l].size() + crossValues[l].size() + selfKeys[l].size() + selfValues[l].size();
+        for (const auto& scores : scratch) floats += scores.size();
         return floats * sizeof(float) + convertedBytes;
     }
 
     void useThreads(int requested) {
         const int threads = requested > 0 ? requested : usableCores();
-        openblas_set_num_threads(threads);
-        if (!pool || pool->threads() != threads) pool = std::make_unique<ParallelFor>(threads);
+        // OpenBLAS runs single-threaded inside each of the pool's threads: one set of threads
+        // for the products and the rest, none of them spinning while the others work.
+        openblas_set_num_threads(1);
+        if (!pool || pool->threads() != threads) {
+            pool = std::make_unique<ParallelFor>(threads);
+            const std::size_t keys = std::size_t(std::max(config.maxSourcePositions, config.maxTargetPositions));
+            scratch.assign(std::size_t(threads), std::vector<float>(kQueryBlock * keys));
+        }
     }
 
-    // Scaled dot-product attention of rows queries over keys, head by head; mask hides the
-    // keys after each query's own position (queries sit at positions first..first+rows-1).
+    // Scaled dot-product attention of rows queries over keys; causal hides the keys after
+    // each query's own position (queries sit at positions first..first+rows-1). The work is
+    // split in blocks of query rows of one head, each thread with scores of its own.
     void attend(const float* queries, std::size_t rows, const float* keys, const float* values, std::size_t keyCount,
                 int heads, bool causal, std::size_t first, float* out) {
         const std::size_t d = std::size_t(config.dModel);
         const std::size_t headSize = d / std::size_t(heads);
         const float scale = 1.0f / std::sqrt(float(headSize));
-        for (int head = 0; head < heads; ++head) {
-            const std::size_t offset = std::size_t(head) * headSize;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(keyCount), int(headSize), scale,
-                        queries + offset, int(d), keys + offset, int(d), 0.0f, scores.data(), int(keyCount));
-            if (causal) {
-                for (std::size_t r = 0; r < rows; ++r)
-                    for (std::size_t c = first + r + 1; c < keyCount; ++c) scores[r * keyCount + c] = kMinusInfinity;
+        const std::size_t blocks = (rows + kQueryBlock - 1) / kQueryBlock;
+        pool->runParts(std::size_t(heads) * blocks, [&](std::size_t part, std::size_t begin, std::size_t end) {
+            float* scores = scratch[part].data();
+            for (std::size_t item = begin; item < end; ++item) {
+                const std::size_t offset = (item / blocks) * headSize;
+                const std::size_t row0 = (item % blocks) * kQueryBlock;
+                const std::size_t count = std::min(kQueryBlock, rows - row0);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), int(keyCount), int(headSize), scale,
+                            queries + row0 * d + offset, int(d), keys + offset, int(d), 0.0f, scores, int(keyCount));
+                if (causal) {
+                    for (std::size_t r = 0; r < count; ++r)
+                        for (std::size_t c = first + row0 + r + 1; c < keyCount; ++c)
+                            scores[r * keyCount + c] = kMinusInfinity;
+                }
+                softmaxRows(scores, count, keyCount);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(count), int(headSize), int(keyCount), 1.0f,
+                            scores, int(keyCount), values + offset, int(d), 0.0f, out + row0 * d + offset, int(d));
             }
-            softmaxRows(scores.data(), rows, keyCount, *pool);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows), int(headSize), int(keyCount), 1.0f,
-                        scores.data(), int(keyCount), values + offset, int(d), 0.0f, out + offset, int(d));
-        }
+        });
     }
 
     void addInto(float* target, const float* values, std::size_t count) {
@@ -286,9 +304,9 @@ struct WhisperModel::Impl {
     void feedForward(const Norm& normLayer, const Linear& fc1, const Linear& fc2, std::size_t rows) {
         const std::size_t d = std::size_t(config.dModel);
         layerNorm(x.data(), rows, d, normLayer.gamma, normLayer.beta, h.data(), *pool);
-        linear(h.data(), rows, d, fc1.weight, fc1.bias, std::size_t(fc1.outputs), ffn.data());
+        linear(h.data(), rows, d, fc1.weight, fc1.bias, std::size_t(fc1.outputs), ffn.data(), *pool);
         gelu(ffn.data(), rows * std::size_t(fc1.outputs), *pool);
-        linear(ffn.data(), rows, std::size_t(fc1.outputs), fc2.weight, fc2.bias, d, attended.data());
+        linear(ffn.data(), rows, std::size_t(fc1.outputs), fc2.weight, fc2.bias, d, attended.data(), *pool);
         addInto(x.data(), attended.data(), rows * d);
     }
 
@@ -310,7 +328,7 @@ struct WhisperModel::Impl {
                     }
             }
         });
-        linear(melColumns.data(), frames, bins * 3, conv1Weight, conv1Bias, d, conv1Out.data());
+        linear(melColumns.data(), frames, bins * 3, conv1Weight, conv1Bias, d, conv1Out.data(), *pool);
         gelu(conv1Out.data(), frames * d, *pool);
         // conv2 (kernel 3, stride 2, padding 1).
         pool->run(source, [&](std::size_t begin, std::size_t end) {
@@ -323,25 +341,25 @@ struct WhisperModel::Impl {
                 }
             }
         });
-        linear(conv2Columns.data(), source, d * 3, conv2Weight, conv2Bias, d, x.data());
+        linear(conv2Columns.data(), source, d * 3, conv2Weight, conv2Bias, d, x.data(), *pool);
         gelu(x.data(), source * d, *pool);
         addInto(x.data(), encoderPositions, source * d);
         for (const auto& layer : encoderLayers) {
             throwIfStopped(stop);
             layerNorm(x.data(), source, d, layer.attentionNorm.gamma, layer.attentionNorm.beta, h.data(), *pool);
-            linear(h.data(), source, d, layer.attention.query.weight, layer.attention.query.bias, d, q.data());
-            linear(h.data(), source, d, layer.attention.key.weight, nullptr, d, k.data());
-            linear(h.data(), source, d, layer.attention.value.weight, layer.attention.value.bias, d, v.data());
+            linear(h.data(), source, d, layer.attention.query.weight, layer.attention.query.bias, d, q.data(), *pool);
+            linear(h.data(), source, d, layer.attention.key.weight, nullptr, d, k.data(), *pool);
+            linear(h.data(), source, d, layer.attention.value.weight, layer.attention.value.bias, d, v.data(), *pool);
             attend(q.data(), source, k.data(), v.data(), source, config.encoderHeads, false, 0, attended.data());
-            linear(attended.data(), source, d, layer.attention.out.weight, layer.attention.out.bias, d, h.data());
+            linear(attended.data(), source, d, layer.attention.out.weight, layer.attention.out.bias, d, h.data(), *pool);
             addInto(x.data(), h.data(), source * d);
             feedForward(layer.ffnNorm, layer.fc1, layer.fc2, source);
         }
         layerNorm(x.data(), source, d, encoderNorm.gamma, encoderNorm.beta, h.data(), *pool);
         for (std::size_t l = 0; l < decoderLayers.size(); ++l) {
             const auto& cross = decoderLayers[l].cross;
-            linear(h.data(), source, d, cross.key.weight, nullptr, d, crossKeys[l].data());
-            linear(h.data(), source, d, cross.value.weight, cross.value.bias, d, crossValues[l].data());
+            linear(h.data(), source, d, cross.key.weight, nullptr, d, crossKeys[l].data(), *pool);
+            linear(h.data(), source, d, cross.value.weight, cross.value.bias, d, crossValues[l].data(), *pool);
         }
     }
 
@@ -361,26 +379,25 @@ struct WhisperModel::Impl {
             float* keys = selfKeys[l].data();
             float* values = selfValues[l].data();
             layerNorm(x.data(), rows, d, layer.selfNorm.gamma, layer.selfNorm.beta, h.data(), *pool);
-            linear(h.data(), rows, d, layer.self.query.weight, layer.self.query.bias, d, q.data());
-            linear(h.data(), rows, d, layer.self.key.weight, nullptr, d, keys + first * d);
-            linear(h.data(), rows, d, layer.self.value.weight, layer.self.value.bias, d, values + first * d);
+            linear(h.data(), rows, d, layer.self.query.weight, layer.self.query.bias, d, q.data(), *pool);
+            linear(h.data(), rows, d, layer.self.key.weight, nullptr, d, keys + first * d, *pool);
+            linear(h.data(), rows, d, layer.self.value.weight, layer.self.value.bias, d, values + first * d, *pool);
             attend(q.data(), rows, keys, values, first + rows, config.decoderHeads, true, first, attended.data());
-            linear(attended.data(), rows, d, layer.self.out.weight, layer.self.out.bias, d, h.data());
+            linear(attended.data(), rows, d, layer.self.out.weight, layer.self.out.bias, d, h.data(), *pool);
             addInto(x.data(), h.data(), rows * d);
 
             layerNorm(x.data(), rows, d, layer.crossNorm.gamma, layer.crossNorm.beta, h.data(), *pool);
-            linear(h.data(), rows, d, layer.cross.query.weight, layer.cross.query.bias, d, q.data());
+            linear(h.data(), rows, d, layer.cross.query.weight, layer.cross.query.bias, d, q.data(), *pool);
             attend(q.data(), rows, crossKeys[l].data(), crossValues[l].data(), source, config.decoderHeads, false, 0,
                    attended.data());
-            linear(attended.data(), rows, d, layer.cross.out.weight, layer.cross.out.bias, d, h.data());
+            linear(attended.data(), rows, d, layer.cross.out.weight, layer.cross.out.bias, d, h.data(), *pool);
             addInto(x.data(), h.data(), rows * d);
 
             feedForward(layer.ffnNorm, layer.fc1, layer.fc2, rows);
         }
         const float* last = x.data() + (rows - 1) * d;
         layerNorm(last, 1, d, decoderNorm.gamma, decoderNorm.beta, h.data(), *pool);
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, config.vocabSize, int(d), 1.0f, tokenEmbedding, int(d), h.data(), 1,
-                    0.0f, logits.data(), 1);
+        linear(h.data(), 1, d, tokenEmbedding, nullptr, std::size_t(config.vocabSize), logits.data(), *pool);
     }
 
     int languageFromLogits() const {
