@@ -86,7 +86,7 @@ MURMURLY_VECTOR_CLONES void expInPlace(float* x, std::size_t count) {
 }
 
 MURMURLY_VECTOR_CLONES void erfInPlace(float* x, std::size_t count) {
-    // Abramowitz and Stegun 7.1.26 on |x|, the sign put back.
+    // Abramowitz and Stegun 7.1.26 on |x|, the sign put back; its Taylor series below 0.5.
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const Floats8 v = load8(x + i);
@@ -95,7 +95,12 @@ MURMURLY_VECTOR_CLONES void erfInPlace(float* x, std::size_t count) {
         const Floats8 poly =
             t * (0.254829592f + t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t * 1.061405429f))));
         const Floats8 e = 1.0f - poly * exp8(-a * a);
-        store8(x + i, v < broadcast(0.0f) ? -e : e);
+        // Near 0 the difference above cancels: the series x (1 - x^2/3 + x^4/10 - ...) there.
+        const Floats8 s = v * v;
+        const Floats8 series =
+            v * 1.12837916709551257f *
+            (1.0f + s * (-1.0f / 3 + s * (1.0f / 10 + s * (-1.0f / 42 + s * (1.0f / 216 + s * (-1.0f / 1320))))));
+        store8(x + i, a < broadcast(0.5f) ? series : (v < broadcast(0.0f) ? -e : e));
     }
     for (; i < count; ++i) {
         const float v = x[i];
@@ -104,7 +109,11 @@ MURMURLY_VECTOR_CLONES void erfInPlace(float* x, std::size_t count) {
         const float poly =
             t * (0.254829592f + t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t * 1.061405429f))));
         const float e = 1.0f - poly * expOne(-a * a);
-        x[i] = v < 0.0f ? -e : e;
+        const float s = v * v;
+        const float series =
+            v * 1.12837916709551257f *
+            (1.0f + s * (-1.0f / 3 + s * (1.0f / 10 + s * (-1.0f / 42 + s * (1.0f / 216 + s * (-1.0f / 1320))))));
+        x[i] = a < 0.5f ? series : (v < 0.0f ? -e : e);
     }
 }
 

@@ -24,7 +24,7 @@ void softmaxRows(float* x, std::size_t rows, std::size_t width);
 
 // e^x for each of count values, in place (relative error under 3e-7; below -87 it gives 0).
 void expInPlace(float* x, std::size_t count);
-// erf(x) to within 2e-7.
+// erf(x) to within 3e-7.
 void erfInPlace(float* x, std::size_t count);
 
 }  // namespace murmurly::engine

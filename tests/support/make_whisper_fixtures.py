@@ -9,6 +9,7 @@ Run by hand, never by the suite (it needs PyPI packages):
     /tmp/whisper-ref/bin/pip install torch transformers numpy
     /tmp/whisper-ref/bin/python tests/support/make_whisper_fixtures.py            # clips + tokens
     /tmp/whisper-ref/bin/python tests/support/make_whisper_fixtures.py --tokens-only
+    /tmp/whisper-ref/bin/python tests/support/make_whisper_fixtures.py --spectrogram-only
     taskset -c 0,1 /tmp/whisper-ref/bin/python tests/support/make_whisper_fixtures.py --time MODEL_DIR
 
 The models come from the hub cache (HF_HUB_CACHE / HF_HOME/hub / ~/.cache/huggingface/hub), as
@@ -258,6 +259,28 @@ def write_tokens():
         print(f"{repo}: word error rate {summary['word_error_rate']:.3f} over {total} words", flush=True)
 
 
+def write_spectrogram():
+    """The reference feature extractor's mel filters (80 bins whole, 128 bins as row sums) and
+    the first frames of one clip's log-mel spectrogram, with its padded window's maximum."""
+    from transformers import WhisperFeatureExtractor
+    extractor = WhisperFeatureExtractor(feature_size=80)
+    wide = WhisperFeatureExtractor(feature_size=128)
+    samples = read_wav(os.path.join(FIXTURES, "clips", "en_weather.wav"))
+    features = extractor(samples, sampling_rate=RATE, return_tensors="np").input_features[0]
+    result = {
+        "filters80": np.asarray(extractor.mel_filters, dtype=np.float64).T.round(10).tolist(),
+        "filters128_row_sums": np.asarray(wide.mel_filters, dtype=np.float64).sum(axis=0).round(10).tolist(),
+        "clip": "en_weather",
+        "frames": 40,
+        "log_mel_first_frames": features[:, :40].astype(np.float64).round(6).tolist(),
+        "log_mel_max": float(features.max()),
+        "log_mel_min": float(features.min()),
+    }
+    with open(os.path.join(FIXTURES, "spectrogram.json"), "w") as f:
+        json.dump(result, f)
+        f.write("\n")
+
+
 def time_reference(directory, repeats):
     import torch
     reference = Reference(directory)
@@ -281,12 +304,17 @@ def main():
     parser.add_argument("--tokens-only", action="store_true")
     parser.add_argument("--time", metavar="MODEL_DIR")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--spectrogram-only", action="store_true")
     args = parser.parse_args()
     if args.time:
         time_reference(args.time, args.repeats)
         return
+    if args.spectrogram_only:
+        write_spectrogram()
+        return
     if not args.tokens_only:
         make_clips()
+    write_spectrogram()
     write_tokens()
 
 
