@@ -184,6 +184,7 @@ void benchModel(const std::string& repository, int cores, bool quick) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* coresText = std::getenv("MURMURLY_BENCH_CORES");
     const int cores = pinToCores(coresText != nullptr ? std::max(1, std::atoi(coresText)) : 2);
     const bool quick = std::getenv("MURMURLY_BENCH_QUICK") != nullptr && *std::getenv("MURMURLY_BENCH_QUICK") != '\0';
