@@ -90,7 +90,9 @@ std::vector<float> LogMelSpectrogram::compute(std::span<const float> samples) co
         // Reflect at both ends of the zero-padded window, as a centred STFT does.
         if (index < 0) index = -index;
         if (index >= kWindowSamples) index = 2L * (kWindowSamples - 1) - index;
-        return std::size_t(index) < count ? samples[std::size_t(index)] : 0.0f;
+        if (std::size_t(index) >= count) return 0.0f;
+        const float value = samples[std::size_t(index)];
+        return std::isfinite(value) ? value : 0.0f;  // a broken sample must not poison the window
     };
     std::vector<float> power(std::size_t(kWindowFrames) * kBins);
     {

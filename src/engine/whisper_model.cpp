@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cblas.h>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -421,6 +422,13 @@ struct WhisperModel::Impl {
 
     int languageToken(const std::string& language) const {
         const auto found = config.languageTokens.find(language);
+        if (found == config.languageTokens.end()) {
+            // "en-US", "EN": the language part, in lower case.
+            std::string code = language.substr(0, language.find_first_of("-_"));
+            for (auto& c : code) c = char(std::tolower(static_cast<unsigned char>(c)));
+            const auto plain = config.languageTokens.find(code);
+            if (plain != config.languageTokens.end()) return plain->second;
+        }
         if (found == config.languageTokens.end())
             throw EngineError("This model does not know the language \"" + language + "\".");
         return found->second;
@@ -469,7 +477,8 @@ struct WhisperModel::Impl {
         const auto trimmedPrompt = trimmed(options.prompt);
         if (!trimmedPrompt.empty()) context = tokenizer.encode(" " + trimmedPrompt);
         int language = -1;
-        if (config.multilingual && options.language != "auto") language = languageToken(options.language);
+        if (config.multilingual && options.language != "auto" && !options.language.empty())
+            language = languageToken(options.language);
         std::vector<int> all;
         for (std::size_t start = 0; start < samples.size(); start += kWindowSamples) {
             const std::size_t count = std::min<std::size_t>(kWindowSamples, samples.size() - start);

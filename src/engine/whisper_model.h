@@ -15,7 +15,7 @@
 namespace murmurly::engine {
 
 struct WhisperOptions {
-    std::string language = "en";  // ISO code, or "auto"
+    std::string language = "en";  // ISO code ("en", "en-US" and "EN" alike), or "auto" (or empty)
     std::string prompt;
     int threads = 0;  // 0: every core
 };
