@@ -1,5 +1,5 @@
-// The local engine on the bench clips (5, 10 and 30 s of speech), whisper-tiny and whisper-base
-// from the hub cache: time from the samples to the text, real-time factor, memory, word error
+// The local engine on the bench clips (5, 10 and 30 s of speech), whisper-tiny, whisper-base and
+// whisper-tiny.en from the hub cache: time from the samples to the text, real-time factor, memory, word error
 // rate and agreement with the reference's tokens on every fixture clip. Runs on 2 cores
 // (MURMURLY_BENCH_CORES to change), pinned to the first of the cores it may use.
 //
@@ -117,7 +117,7 @@ void benchModel(const std::string& repository, int cores, bool quick) {
     const auto expected = readJson(kFixtures / (repository.substr(repository.find('/') + 1) + ".json"));
 
     // Agreement and word error rate on every clip (the first run also maps the weights in).
-    std::size_t errors = 0, total = 0, same = 0, compared = 0;
+    std::size_t errors = 0, total = 0, same = 0, compared = 0, englishErrors = 0, englishTotal = 0;
     std::vector<std::string> differing;
     for (const auto& clip : clips) {
         const auto name = clip["name"].get<std::string>();
@@ -126,8 +126,14 @@ void benchModel(const std::string& repository, int cores, bool quick) {
         clipOptions.language = clip["language"].get<std::string>();
         clipOptions.prompt = clip["prompt"].get<std::string>();
         const auto tokens = model->transcribeTokens(samples, clipOptions);
-        errors += wordErrors(clip["text"].get<std::string>(), model->decodeText(tokens));
-        total += words(clip["text"].get<std::string>()).size();
+        const auto clipErrors = wordErrors(clip["text"].get<std::string>(), model->decodeText(tokens));
+        const auto clipWords = words(clip["text"].get<std::string>()).size();
+        errors += clipErrors;
+        total += clipWords;
+        if (!name.starts_with("de_") && !name.starts_with("fr_") && !name.starts_with("es_")) {
+            englishErrors += clipErrors;
+            englishTotal += clipWords;
+        }
         if (!expected.is_null() && expected["clips"].contains(name)) {
             ++compared;
             if (expected["clips"][name]["tokens"].get<std::vector<int>>() == tokens)
@@ -140,19 +146,27 @@ void benchModel(const std::string& repository, int cores, bool quick) {
     std::printf("%s: loaded in %.2f s; resident %.0f MB beyond the mapping by its own count, process grew by %.0f MB"
                 " (mapped weights that were read included)\n",
                 repository.c_str(), loadSeconds, model->residentBytes() / 1e6, (after - before) / 1024.0);
-    double referenceWer = -1.0;
+    double referenceWer = -1.0, referenceEnglishWer = -1.0;
     if (!expected.is_null() && expected.contains("clips")) {
-        std::size_t refErrors = 0;
+        std::size_t refErrors = 0, refEnglishErrors = 0;
         for (const auto& clip : clips) {
             const auto name = clip["name"].get<std::string>();
-            if (expected["clips"].contains(name))
-                refErrors += wordErrors(clip["text"].get<std::string>(), expected["clips"][name]["text"].get<std::string>());
+            if (!expected["clips"].contains(name)) continue;
+            const auto clipErrors =
+                wordErrors(clip["text"].get<std::string>(), expected["clips"][name]["text"].get<std::string>());
+            refErrors += clipErrors;
+            if (!name.starts_with("de_") && !name.starts_with("fr_") && !name.starts_with("es_"))
+                refEnglishErrors += clipErrors;
         }
         referenceWer = double(refErrors) / double(std::max<std::size_t>(total, 1));
+        referenceEnglishWer = double(refEnglishErrors) / double(std::max<std::size_t>(englishTotal, 1));
     }
-    std::printf("  word error rate on %zu clips (%zu words): engine %.3f, reference %s\n", clips.size(), total,
-                double(errors) / double(std::max<std::size_t>(total, 1)),
-                referenceWer < 0 ? "no fixtures" : std::to_string(referenceWer).substr(0, 5).c_str());
+    const auto rate = [](double value) { return value < 0 ? std::string("no fixtures") : std::to_string(value).substr(0, 5); };
+    std::printf("  word error rate on %zu clips (%zu words): engine %.3f, reference %s; English clips only (%zu words):"
+                " engine %.3f, reference %s\n",
+                clips.size(), total, double(errors) / double(std::max<std::size_t>(total, 1)),
+                rate(referenceWer).c_str(), englishTotal,
+                double(englishErrors) / double(std::max<std::size_t>(englishTotal, 1)), rate(referenceEnglishWer).c_str());
     if (compared > 0) {
         std::printf("  same tokens as the reference on %zu of %zu clips", same, compared);
         for (const auto& name : differing) std::printf("%s%s", &name == &differing.front() ? "; differ: " : ", ", name.c_str());
@@ -191,6 +205,6 @@ int main() {
     std::printf("local engine on %d cores (best of %d runs; the reference: %s)\n", cores, quick ? 2 : 5,
                 std::getenv("MURMURLY_REFERENCE_PYTHON") != nullptr ? "torch + transformers, same cores"
                                                                      : "not run, MURMURLY_REFERENCE_PYTHON unset");
-    for (const auto* repository : {"openai/whisper-tiny", "openai/whisper-base"}) benchModel(repository, cores, quick);
+    for (const auto* repository : {"openai/whisper-tiny", "openai/whisper-base", "openai/whisper-tiny.en"}) benchModel(repository, cores, quick);
     return 0;
 }

@@ -40,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "engine", "fixtures")
 RATE = 16000
 WINDOW = 30 * RATE
-MODELS = ["openai/whisper-tiny", "openai/whisper-base"]
+MODELS = ["openai/whisper-tiny", "openai/whisper-base", "openai/whisper-tiny.en"]
 
 # name, espeak voice, language given to the model ("auto": detected), text, noise (SNR in dB or None)
 SPEECH = [
@@ -204,9 +204,11 @@ class Reference:
     def window(self, samples, language, context):
         torch = self.torch
         features = self.processor.feature_extractor(samples, sampling_rate=RATE, return_tensors="pt").input_features
-        kwargs = dict(task="transcribe", return_timestamps=False, do_sample=False, num_beams=1)
-        if self.gen.is_multilingual and language != "auto":
-            kwargs["language"] = language
+        kwargs = dict(return_timestamps=False, do_sample=False, num_beams=1)
+        if self.gen.is_multilingual:  # an English-only model takes neither
+            kwargs["task"] = "transcribe"
+            if language != "auto":
+                kwargs["language"] = language
         if context:
             kwargs["prompt_ids"] = torch.tensor([self.gen.prev_sot_token_id] + context[-223:])
         with torch.no_grad():
@@ -236,10 +238,10 @@ def model_dir(repo):
     return snapshot_download(repo, allow_patterns=["*.json", "*.txt", "model.safetensors"])
 
 
-def write_tokens():
+def write_tokens(models):
     with open(os.path.join(FIXTURES, "clips.json")) as f:
         clips = json.load(f)
-    for repo in MODELS:
+    for repo in models:
         reference = Reference(model_dir(repo))
         results, errors, total = {}, 0, 0
         for clip in clips:
@@ -305,6 +307,7 @@ def main():
     parser.add_argument("--time", metavar="MODEL_DIR")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--spectrogram-only", action="store_true")
+    parser.add_argument("--models", nargs="*", default=MODELS, help="hub repositories (default: %(default)s)")
     args = parser.parse_args()
     if args.time:
         time_reference(args.time, args.repeats)
@@ -315,7 +318,7 @@ def main():
     if not args.tokens_only:
         make_clips()
     write_spectrogram()
-    write_tokens()
+    write_tokens(args.models)
 
 
 if __name__ == "__main__":
