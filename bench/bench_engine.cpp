@@ -161,7 +161,11 @@ void benchModel(const std::string& repository, int cores, bool quick) {
         referenceWer = double(refErrors) / double(std::max<std::size_t>(total, 1));
         referenceEnglishWer = double(refEnglishErrors) / double(std::max<std::size_t>(englishTotal, 1));
     }
-    const auto rate = [](double value) { return value < 0 ? std::string("no fixtures") : std::to_string(value).substr(0, 5); };
+    const auto rate = [](double value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%.3f", value);
+        return value < 0 ? std::string("no fixtures") : std::string(text);
+    };
     std::printf("  word error rate on %zu clips (%zu words): engine %.3f, reference %s; English clips only (%zu words):"
                 " engine %.3f, reference %s\n",
                 clips.size(), total, double(errors) / double(std::max<std::size_t>(total, 1)),

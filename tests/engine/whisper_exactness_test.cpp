@@ -101,6 +101,21 @@ TEST_F(WhisperTinyTest, GeneratesTheReferenceTokensOnEveryClip) {
     EXPECT_EQ(differing, 0) << "of " << clips.size() << " clips";
 }
 
+TEST_F(WhisperTinyTest, GivesTheSameTokensWithAnyNumberOfThreads) {
+    // Every thread count splits the same products the same way: a race or a shared scratch
+    // buffer shows as a difference.
+    const auto expected = readJson(kFixtures / "whisper-tiny.json")["clips"];
+    for (const char* clip : {"en_weather", "en_noise_10db"}) {
+        const auto samples = murmurly::testing::readWav16(kFixtures / "clips" / (std::string(clip) + ".wav"));
+        for (const int threads : {1, 2, 5}) {
+            WhisperOptions options;
+            options.threads = threads;
+            EXPECT_EQ(model_->transcribeTokens(samples, options), expected[clip]["tokens"].get<std::vector<int>>())
+                << clip << " on " << threads << " threads";
+        }
+    }
+}
+
 TEST_F(WhisperTinyTest, EncodesTextAsTheReferenceTokenizer) {
     const auto texts = readJson(kFixtures / "whisper-tiny.json")["tokenizer"];
     for (const auto& [text, ids] : texts.items()) {
