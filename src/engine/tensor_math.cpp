@@ -8,9 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-// The vector helpers are inlined into their callers; their ABI never shows.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace murmurly::engine {
 
 namespace {
