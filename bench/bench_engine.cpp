@@ -197,6 +197,23 @@ void benchModel(const std::string& repository, int cores, bool quick) {
         std::printf("  %-10s %10.3f %8.3f %14s %10s\n", (std::to_string(seconds) + " s").c_str(), best,
                     best / seconds, referenceColumn, ratio);
     }
+    // A recording over 30 s fed to a stream while it is made: at the release only the last
+    // window is left to decode.
+    const auto longClip = murmurly::testing::readWav16(kFixtures / "clips" / "en_long.wav");
+    double whole = 1e9, streamed = 1e9;
+    for (int run = 0; run < (quick ? 1 : 3); ++run) {
+        auto start = std::chrono::steady_clock::now();
+        model->transcribe(longClip, options);
+        whole = std::min(whole, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        murmurly::engine::WhisperStream stream(*model, options);
+        for (std::size_t at = 0; at < longClip.size(); at += 1600)
+            stream.feed(std::span(longClip).subspan(at, std::min<std::size_t>(1600, longClip.size() - at)));
+        start = std::chrono::steady_clock::now();
+        stream.finish();
+        streamed = std::min(streamed, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("  %.0f s recording, release to text: %.3f s fed while recorded, %.3f s given whole (x%.2f)\n",
+                double(longClip.size()) / 16000.0, streamed, whole, streamed / whole);
 }
 
 }  // namespace

@@ -469,28 +469,47 @@ struct WhisperModel::Impl {
         return generated;
     }
 
+    // What carries from one window of a recording to the next.
+    struct Recording {
+        WhisperOptions options;
+        std::vector<int> context;  // the prompt's tokens, then every window's
+        int language = -1;         // -1: not known yet
+        std::vector<int> tokens;
+        std::size_t windows = 0;
+    };
+
+    Recording startRecording(const WhisperOptions& options) const {
+        Recording recording;
+        recording.options = options;
+        const auto trimmedPrompt = trimmed(options.prompt);
+        if (!trimmedPrompt.empty()) recording.context = tokenizer.encode(" " + trimmedPrompt);
+        if (config.multilingual && options.language != "auto" && !options.language.empty())
+            recording.language = languageToken(options.language);
+        return recording;
+    }
+
+    // Decodes one window (at most 30 s) of the recording; a last stretch too short to hold a
+    // word after a full window is left out.
+    void decodeWindow(Recording& recording, std::span<const float> window, const std::stop_token& stop) {
+        if (window.empty() || (recording.windows > 0 && window.size() < kShortestTail)) return;
+        std::lock_guard guard(lock);
+        useThreads(recording.options.threads);
+        throwIfStopped(stop);
+        encode(mel.compute(window), stop);
+        if (config.multilingual && recording.language < 0) recording.language = detectLanguageToken();
+        const auto tokens = generate(recording.context, recording.language, stop);
+        recording.tokens.insert(recording.tokens.end(), tokens.begin(), tokens.end());
+        recording.context.insert(recording.context.end(), tokens.begin(), tokens.end());
+        ++recording.windows;
+    }
+
     std::vector<int> transcribe(std::span<const float> samples, const WhisperOptions& options,
                                 const std::stop_token& stop) {
-        std::lock_guard guard(lock);
-        useThreads(options.threads);
-        std::vector<int> context;
-        const auto trimmedPrompt = trimmed(options.prompt);
-        if (!trimmedPrompt.empty()) context = tokenizer.encode(" " + trimmedPrompt);
-        int language = -1;
-        if (config.multilingual && options.language != "auto" && !options.language.empty())
-            language = languageToken(options.language);
-        std::vector<int> all;
-        for (std::size_t start = 0; start < samples.size(); start += kWindowSamples) {
-            const std::size_t count = std::min<std::size_t>(kWindowSamples, samples.size() - start);
-            if (start > 0 && count < kShortestTail) break;
-            throwIfStopped(stop);
-            encode(mel.compute(samples.subspan(start, count)), stop);
-            if (config.multilingual && language < 0) language = detectLanguageToken();
-            const auto tokens = generate(context, language, stop);
-            all.insert(all.end(), tokens.begin(), tokens.end());
-            context.insert(context.end(), tokens.begin(), tokens.end());
-        }
-        return all;
+        auto recording = startRecording(options);
+        for (std::size_t start = 0; start < samples.size(); start += kWindowSamples)
+            decodeWindow(recording, samples.subspan(start, std::min<std::size_t>(kWindowSamples, samples.size() - start)),
+                         stop);
+        return std::move(recording.tokens);
     }
 };
 
@@ -543,5 +562,38 @@ std::vector<int> WhisperModel::encodeText(const std::string& text) const { retur
 std::string WhisperModel::decodeText(const std::vector<int>& ids) const { return impl_->tokenizer.decode(ids); }
 
 std::size_t WhisperModel::residentBytes() const { return impl_->residentBytes(); }
+
+struct WhisperStream::State {
+    WhisperModel::Impl::Recording recording;
+    std::vector<float> pending;  // samples of the window not complete yet
+};
+
+WhisperStream::WhisperStream(WhisperModel& model, const WhisperOptions& options, std::stop_token stop)
+    : model_(model), stop_(std::move(stop)), state_(std::make_unique<State>()) {
+    state_->recording = model_.impl_->startRecording(options);
+    state_->pending.reserve(kWindowSamples);
+}
+
+WhisperStream::~WhisperStream() = default;
+
+void WhisperStream::feed(std::span<const float> samples) {
+    while (!samples.empty()) {
+        const std::size_t take = std::min(samples.size(), kWindowSamples - state_->pending.size());
+        state_->pending.insert(state_->pending.end(), samples.begin(), samples.begin() + long(take));
+        samples = samples.subspan(take);
+        if (state_->pending.size() == std::size_t(kWindowSamples)) {
+            model_.impl_->decodeWindow(state_->recording, state_->pending, stop_);
+            state_->pending.clear();
+        }
+    }
+}
+
+std::vector<int> WhisperStream::finishTokens() {
+    model_.impl_->decodeWindow(state_->recording, state_->pending, stop_);
+    state_->pending.clear();
+    return state_->recording.tokens;
+}
+
+std::string WhisperStream::finish() { return trimmed(model_.impl_->tokenizer.decode(finishTokens())); }
 
 }  // namespace murmurly::engine

@@ -47,8 +47,31 @@ public:
     struct Impl;
 
 private:
+    friend class WhisperStream;
     explicit WhisperModel(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
+};
+
+// A recording transcribed while it is being made: feed() decodes each 30 s window as soon as
+// it is complete (on the caller's thread), finish() the rest. The result is the one
+// transcribeTokens gives for the whole recording. Stops with EngineCancelled through stop.
+class WhisperStream {
+public:
+    WhisperStream(WhisperModel& model, const WhisperOptions& options, std::stop_token stop = {});
+    ~WhisperStream();
+    WhisperStream(const WhisperStream&) = delete;
+    WhisperStream& operator=(const WhisperStream&) = delete;
+
+    void feed(std::span<const float> samples16k);
+    // Every window's ids, or their decoded, trimmed text.
+    std::vector<int> finishTokens();
+    std::string finish();
+
+private:
+    struct State;
+    WhisperModel& model_;
+    std::stop_token stop_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace murmurly::engine

@@ -116,6 +116,23 @@ TEST_F(WhisperTinyTest, GivesTheSameTokensWithAnyNumberOfThreads) {
     }
 }
 
+TEST_F(WhisperTinyTest, AStreamFedWhileRecordingGivesTheWholeRecordingsTokens) {
+    const auto expected = readJson(kFixtures / "whisper-tiny.json")["clips"];
+    // Blocks as the capture hands them (100 ms), and odd sizes across the window's edge.
+    for (const std::size_t block : {std::size_t(1600), std::size_t(77777)}) {
+        for (const char* clip : {"en_long", "en_short"}) {
+            const auto samples = murmurly::testing::readWav16(kFixtures / "clips" / (std::string(clip) + ".wav"));
+            murmurly::engine::WhisperStream stream(*model_, {});
+            for (std::size_t at = 0; at < samples.size(); at += block)
+                stream.feed(std::span(samples).subspan(at, std::min(block, samples.size() - at)));
+            EXPECT_EQ(stream.finishTokens(), expected[clip]["tokens"].get<std::vector<int>>())
+                << clip << " in blocks of " << block;
+        }
+    }
+    murmurly::engine::WhisperStream empty(*model_, {});
+    EXPECT_EQ(empty.finish(), "");
+}
+
 TEST_F(WhisperTinyTest, EncodesTextAsTheReferenceTokenizer) {
     const auto texts = readJson(kFixtures / "whisper-tiny.json")["tokenizer"];
     for (const auto& [text, ids] : texts.items()) {
