@@ -1,6 +1,7 @@
 #pragma once
 // A fixed set of worker threads that split a range of rows between them: the element-wise
 // parts of the model (layer norms, GELU, softmax, im2col) beside OpenBLAS's own threads.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -34,8 +35,12 @@ private:
     std::condition_variable done_;
     const std::function<void(std::size_t, std::size_t, std::size_t)>* body_ = nullptr;
     std::size_t count_ = 0;
-    std::size_t generation_ = 0;
-    std::size_t pending_ = 0;
+    // Workers spin briefly on the generation before they sleep: the decoder hands out many
+    // small pieces of work one after the other, and waking a sleeping thread costs more than
+    // most of them take.
+    std::atomic<std::size_t> generation_{0};
+    std::atomic<std::size_t> pending_{0};
+    std::size_t sleepers_ = 0;
     bool stopping_ = false;
 };
 

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -275,6 +277,20 @@ TEST(ParallelForRun, CoversEveryIndexOnceWithPartsInRange) {
             EXPECT_FALSE(partOutOfRange);
         }
     }
+}
+
+TEST(ParallelForRun, WakesWorkersThatWentToSleepAndOnesStillSpinning) {
+    // Runs back to back (workers still spinning) and after pauses (workers asleep): a lost
+    // wake-up hangs here, a lost part shows in the totals.
+    ParallelFor pool(4);
+    std::vector<int> totals(4000, 0);
+    for (int run = 0; run < 300; ++run) {
+        pool.run(totals.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) ++totals[i];
+        });
+        if (run % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    for (const int total : totals) ASSERT_EQ(total, 300);
 }
 
 TEST(VectorMath, ExpAndErfAgreeWithTheStandardLibrary) {
