@@ -449,6 +449,10 @@ struct WhisperModel::Impl {
             prefix.push_back(transcribeTask);
         }
         prefix.push_back(noTimestamps);
+        for (const int token : prefix)
+            if (token < 0 || token >= config.vocabSize)
+                throw EngineError("This model's architecture is not supported: its tokenizer names tokens the model "
+                                  "does not have.");
         const std::size_t limit = std::size_t(config.maxLength);
         std::vector<int> generated;
         if (prefix.size() >= limit) return generated;
