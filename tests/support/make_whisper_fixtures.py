@@ -6,14 +6,19 @@ token ids the model's reference implementation generates for them greedily.
 Run by hand, never by the suite (it needs PyPI packages):
 
     python3 -m venv /tmp/whisper-ref
-    /tmp/whisper-ref/bin/pip install torch transformers numpy
+    /tmp/whisper-ref/bin/pip install torch transformers numpy huggingface_hub
     /tmp/whisper-ref/bin/python tests/support/make_whisper_fixtures.py            # clips + tokens
     /tmp/whisper-ref/bin/python tests/support/make_whisper_fixtures.py --tokens-only
     /tmp/whisper-ref/bin/python tests/support/make_whisper_fixtures.py --spectrogram-only
     taskset -c 0,1 /tmp/whisper-ref/bin/python tests/support/make_whisper_fixtures.py --time MODEL_DIR
 
-The models come from the hub cache (HF_HUB_CACHE / HF_HOME/hub / ~/.cache/huggingface/hub), as
-transformers keeps them. espeak-ng and ffmpeg come from Debian (scripts/install-deps).
+The models come from the hub (fetched once with the HF_* variables of the environment) into its
+cache (HF_HUB_CACHE / HF_HOME/hub / ~/.cache/huggingface/hub), the layout the engine's tests
+read. Many threads on a shared machine slow torch down badly: OMP_NUM_THREADS=4 helps. espeak-ng
+and ffmpeg come from Debian (scripts/install-deps).
+
+Long-form decoding differs from the reference's own: it seeks by the timestamps it generates;
+here windows are cut every 30 s, without timestamps, and the reference is run the same way.
 
 Decoding is the reference's default short-form greedy generation: language and task tokens,
 <|notimestamps|>, the configured suppressed tokens and begin-suppressed tokens, up to the
