@@ -244,6 +244,19 @@ TEST_F(WhisperTinyTest, LoadsHalfPrecisionWeights) {
     EXPECT_EQ(half->transcribe(samples, {}), model_->transcribe(samples, {}));
 }
 
+TEST_F(WhisperTinyTest, KeepsOnlyTheEndOfAPromptLongerThanTheDecoderTakes) {
+    // Far more prompt than the decoder's 448 positions: only its last 223 tokens go in (with
+    // <|startofprev|> and the 4 start tokens), which leaves 220 positions for the text.
+    std::string prompt;
+    for (int i = 0; i < 1500; ++i) prompt += std::to_string(i) + (i % 7 == 0 ? ". " : " ");
+    WhisperOptions options;
+    options.prompt = prompt;
+    const auto samples = murmurly::testing::readWav16(kFixtures / "clips" / "en_question.wav");
+    const auto tokens = model_->transcribeTokens(samples, options);
+    EXPECT_FALSE(tokens.empty());
+    EXPECT_LE(tokens.size(), 220u);
+}
+
 TEST_F(WhisperTinyTest, GivesNothingForNoSamples) {
     EXPECT_TRUE(model_->transcribeTokens({}, {}).empty());
 }
