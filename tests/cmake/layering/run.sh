@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The layering check against a copy of src/ with one forbidden include put in at a time:
 # each must fail the check, and the failure must name the file and the two folders. An
-# allowed include (app anything, linux another linux folder, ui core) must pass.
+# allowed include (app anything, linux another linux folder or the engine, ui core) must pass.
 set -u
 src="$1"
 check="$2"
@@ -21,6 +21,12 @@ cases=(
   "linux/dbus app fail"
   "ui linux/dbus fail"
   "ui app fail"
+  "engine core fail"
+  "engine linux/http fail"
+  "core engine fail"
+  "ui engine fail"
+  "linux/http engine pass"
+  "app engine pass"
   "app linux/wayland pass"
   "linux/atspi linux/wayland pass"
   "ui core pass"
