@@ -128,6 +128,8 @@ struct MenuBarController::Impl {
     std::shared_ptr<DictationEventSink> eventSink;
     // After the sinks: destroyed (and its thread joined) before them.
     std::unique_ptr<DictationCoordinator> coordinator;
+    // The coordinator's transcriber too, for loading and letting go of the local model.
+    std::shared_ptr<Transcribing> transcriber;
     bool started = false;
     // After shutdown(): reports still on their way to the main thread change nothing.
     bool ended = false;
@@ -192,6 +194,8 @@ struct MenuBarController::Impl {
                 Impl& impl = *self->impl_;
                 impl.keyCheckRunning = false;
                 if (generation == impl.keyAnswerGeneration) impl.setAPIKeyConfigured(has);
+                // With engine auto, the key's answer decides whether the local model is needed.
+                if (impl.started) impl.transcriber->prepareEngine();
                 if (std::exchange(impl.keyCheckAgain, false)) impl.renewKeyPresence();
             });
         });
@@ -228,6 +232,7 @@ struct MenuBarController::Impl {
         });
 
         refreshStatus();
+        transcriber->prepareEngine();
         migrateFirstLaunchFlagIfNeeded();
         if (!appDefaults->boolean(firstLaunchConfigurationKey)) {
             appDefaults->setBool(firstLaunchConfigurationKey, true);
@@ -437,6 +442,7 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
     if (!impl->platform.background) impl->apiKeyConfigured = impl->config.hasAPIKey();
     // 6.
     auto transcriptionClient = impl->platform.makeTranscriber(impl->config, impl->platform.httpSession);
+    impl->transcriber = transcriptionClient;
     impl->safekeeping = std::move(services.safekeeping);
     impl->clipboard = services.clipboard;
     // 7.
@@ -478,6 +484,12 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
             });
         });
     }
+    // The local engine's loading shows in the status from the main thread.
+    i.transcriber->setEngineStatusHandler([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {
+        queue->post([weak] {
+            if (auto self = weak.lock()) self->impl_->notifyObservers();
+        });
+    });
     // A transcript added on the coordinator's thread shows in the views from the main thread.
     if (i.safekeeping.history) {
         i.safekeeping.history->setOnChange([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {
@@ -498,6 +510,7 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
 MenuBarController::MenuBarController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MenuBarController::~MenuBarController() {
+    impl_->transcriber->setEngineStatusHandler(nullptr);
     if (impl_->safekeeping.history) impl_->safekeeping.history->setOnChange(nullptr);
     impl_->permissionService->setChangeHandler(nullptr);
     if (impl_->apiKeyStore) impl_->apiKeyStore->setChangeHandler(nullptr);
@@ -525,8 +538,19 @@ void MenuBarController::removeObserver(ObserverToken token) {
 }
 
 std::string MenuBarController::statusText() const {
-    if (!impl_->apiKeyConfigured) return "OpenAI key not configured";
+    if (usesLocalEngine()) {
+        if (std::string status = impl_->transcriber->engineStatus(); !status.empty()) return status;
+    } else if (!impl_->apiKeyConfigured) {
+        return "OpenAI key not configured";
+    }
     return hasRequiredPermissions() ? "Ready" : "Not enough permissions";
+}
+
+bool MenuBarController::usesLocalEngine() const { return impl_->config.usesLocalEngine(); }
+
+void MenuBarController::engineSettingsChanged() {
+    impl_->transcriber->prepareEngine();
+    impl_->notifyObservers();
 }
 
 bool MenuBarController::hasRequiredPermissions() const { return impl_->hasRequiredPermissions(); }

@@ -40,6 +40,11 @@ public:
     void removeObserver(ObserverToken token);
 
     std::string statusText() const;
+    // True when dictations go to the local engine now.
+    bool usesLocalEngine() const;
+    // The engine or the transcription settings were changed: the local model loads in the
+    // background when it is now needed, and its memory is given back when it is not.
+    void engineSettingsChanged();
     bool hasRequiredPermissions() const;
     const AppConfig& config() const;
     APIKeyStoring& apiKeyStore() const;
