@@ -340,7 +340,9 @@ private:
                                     "The model hub refused " + repository_ + " (" + std::to_string(response.status) +
                                         "): it may be gated or private. Set HF_TOKEN to a token with access, or choose "
                                         "another model.");
-            if (response.status < 200 || response.status > 299)
+            // A large file answers with a redirect to where its bytes are, carrying its facts.
+            const bool redirected = response.status >= 300 && response.status <= 399;
+            if (!redirected && (response.status < 200 || response.status > 299))
                 throw ModelHubError(ModelHubError::Kind::protocol, "The model hub answered " +
                                                                        std::to_string(response.status) + " for " +
                                                                        repository_ + "/" + file.name + ". Try again later.");
