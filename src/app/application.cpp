@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/composition.h"
+#include "app/local_engine.h"
 #include "ui/configuration_window_controller.h"
 #include "core/menu_bar_controller.h"
 #include "app/qt_main_queue.h"
@@ -241,6 +242,8 @@ int runApplication(int argc, char** argv) {
     ControllerPlatform& platform = services.platform;
     platform.mainQueue = std::make_shared<QtMainQueue>();
     platform.httpSession = transcriptionSession();
+    // Each dictation goes to the engine the settings choose: the cloud, or the local engine.
+    platform.makeTranscriber = engineChoosingTranscriberFactory(desktopLocalEngineParts());
     platform.settingsOpener = std::make_shared<QtSettingsOpener>();
     platform.terminator = std::make_shared<QtApplicationTerminator>();
     // The key store and the permission requests answer on this thread, never on the GUI's.

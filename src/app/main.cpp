@@ -10,6 +10,8 @@
 #include "app/check_command.h"
 #include "app/model_command.h"
 #include "app/composition.h"
+#include "app/local_engine.h"
+#include "core/transcriber_factory.h"
 #include "linux/dbus/remote_control.h"
 #include "linux/atspi/focus_resolver.h"
 #include "app/record_command.h"
@@ -81,7 +83,10 @@ int runCommand(int argc, char** argv) {
     }
     if (command == "check") return runCheckCommand(argc, argv, std::cout);
     if (command == "transcribe") {
-        return runTranscribeCommand(rest, applicationConfig(KeyRead::now), CurlHTTPSession::shared(), std::cout, std::cerr);
+        const AppConfig config = applicationConfig(KeyRead::now);
+        return runTranscribeCommand(
+            rest, engineChoosingTranscriberFactory(desktopLocalEngineParts())(config, CurlHTTPSession::shared()),
+            std::cout, std::cerr);
     }
     if (command == "model") return runModelCommand(rest, HubPlace::fromProcess(), ::isatty(2) == 1, std::cout, std::cerr);
     if (command == "record") return runRecordCommand(rest, std::cout, std::cerr);

@@ -144,8 +144,11 @@ asio::awaitable<std::string> LocalTranscriptionClient::transcribe(std::filesyste
     validate(settings);
     const EngineSettings engine = shared_->config.engineSettings();
     BoundedWorker* worker = worker_.get();
+    // What the job needs goes in as arguments, not captures: GCC 12 destroys a coroutine's
+    // captured lambda state twice here.
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::string)>(
-        [worker, shared = shared_, audioURL, engine, settings](auto handler) {
+        [worker](auto handler, std::shared_ptr<Shared> shared, std::filesystem::path audio, EngineSettings engine,
+                 TranscriptionSettings settings) {
             // The caller's executor stays busy until its handler has run there.
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             using Handler = decltype(handler);
@@ -155,11 +158,12 @@ asio::awaitable<std::string> LocalTranscriptionClient::transcribe(std::filesyste
                 Work work;
             };
             auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(work)});
-            worker->post([pending, shared, audioURL, engine, settings] {
+            worker->post([pending, shared = std::move(shared), audio = std::move(audio), engine = std::move(engine),
+                          settings = std::move(settings)] {
                 std::exception_ptr error;
                 std::string text;
                 try {
-                    text = shared->run(audioURL, engine, settings);
+                    text = shared->run(audio, engine, settings);
                 } catch (...) {
                     error = std::current_exception();
                 }
@@ -170,7 +174,7 @@ asio::awaitable<std::string> LocalTranscriptionClient::transcribe(std::filesyste
                 });
             });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, shared_, std::move(audioURL), engine, settings);
 }
 
 void LocalTranscriptionClient::prepareEngine() noexcept {
