@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/composition.h"
+#include "app/hub_model_library.h"
 #include "app/local_engine.h"
 #include "ui/configuration_window_controller.h"
 #include "core/menu_bar_controller.h"
@@ -235,6 +236,7 @@ int runApplication(int argc, char** argv) {
                                 .clipboard = clipboard,
                                 .chimeService = chime,
                                 .hud = hud,
+                                .modelLibrary = std::make_shared<HubModelLibrary>(HubPlace::fromProcess()),
                                 // A failed upload's recording waits in the user's private cache
                                 // folder; the transcripts of this run stay in memory only.
                                 .safekeeping = {std::make_shared<FailedRecordingStore>(FailedRecordingStore::defaultFolder()),

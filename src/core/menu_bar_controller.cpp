@@ -21,6 +21,8 @@
 #include "core/notifying.h"
 #include "core/permission_providing.h"
 #include "core/chiming.h"
+#include "core/engine_choice.h"
+#include "core/model_library.h"
 #include "core/openai_transcription_client.h"
 
 namespace murmurly {
@@ -130,6 +132,8 @@ struct MenuBarController::Impl {
     std::unique_ptr<DictationCoordinator> coordinator;
     // The coordinator's transcriber too, for loading and letting go of the local model.
     std::shared_ptr<Transcribing> transcriber;
+    std::shared_ptr<ModelLibrary> modelLibrary;
+    ModelDownloadState modelDownload;
     bool started = false;
     // After shutdown(): reports still on their way to the main thread change nothing.
     bool ended = false;
@@ -375,6 +379,7 @@ struct MenuBarController::Impl {
     // through; the windows go after it.
     void shutdown() {
         ended = true;
+        if (modelLibrary) modelLibrary->cancel();
         permissionService->setChangeHandler(nullptr);
         fnMonitor->onEvent = nullptr;
         coordinator->shutdown();
@@ -444,6 +449,7 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
     auto transcriptionClient = impl->platform.makeTranscriber(impl->config, impl->platform.httpSession);
     impl->transcriber = transcriptionClient;
     impl->safekeeping = std::move(services.safekeeping);
+    impl->modelLibrary = std::move(services.modelLibrary);
     impl->clipboard = services.clipboard;
     // 7.
     impl->coordinator = std::make_unique<DictationCoordinator>(
@@ -538,6 +544,11 @@ void MenuBarController::removeObserver(ObserverToken token) {
 }
 
 std::string MenuBarController::statusText() const {
+    if (impl_->modelDownload.running) {
+        const auto& d = impl_->modelDownload;
+        const int percent = d.total ? static_cast<int>(100.0 * static_cast<double>(d.done) / static_cast<double>(d.total)) : 0;
+        return "Downloading model\u2026 " + std::to_string(percent) + "%";
+    }
     if (usesLocalEngine()) {
         if (std::string status = impl_->transcriber->engineStatus(); !status.empty()) return status;
     } else if (!impl_->apiKeyConfigured) {
@@ -552,6 +563,50 @@ void MenuBarController::engineSettingsChanged() {
     impl_->transcriber->prepareEngine();
     impl_->notifyObservers();
 }
+
+bool MenuBarController::hasModelLibrary() const { return impl_->modelLibrary != nullptr; }
+
+bool MenuBarController::isModelAvailable(const std::string& model) const {
+    return impl_->modelLibrary && impl_->modelLibrary->isAvailable(model);
+}
+
+void MenuBarController::downloadModel(const std::string& repository) {
+    if (!impl_->modelLibrary || impl_->modelDownload.running) return;
+    const auto publish = [weak = weak_from_this(), queue = impl_->platform.mainQueue](auto change) {
+        queue->post([weak, change] {
+            auto self = weak.lock();
+            if (!self || self->impl_->ended) return;
+            change(self->impl_->modelDownload, *self);
+            self->impl_->notifyObservers();
+        });
+    };
+    const bool started = impl_->modelLibrary->download(
+        repository,
+        [publish](std::uint64_t done, std::uint64_t total) {
+            publish([done, total](ModelDownloadState& d, MenuBarController&) {
+                d.done = done;
+                d.total = total;
+            });
+        },
+        [publish](std::optional<std::string> error) {
+            publish([error](ModelDownloadState& d, MenuBarController& self) {
+                d.running = false;
+                d.error = error;
+                if (!error) d.done = d.total;
+                // The model is there now: it loads, when dictations use it.
+                if (!error) self.impl_->transcriber->prepareEngine();
+            });
+        });
+    if (!started) return;
+    impl_->modelDownload = ModelDownloadState{repository, true, 0, 0, std::nullopt};
+    impl_->notifyObservers();
+}
+
+void MenuBarController::cancelModelDownload() {
+    if (impl_->modelLibrary) impl_->modelLibrary->cancel();
+}
+
+const ModelDownloadState& MenuBarController::modelDownload() const { return impl_->modelDownload; }
 
 bool MenuBarController::hasRequiredPermissions() const { return impl_->hasRequiredPermissions(); }
 const AppConfig& MenuBarController::config() const { return impl_->config; }

@@ -405,7 +405,8 @@ TEST(ConfigurationWindow, choosesLanguageModelAndPromptAndRefusesBadValues) {
     ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
 
     const QStringList texts = textsInOrder();
-    const QStringList section = {"Transcription", "Language", "Model", "Prompt",
+    const QStringList section = {"Transcription", "Engine", "Local model", "Not downloaded yet.", "Language",
+                                 "Cloud model", "Prompt",
                                  "Set by the environment, which wins over this window: MURMURLY_PROMPT",
                                  "[Save Transcription Settings]", "[Test Permissions]"};
     const qsizetype at = texts.indexOf("Transcription");
