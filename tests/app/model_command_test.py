@@ -14,30 +14,16 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from model_hub_server import ModelHub, git_blob_sha1  # noqa: E402
+from model_hub_server import SAMPLE_REPOSITORY, ModelHub, git_blob_sha1, sample_model  # noqa: E402
 
 BIN = os.environ.get("MURMURLY_BIN", "build/bin/murmurly")
-REPO = "test-org/whisper-mini"
+REPO = SAMPLE_REPOSITORY
 TOKEN = "hf_test_token_5b7c9d1e3f"
-
-
-def model_files():
-    weights = bytes((i * 7 + (i >> 11)) & 0xFF for i in range(3 * 1024 * 1024 + 17))
-    return {
-        "config.json": b'{"model_type": "whisper", "num_mel_bins": 80}',
-        "generation_config.json": b"{}",
-        "tokenizer.json": b'{"model": {}}',
-        "vocab.json": b'{"a": 0}',
-        "merges.txt": b"#version: 0.2\n",
-        "special_tokens_map.json": b"{}",
-        "model.safetensors": weights,
-        # added_tokens.json, tokenizer_config.json, normalizer.json, preprocessor_config.json: absent (404)
-    }
 
 
 class StandInHub(unittest.TestCase):
     def setUp(self):
-        self.files = model_files()
+        self.files = sample_model()
         self.hub = ModelHub({REPO: self.files})
         self.dir = tempfile.mkdtemp(prefix="murmurly-hub-")
         self.cache = os.path.join(self.dir, "hub")

@@ -6,6 +6,9 @@ hub does: small files with ETag = their git blob SHA-1, large ("LFS") files as a
 second server on another port (the hub's file CDN) with X-Linked-Etag = the SHA-256 of the
 content and X-Linked-Size; X-Repo-Commit on every answer; HEAD and Range supported.
 
+As a program: model_hub_server.py serves sample_model() as test-org/whisper-mini and prints
+its endpoint (http://127.0.0.1:PORT) on its first line.
+
 Imported: ModelHub(repos) starts both servers in threads; repos maps "org/name" to
 {file name: bytes}. Steering, between requests:
   hub.corrupt.add("org/name/file")   the next GET serves one byte changed
@@ -17,6 +20,24 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LFS_MIN = 1024 * 1024  # files from this size on are served like the hub's large files
+
+
+SAMPLE_REPOSITORY = "test-org/whisper-mini"
+
+
+def sample_model():
+    """The files of a small stand-in Whisper repository: a large weights file, small others."""
+    weights = bytes((i * 7 + (i >> 11)) & 0xFF for i in range(3 * 1024 * 1024 + 17))
+    return {
+        "config.json": b'{"model_type": "whisper", "num_mel_bins": 80}',
+        "generation_config.json": b"{}",
+        "tokenizer.json": b'{"model": {}}',
+        "vocab.json": b'{"a": 0}',
+        "merges.txt": b"#version: 0.2\n",
+        "special_tokens_map.json": b"{}",
+        "model.safetensors": weights,
+        # added_tokens.json, tokenizer_config.json, normalizer.json, preprocessor_config.json: absent (404)
+    }
 
 
 def git_blob_sha1(data):
@@ -156,3 +177,15 @@ class ModelHub:
         server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
         return server
+
+
+if __name__ == "__main__":
+    import sys
+    import time
+    hub = ModelHub({SAMPLE_REPOSITORY: sample_model()})
+    print(hub.endpoint, flush=True)
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        sys.exit(0)
