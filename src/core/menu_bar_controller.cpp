@@ -134,6 +134,8 @@ struct MenuBarController::Impl {
     std::shared_ptr<Transcribing> transcriber;
     std::shared_ptr<ModelLibrary> modelLibrary;
     ModelDownloadState modelDownload;
+    // The pill shows the engine's status ("Loading model…") instead of "Transcribing".
+    bool engineStatusInPill = false;
     bool started = false;
     // After shutdown(): reports still on their way to the main thread change nothing.
     bool ended = false;
@@ -349,6 +351,23 @@ struct MenuBarController::Impl {
     void handleStateTransition(const DictationState& from, const DictationState& to) {
         if (to.kind() == Kind::recording && from.kind() != Kind::recording) chimeService->playStartChime();
         hudPresenter->stateChanged(from.kind(), to.kind());
+        // A transcription that waits for the local model to load says so in the pill.
+        if (to.kind() == Kind::transcribing && from.kind() != Kind::transcribing) {
+            if (const std::string status = transcriber->engineStatus(); !status.empty()) {
+                hudPresenter->showMessage(status);
+                engineStatusInPill = true;
+            }
+        }
+    }
+
+    // The engine's status changed (main thread): the pill goes back to "Transcribing" once
+    // the model has loaded.
+    void engineStatusChanged() {
+        if (engineStatusInPill && transcriber->engineStatus().empty()) {
+            engineStatusInPill = false;
+            if (dictationState.kind() == Kind::transcribing) hudPresenter->stateChanged(Kind::idle, Kind::transcribing);
+        }
+        notifyObservers();
     }
 
     bool hasRequiredPermissions() const {
@@ -493,7 +512,8 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
     // The local engine's loading shows in the status from the main thread.
     i.transcriber->setEngineStatusHandler([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {
         queue->post([weak] {
-            if (auto self = weak.lock()) self->impl_->notifyObservers();
+            auto self = weak.lock();
+            if (self && !self->impl_->ended) self->impl_->engineStatusChanged();
         });
     });
     // A transcript added on the coordinator's thread shows in the views from the main thread.

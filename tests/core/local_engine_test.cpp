@@ -10,7 +10,11 @@
 #include "core/engine_choice.h"
 #include "core/engine_choosing_transcriber.h"
 #include "core/local_transcription_client.h"
+#include "core/menu_bar_controller.h"
+#include "core/menu_bar_controller_test_access.h"
 #include "support/await.h"
+#include "support/controller_fakes.h"
+#include "support/manual_main_queue.h"
 #include "support/coordinator_rig.h"
 #include "support/eventually.h"
 #include "support/fake_services.h"
@@ -278,4 +282,124 @@ TEST(DictationCoordinator, aPressWithTheLocalEngineNeedsNoKey) {
             EXPECT_EQ(rig.log->count("audio.start"), 1u);
         }
     }
+}
+
+namespace {
+
+// A transcriber whose engine is loading until the test says it is done.
+class LoadingTranscriber : public FakeTranscriber {
+public:
+    using FakeTranscriber::FakeTranscriber;
+    std::atomic<bool> loading{true};
+    std::atomic<int> prepared{0};
+    std::function<void()> handler;
+    void prepareEngine() noexcept override { ++prepared; }
+    std::string engineStatus() const override { return loading ? "Loading model\u2026" : ""; }
+    void setEngineStatusHandler(std::function<void()> h) override { handler = std::move(h); }
+};
+
+// Downloads that finish when the test says so.
+class ManualLibrary : public ModelLibrary {
+public:
+    std::function<void(std::uint64_t, std::uint64_t)> progress;
+    std::function<void(std::optional<std::string>)> done;
+    bool have = false;
+    bool isAvailable(const std::string&) override { return have; }
+    bool download(const std::string&, std::function<void(std::uint64_t, std::uint64_t)> p,
+                  std::function<void(std::optional<std::string>)> d) override {
+        if (done) return false;
+        progress = std::move(p);
+        done = std::move(d);
+        return true;
+    }
+    void cancel() override {}
+};
+
+struct LocalControllerRig : CoordinatorFakes {
+    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
+    std::shared_ptr<FakeHUD> hud = std::make_shared<FakeHUD>(log);
+    std::shared_ptr<LoadingTranscriber> engine = std::make_shared<LoadingTranscriber>(log);
+    std::shared_ptr<ManualLibrary> library = std::make_shared<ManualLibrary>();
+    std::shared_ptr<MenuBarController> controller;
+
+    LocalControllerRig() {
+        permissions->set({PermissionState::granted, PermissionState::granted, PermissionState::granted});
+        controller = MenuBarController::create(
+            ControllerServices{.config = configWith({Engine::local}),
+                               .apiKeyStore = std::make_shared<FakeKeyStore>(),
+                               .configurationPresenter = std::make_shared<FakePresenter>(log),
+                               .appDefaults = std::make_shared<InMemoryPreferences>(),
+                               .permissionService = permissions,
+                               .notifier = notifier,
+                               .fnMonitor = std::make_shared<FakeFnMonitor>(log),
+                               .audioCapture = audio,
+                               .textInserter = inserter,
+                               .focusResolver = focus,
+                               .clipboard = clipboard,
+                               .chimeService = std::make_shared<FakeChime>(log),
+                               .hud = hud,
+                               .modelLibrary = library,
+                               .platform = {.mainQueue = queue,
+                                            .makeTranscriber = [this](const AppConfig&, std::shared_ptr<HTTPSession>) {
+                                                return std::static_pointer_cast<Transcribing>(engine);
+                                            }}},
+            /*autoStart=*/false);
+    }
+    ~LocalControllerRig() { controller->shutdown(); }
+    void deliver(const DictationState& state) {
+        MenuBarControllerTestAccess::publishState(*controller, state);
+        queue->drain();
+    }
+};
+
+}  // namespace
+
+TEST(MenuBarController, showsTheModelLoadingInThePillAndTheStatusThenTranscribing) {
+    LocalControllerRig rig;
+    rig.controller->startIfNeeded();
+    rig.queue->drain();
+    EXPECT_EQ(rig.engine->prepared.load(), 1) << "the model loads at start";
+    EXPECT_EQ(rig.controller->statusText(), "Loading model\u2026");
+
+    rig.deliver(DictationState::recording(WallClock::now()));
+    rig.deliver(DictationState::transcribing());
+    EXPECT_EQ(rig.log->count("hud.mode:message:Loading model\u2026"), 1u);
+    const size_t transcribingShown = rig.log->count("hud.mode:transcribing");
+
+    rig.engine->loading = false;
+    rig.engine->handler();
+    rig.queue->drain();
+    EXPECT_EQ(rig.log->count("hud.mode:transcribing"), transcribingShown + 1);
+    EXPECT_EQ(rig.controller->statusText(), "Ready");  // no key needed
+
+    // Switching the engine lets the controller prepare it again (load or let go).
+    rig.controller->engineSettingsChanged();
+    EXPECT_EQ(rig.engine->prepared.load(), 2);
+}
+
+TEST(MenuBarController, downloadsAModelInTheBackgroundShowingItsProgress) {
+    LocalControllerRig rig;
+    rig.controller->downloadModel("org/model");
+    EXPECT_TRUE(rig.controller->modelDownload().running);
+    rig.controller->downloadModel("org/other");  // one at a time
+    EXPECT_EQ(rig.controller->modelDownload().repository, "org/model");
+
+    std::thread([&] { rig.library->progress(250, 1000); }).join();
+    rig.queue->drain();
+    EXPECT_EQ(rig.controller->statusText(), "Downloading model\u2026 25%");
+    EXPECT_EQ(rig.controller->modelDownload().done, 250u);
+
+    const int before = rig.engine->prepared.load();
+    std::thread([&] { rig.library->done(std::nullopt); }).join();
+    rig.queue->drain();
+    EXPECT_FALSE(rig.controller->modelDownload().running);
+    EXPECT_EQ(rig.controller->modelDownload().error, std::nullopt);
+    EXPECT_EQ(rig.engine->prepared.load(), before + 1) << "the downloaded model loads";
+
+    rig.library->done = nullptr;
+    rig.controller->downloadModel("org/missing");
+    std::thread([&] { rig.library->done(std::string("The model hub has no model")); }).join();
+    rig.queue->drain();
+    EXPECT_EQ(rig.controller->modelDownload().error, "The model hub has no model");
+    EXPECT_EQ(rig.engine->prepared.load(), before + 1);
 }
