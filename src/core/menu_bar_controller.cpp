@@ -571,6 +571,8 @@ std::string MenuBarController::statusText() const {
     }
     if (usesLocalEngine()) {
         if (std::string status = impl_->transcriber->engineStatus(); !status.empty()) return status;
+        if (impl_->modelLibrary && !impl_->modelLibrary->isAvailable(impl_->config.engineSettings().localModel))
+            return "Local model not downloaded";
     } else if (!impl_->apiKeyConfigured) {
         return "OpenAI key not configured";
     }

@@ -78,6 +78,15 @@ class StandInHub(unittest.TestCase):
         after = len(self.hub.requests_to("hub", "GET")) + len(self.hub.requests_to("cdn", "GET"))
         self.assertEqual(after, before, "a second download fetched files again")
 
+        # Offline, the model already here is used as it is.
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        offline = self.run_model("download", REPO, endpoint="http://127.0.0.1:%d" % closed.getsockname()[1])
+        closed.close()
+        self.assertEqual(offline.returncode, 0, offline.stderr)
+        self.assertIn("Could not reach the model hub", offline.stderr)
+        self.assertIn(os.path.join(self.repo_folder, "snapshots", self.hub.commit), offline.stdout)
+
         listing = self.run_model("list")
         self.assertEqual(listing.returncode, 0)
         self.assertIn(REPO, listing.stdout)

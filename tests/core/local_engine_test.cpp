@@ -370,6 +370,8 @@ TEST(MenuBarController, showsTheModelLoadingInThePillAndTheStatusThenTranscribin
     rig.engine->handler();
     rig.queue->drain();
     EXPECT_EQ(rig.log->count("hud.mode:transcribing"), transcribingShown + 1);
+    EXPECT_EQ(rig.controller->statusText(), "Local model not downloaded");
+    rig.library->have = true;
     EXPECT_EQ(rig.controller->statusText(), "Ready");  // no key needed
 
     // Switching the engine lets the controller prepare it again (load or let go).
