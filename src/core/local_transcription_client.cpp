@@ -24,6 +24,8 @@ struct LocalTranscriptionClient::Shared {
     std::shared_ptr<SpeechModel> model;
     std::filesystem::path folder;
     std::function<void()> onState;
+    // Requested when the client goes (quitting): a transcription under way stops.
+    std::stop_source stop;
 
     void changed() {
         std::function<void()> handler;
@@ -116,7 +118,7 @@ struct LocalTranscriptionClient::Shared {
         const std::shared_ptr<SpeechModel> speech = ensureModel(engine);
         std::string text;
         try {
-            text = speech->transcribe(samples, SpeechOptions{settings.language, settings.prompt});
+            text = speech->transcribe(samples, SpeechOptions{settings.language, settings.prompt}, stop.get_token());
         } catch (...) {
             fail(LocalEngineError{LocalEngineError::Kind::engineFailed,
                                             "The local engine failed: " + describe(std::current_exception())});
@@ -136,6 +138,7 @@ LocalTranscriptionClient::LocalTranscriptionClient(AppConfig config, LocalEngine
 
 LocalTranscriptionClient::~LocalTranscriptionClient() {
     setEngineStatusHandler(nullptr);
+    shared_->stop.request_stop();
     worker_.reset();
 }
 

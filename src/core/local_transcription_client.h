@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,9 @@ struct SpeechOptions {
 class SpeechModel {
 public:
     virtual ~SpeechModel() = default;
-    virtual std::string transcribe(std::span<const float> samples16k, const SpeechOptions& options) = 0;
+    // Gives up (throws) soon after stop is requested.
+    virtual std::string transcribe(std::span<const float> samples16k, const SpeechOptions& options,
+                                   std::stop_token stop) = 0;
     virtual std::size_t residentBytes() const = 0;
 };
 
@@ -57,8 +60,9 @@ public:
     enum class ModelState { none, loading, loaded, failed };
 
     LocalTranscriptionClient(AppConfig config, LocalEngineParts parts);
-    // Drops the jobs not started; a transcription still running is left to finish on its
-    // thread by itself (it owns what it touches), so quitting never waits for it.
+    // Drops the jobs not started and stops the transcription running (the model gives up at
+    // its next step); one that does not end within a moment is left to finish on its thread
+    // by itself (it owns what it touches), so quitting never waits for it.
     ~LocalTranscriptionClient() override;
 
     // The transcript, trimmed and never empty. Loads the model first when it is not loaded

@@ -40,12 +40,18 @@ public:
         ++alive_;
     }
     ~StandInModel() override { --alive_; }
-    std::string transcribe(std::span<const float> samples, const SpeechOptions& options) override {
+    std::string transcribe(std::span<const float> samples, const SpeechOptions& options, std::stop_token stop) override {
         ranOn_ = std::this_thread::get_id();
+        if (folder_.filename() == "endless") {
+            running = true;
+            while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            throw std::runtime_error("stopped");
+        }
         if (samples.empty()) return "  ";
         return " " + folder_.filename().string() + " " + options.language + " " + std::to_string(samples.size()) + "\n";
     }
     std::size_t residentBytes() const override { return 1; }
+    static inline std::atomic<bool> running{false};
 
 private:
     std::filesystem::path folder_;
@@ -246,6 +252,27 @@ TEST(LocalTranscriptionClient, loadsAtStartInTheBackgroundSwitchesModelsAndGives
     client.prepareEngine();
     EXPECT_TRUE(eventually([&] { return engine.alive.load() == 0; }));
     EXPECT_EQ(client.modelState(), LocalTranscriptionClient::ModelState::none);
+}
+
+TEST(LocalTranscriptionClient, goingAwayStopsTheTranscriptionUnderWay) {
+    StandInEngine engine;
+    auto client = std::make_unique<LocalTranscriptionClient>(configWith({Engine::local, "org/endless"}), engine.parts());
+    asio::io_context context;
+    std::exception_ptr error;
+    bool finished = false;
+    asio::co_spawn(context, client->transcribe("/a.m4a"), [&](std::exception_ptr e, std::string) {
+        error = e;
+        finished = true;
+    });
+    std::thread runner([&] { context.run(); });
+    ASSERT_TRUE(eventually([] { return StandInModel::running.load(); }));
+    client.reset();  // as when quitting: without the stop, the model would run on for ever
+    runner.join();
+    EXPECT_TRUE(finished);
+    const auto failure = failureOf<LocalEngineError>([&] { std::rethrow_exception(error); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, LocalEngineError::Kind::engineFailed);
+    EXPECT_EQ(engine.alive.load(), 0) << "the model went with its last transcription";
 }
 
 TEST(EngineChoosingTranscriber, eachDictationGoesToTheEngineChosenNowAndTheLocalOneOpensNoConnection) {
