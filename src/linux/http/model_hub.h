@@ -1,12 +1,7 @@
 #pragma once
-// Models from the model hub, kept the way the hub's own tools keep them, so that a model
-// another program already fetched is used as it is and nothing is fetched twice:
-//   <cache>/models--<org>--<name>/blobs/<etag>               the file's bytes
-//   <cache>/models--<org>--<name>/refs/<revision>            the commit the revision names
-//   <cache>/models--<org>--<name>/snapshots/<commit>/<file>  a relative link to its blob
-// The cache is $HF_HUB_CACHE, else $HF_HOME/hub, else ~/.cache/huggingface/hub. Files come
-// from $HF_ENDPOINT (default https://huggingface.co) /<repo>/resolve/<revision>/<file>, are
-// resumed where a download stopped and checked against the hub's checksum before use.
+// Models fetched from the model hub into its cache (hub_cache.h): each file from
+// $HF_ENDPOINT (default https://huggingface.co) /<repo>/resolve/<revision>/<file>, resumed
+// where a download stopped and checked against the hub's checksum before use.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "linux/http/hub_cache.h"
 
 namespace murmurly {
 
@@ -27,49 +24,6 @@ public:
 
 private:
     Kind kind_;
-};
-
-// Where the hub and the cache are, from HF_ENDPOINT, HF_HUB_CACHE, HF_HOME, HF_TOKEN (else
-// the token file the hub's tools save) and HOME.
-struct HubPlace {
-    std::string endpoint = "https://huggingface.co";
-    std::filesystem::path cache;
-    std::string token;  // sent only to the endpoint's own host, never logged
-
-    static HubPlace fromEnvironment(const std::map<std::string, std::string>& environment);
-    static HubPlace fromProcess();
-};
-
-// The files a Whisper model repository holds; required ones must be there.
-struct HubFile {
-    const char* name;
-    bool required;
-};
-const std::vector<HubFile>& whisperModelFiles();
-
-class HubCache {
-public:
-    explicit HubCache(std::filesystem::path root) : root_(std::move(root)) {}
-    const std::filesystem::path& root() const { return root_; }
-
-    // <root>/models--<org>--<name>
-    std::filesystem::path repositoryFolder(const std::string& repository) const;
-    // The snapshot that refs/<revision> names, when it holds every file a model needs
-    // (wherever it came from). Reads the disk only.
-    std::optional<std::filesystem::path> completeSnapshot(const std::string& repository,
-                                                          const std::string& revision = "main") const;
-
-    struct Entry {
-        std::string repository;
-        std::filesystem::path snapshot;  // empty when no revision is recorded
-        std::uintmax_t bytes = 0;        // what its files take on disk
-        bool complete = false;           // every file a model needs is there
-    };
-    // Every model repository in the cache, by name.
-    std::vector<Entry> list() const;
-
-private:
-    std::filesystem::path root_;
 };
 
 struct DownloadProgress {
