@@ -73,12 +73,12 @@ const std::vector<OfferedModel>& offeredLocalModels() {
     // Download sizes: every file fetched (weights, configuration, tokenizer), as the hub
     // reported them.
     static const std::vector<OfferedModel> models = {
-        {"openai/whisper-tiny", "fastest, least accurate, 99 languages", 155'249'434ULL},
-        {"openai/whisper-tiny.en", "fastest, English only", 154'813'752ULL},
-        {"openai/whisper-base", "fast and good, 99 languages", 294'591'758ULL},
-        {"openai/whisper-base.en", "fast and good, English only", 294'155'414ULL},
-        {"openai/whisper-small", "most accurate, slowest, 99 languages", 971'182'947ULL},
-        {"openai/whisper-small.en", "most accurate, slowest, English only", 970'745'940ULL},
+        {"openai/whisper-tiny", "fastest, least accurate, 99 languages", 155'434'424ULL},
+        {"openai/whisper-tiny.en", "fastest, English only", 154'998'742ULL},
+        {"openai/whisper-base", "fast and good, 99 languages", 294'776'748ULL},
+        {"openai/whisper-base.en", "fast and good, English only", 294'340'404ULL},
+        {"openai/whisper-small", "most accurate, slowest, 99 languages", 971'367'937ULL},
+        {"openai/whisper-small.en", "most accurate, slowest, English only", 970'930'930ULL},
     };
     return models;
 }

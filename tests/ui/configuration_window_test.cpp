@@ -511,9 +511,9 @@ TEST(ConfigurationWindow, offersAModelWithItsSizeDownloadsItAndKeepsTheChoice) {
     auto* model = child<QComboBox>("localModelChoice");
     EXPECT_EQ(engine->currentData().toString(), "auto");
     EXPECT_EQ(model->currentData().toString(), "openai/whisper-base");
-    EXPECT_TRUE(model->currentText().contains("294.6 MB")) << model->currentText().toStdString();
+    EXPECT_TRUE(model->currentText().contains("294.8 MB")) << model->currentText().toStdString();
     EXPECT_TRUE(child("firstStartHint")->isVisible());
-    EXPECT_TRUE(text("firstStartHint").contains("download openai/whisper-base (294.6 MB)"))
+    EXPECT_TRUE(text("firstStartHint").contains("download openai/whisper-base (294.8 MB)"))
         << text("firstStartHint").toStdString();
     EXPECT_EQ(text("modelStatus"), "Not downloaded yet.");
 
