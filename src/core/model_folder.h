@@ -14,6 +14,8 @@ struct ModelFolderProblem {
     std::string message;  // what is wrong and what to do
 };
 
+// What is wrong with a model's config.json (unreadable, or not the Whisper architecture), or none.
+std::optional<ModelFolderProblem> modelConfigProblem(const std::filesystem::path& configJson);
 // None when the folder can be used.
 std::optional<ModelFolderProblem> modelFolderProblem(const std::filesystem::path& folder);
 

@@ -24,7 +24,8 @@ TOKEN = "hf_test_token_5b7c9d1e3f"
 class StandInHub(unittest.TestCase):
     def setUp(self):
         self.files = sample_model()
-        self.hub = ModelHub({REPO: self.files})
+        other = dict(self.files, **{"config.json": b'{"model_type": "gpt2"}'})
+        self.hub = ModelHub({REPO: self.files, "test-org/gpt": other})
         self.dir = tempfile.mkdtemp(prefix="murmurly-hub-")
         self.cache = os.path.join(self.dir, "hub")
         self.repo_folder = os.path.join(self.cache, "models--test-org--whisper-mini")
@@ -153,6 +154,12 @@ class StandInHub(unittest.TestCase):
                 result = self.run_model(*args, **options)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(expected, result.stderr)
+        # Another kind of model is refused before its weights are fetched.
+        self.hub.requests.clear()
+        result = self.run_model("download", "test-org/gpt")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("is a \"gpt2\" model; the local engine runs Whisper models only", result.stderr)
+        self.assertEqual(self.hub.requests_to("cdn", "GET"), [])
         usage = self.run_model("download")
         self.assertEqual(usage.returncode, 2)
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/engine_choice.h"
+#include "core/model_folder.h"
 #include "core/text.h"
 #include "linux/http/content_digest.h"
 
@@ -260,6 +261,12 @@ public:
         for (const FileFacts& f : files) {
             if (!blobComplete(f)) fetch(f);
             link(f);
+            // config.json comes first: another kind of model is refused before its weights come.
+            if (f.name == "config.json") {
+                if (const auto problem = modelConfigProblem(folder_ / "snapshots" / f.commit / f.name))
+                    throw ModelHubError(ModelHubError::Kind::notWhisper,
+                                        "The model hub's " + repository_ + " is not a Whisper model: " + problem->message);
+            }
         }
         writeFile(folder_ / "refs" / revision_, commit_);
         return folder_ / "snapshots" / commit_;

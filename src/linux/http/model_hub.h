@@ -18,7 +18,8 @@ namespace murmurly {
 // A download that did not give a usable model; what() says why and what to do.
 class ModelHubError : public std::runtime_error {
 public:
-    enum class Kind { unreachable, notFound, refused, checksumMismatch, diskFull, fileSystem, cancelled, protocol };
+    // notWhisper: the repository holds another kind of model (told before its weights are fetched).
+    enum class Kind { unreachable, notFound, refused, checksumMismatch, diskFull, fileSystem, cancelled, protocol, notWhisper };
     ModelHubError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }
 
