@@ -4,6 +4,7 @@
 from the model hub (HF_ENDPOINT and the other HF_* variables of the environment) into the
 test cache MURMURLY_TEST_MODEL_CACHE, where later runs find it.
 """
+import fcntl
 import hashlib
 import os
 import shutil
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -114,6 +116,26 @@ class StandInHub(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assert_complete_snapshot()
         self.assertEqual([r[3].get("Range") for r in self.hub.requests_to("cdn", "GET")], ["bytes=1000000-"])
+
+    def test_a_file_another_program_is_fetching_is_waited_for(self):
+        # The lock the hub's own tools hold on a blob while they fetch it.
+        locks = os.path.join(self.cache, ".locks", "models--test-org--whisper-mini")
+        os.makedirs(locks)
+        holder = open(os.path.join(locks, self.sha256("model.safetensors") + ".lock"), "w")
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("HF_")}
+        env.update({"HF_ENDPOINT": self.hub.endpoint, "HF_HUB_CACHE": self.cache, "HOME": self.dir})
+        download = subprocess.Popen([BIN, "model", "download", REPO], env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(1.5)
+            self.assertIsNone(download.poll())
+            self.assertEqual(self.hub.requests_to("cdn", "GET"), [], "fetched while another program held the lock")
+        finally:
+            holder.close()  # releases the lock
+        out, err = download.communicate(timeout=60)
+        self.assertEqual(download.returncode, 0, err)
+        self.assert_complete_snapshot()
 
     def test_a_file_that_fails_its_checksum_is_deleted_and_not_used(self):
         for name in ("model.safetensors", "config.json"):  # SHA-256 of a large file, git blob SHA-1 of a small one

@@ -1,6 +1,8 @@
 #include "linux/http/model_hub.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -401,7 +403,39 @@ private:
         return progress_(DownloadProgress{f.name, fileDone, f.size, done_ + fileDone, total_});
     }
 
+    // The lock the hub's own tools take on a blob while they fetch it
+    // (<cache>/.locks/models--<org>--<name>/<etag>.lock, flock): a blob another program is
+    // fetching now is waited for, not fetched twice. Released when the descriptor closes.
+    struct BlobLock {
+        int fd = -1;
+        ~BlobLock() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    void lockBlob(const FileFacts& f, BlobLock& lock) {
+        const std::filesystem::path folder = place_.cache / ".locks" / folder_.filename();
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) fileSystemError(error, folder);
+        const std::filesystem::path path = folder / (f.etag + ".lock");
+        lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock.fd < 0) fileSystemError(std::error_code(errno, std::generic_category()), path);
+        while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                fileSystemError(std::error_code(errno, std::generic_category()), path);
+            if (!report(f, 0))
+                throw ModelHubError(ModelHubError::Kind::cancelled, "The download was stopped; what arrived is kept.");
+            ::usleep(200'000);
+        }
+    }
+
     void fetch(const FileFacts& f) {
+        BlobLock lock;
+        lockBlob(f, lock);
+        if (blobComplete(f)) {  // the other program finished it meanwhile
+            done_ += f.size;
+            return;
+        }
         const std::filesystem::path part = partial(f);
         for (int attempt = 0;; ++attempt) {
             std::uint64_t have = partialSize(f);
