@@ -131,7 +131,7 @@ struct LocalTranscriptionClient::Shared {
 };
 
 LocalTranscriptionClient::LocalTranscriptionClient(AppConfig config, LocalEngineParts parts)
-    : shared_(std::make_shared<Shared>()), worker_(std::make_unique<BoundedWorker>(std::chrono::milliseconds(300))) {
+    : shared_(std::make_shared<Shared>()), worker_(std::make_shared<BoundedWorker>(std::chrono::milliseconds(300))) {
     shared_->config = std::move(config);
     shared_->parts = std::move(parts);
 }
@@ -143,14 +143,21 @@ LocalTranscriptionClient::~LocalTranscriptionClient() {
 }
 
 asio::awaitable<std::string> LocalTranscriptionClient::transcribe(std::filesystem::path audioURL) {
-    const TranscriptionSettings settings = shared_->config.transcriptionSettings();
+    return run(shared_, worker_, std::move(audioURL));
+}
+
+asio::awaitable<std::string> LocalTranscriptionClient::run(std::shared_ptr<Shared> state,
+                                                           std::weak_ptr<BoundedWorker> weakWorker,
+                                                           std::filesystem::path audioURL) {
+    const TranscriptionSettings settings = state->config.transcriptionSettings();
     validate(settings);
-    const EngineSettings engine = shared_->config.engineSettings();
-    BoundedWorker* worker = worker_.get();
+    const EngineSettings engine = state->config.engineSettings();
+    const std::shared_ptr<BoundedWorker> worker = weakWorker.lock();
+    if (!worker) fail(LocalEngineError{LocalEngineError::Kind::engineFailed, "The local engine has stopped."});
     // What the job needs goes in as arguments, not captures: GCC 12 destroys a coroutine's
     // captured lambda state twice here.
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::string)>(
-        [worker](auto handler, std::shared_ptr<Shared> shared, std::filesystem::path audio, EngineSettings engine,
+        [worker = worker.get()](auto handler, std::shared_ptr<Shared> shared, std::filesystem::path audio, EngineSettings engine,
                  TranscriptionSettings settings) {
             // The caller's executor stays busy until its handler has run there.
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -177,7 +184,7 @@ asio::awaitable<std::string> LocalTranscriptionClient::transcribe(std::filesyste
                 });
             });
         },
-        asio::use_awaitable, shared_, std::move(audioURL), engine, settings);
+        asio::use_awaitable, std::move(state), std::move(audioURL), engine, settings);
 }
 
 void LocalTranscriptionClient::prepareEngine() noexcept {

@@ -84,8 +84,12 @@ public:
 
 private:
     struct Shared;
+    // A transcription started before the client went and run after it: its coroutine holds
+    // these, never the client.
+    static asio::awaitable<std::string> run(std::shared_ptr<Shared> shared, std::weak_ptr<BoundedWorker> worker,
+                                            std::filesystem::path audioURL);
     std::shared_ptr<Shared> shared_;
-    std::unique_ptr<BoundedWorker> worker_;
+    std::shared_ptr<BoundedWorker> worker_;
 };
 
 }  // namespace murmurly

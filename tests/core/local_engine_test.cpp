@@ -255,6 +255,7 @@ TEST(LocalTranscriptionClient, loadsAtStartInTheBackgroundSwitchesModelsAndGives
 }
 
 TEST(LocalTranscriptionClient, goingAwayStopsTheTranscriptionUnderWay) {
+    StandInModel::running = false;
     StandInEngine engine;
     auto client = std::make_unique<LocalTranscriptionClient>(configWith({Engine::local, "org/endless"}), engine.parts());
     asio::io_context context;
@@ -273,6 +274,16 @@ TEST(LocalTranscriptionClient, goingAwayStopsTheTranscriptionUnderWay) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, LocalEngineError::Kind::engineFailed);
     EXPECT_EQ(engine.alive.load(), 0) << "the model went with its last transcription";
+}
+
+TEST(LocalTranscriptionClient, aTranscriptionStartedAfterTheClientWentFailsCleanly) {
+    StandInEngine engine;
+    auto client = std::make_unique<LocalTranscriptionClient>(configWith({Engine::local, "org/tiny"}), engine.parts());
+    asio::awaitable<std::string> pending = client->transcribe("/a.m4a");  // not begun yet
+    client.reset();
+    const auto failure = failureOf<LocalEngineError>([&] { await(std::move(pending)); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, "The local engine has stopped.");
 }
 
 TEST(EngineChoosingTranscriber, eachDictationGoesToTheEngineChosenNowAndTheLocalOneOpensNoConnection) {
