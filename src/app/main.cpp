@@ -11,6 +11,8 @@
 #include "app/model_command.h"
 #include "app/composition.h"
 #include "app/local_engine.h"
+#include "core/api_key_store.h"
+#include "core/engine_choice.h"
 #include "core/transcriber_factory.h"
 #include "linux/dbus/remote_control.h"
 #include "linux/atspi/focus_resolver.h"
@@ -88,7 +90,10 @@ int runCommand(int argc, char** argv) {
             rest, engineChoosingTranscriberFactory(desktopLocalEngineParts())(config, CurlHTTPSession::shared()),
             std::cout, std::cerr);
     }
-    if (command == "model") return runModelCommand(rest, HubPlace::fromProcess(), ::isatty(2) == 1, std::cout, std::cerr);
+    if (command == "model") {
+        const std::string chosen = loadEngineSettings(*standardPreferences(), APIKeyStore::processEnvironment()).localModel;
+        return runModelCommand(rest, HubPlace::fromProcess(), chosen, ::isatty(2) == 1, std::cout, std::cerr);
+    }
     if (command == "record") return runRecordCommand(rest, std::cout, std::cerr);
     if (command == "type") return runTypeCommand(rest, std::cin, std::cerr);
 

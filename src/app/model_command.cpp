@@ -63,7 +63,7 @@ int download(const std::string& name, const HubPlace& place, bool progressBar, s
     }
 }
 
-int list(const HubPlace& place, std::ostream& out) {
+int list(const HubPlace& place, const std::string& chosen, std::ostream& out) {
     const auto entries = HubCache(place.cache).list();
     if (entries.empty()) {
         out << "No models in " << place.cache.string() << " yet: murmurly model download "
@@ -72,21 +72,22 @@ int list(const HubPlace& place, std::ostream& out) {
     }
     for (const auto& entry : entries) {
         out << entry.repository << "  " << readableSize(entry.bytes)
-            << (entry.complete ? "" : "  (incomplete: murmurly model download " + entry.repository + ")") << '\n';
+            << (entry.complete ? "" : "  (incomplete: murmurly model download " + entry.repository + ")")
+            << (entry.repository == chosen ? "  (local_model)" : "") << '\n';
     }
     return 0;
 }
 
 }  // namespace
 
-int runModelCommand(const std::vector<std::string>& args, const HubPlace& place, bool progressBar, std::ostream& out,
-                    std::ostream& err) {
+int runModelCommand(const std::vector<std::string>& args, const HubPlace& place, const std::string& chosen,
+                    bool progressBar, std::ostream& out, std::ostream& err) {
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
         out << kUsage;
         return 0;
     }
     if (args.size() == 2 && args[0] == "download") return download(args[1], place, progressBar, out, err);
-    if (args.size() == 1 && args[0] == "list") return list(place, out);
+    if (args.size() == 1 && args[0] == "list") return list(place, chosen, out);
     err << kUsage;
     return 2;
 }

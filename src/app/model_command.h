@@ -9,9 +9,10 @@ namespace murmurly {
 
 struct HubPlace;
 
-// args are the words after "model". progressBar: draw one updating terminal line (else a
-// line per file). Returns 0 on success, 1 when the download failed, 2 for a usage error.
-int runModelCommand(const std::vector<std::string>& args, const HubPlace& place, bool progressBar, std::ostream& out,
-                    std::ostream& err);
+// args are the words after "model"; chosen: the local_model setting, marked in the list.
+// progressBar: draw one updating terminal line (else a line per file). Returns 0 on success,
+// 1 when the download failed, 2 for a usage error.
+int runModelCommand(const std::vector<std::string>& args, const HubPlace& place, const std::string& chosen,
+                    bool progressBar, std::ostream& out, std::ostream& err);
 
 }  // namespace murmurly

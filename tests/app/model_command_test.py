@@ -90,10 +90,11 @@ class StandInHub(unittest.TestCase):
         self.assertIn("Could not reach the model hub", offline.stderr)
         self.assertIn(os.path.join(self.repo_folder, "snapshots", self.hub.commit), offline.stdout)
 
-        listing = self.run_model("list")
+        listing = self.run_model("list", extra_env={"MURMURLY_LOCAL_MODEL": REPO})
         self.assertEqual(listing.returncode, 0)
         self.assertIn(REPO, listing.stdout)
         self.assertIn("MB", listing.stdout)
+        self.assertIn("(local_model)", listing.stdout)
         self.assertNotIn("incomplete", listing.stdout)
 
     def test_a_cut_connection_and_a_download_left_half_done_resume_where_they_stopped(self):
