@@ -58,6 +58,22 @@ class OfflineTranscription(unittest.TestCase):
         self.assertIn("engine: local, on this computer", check.stdout)
         self.assertIn("local model: openai/whisper-tiny, on this computer", check.stdout)
 
+    def test_a_folder_of_the_users_works_and_another_architecture_is_refused(self):
+        with open(os.path.join(CACHE, "models--openai--whisper-tiny", "refs", "main")) as f:
+            snapshot = os.path.join(CACHE, "models--openai--whisper-tiny", "snapshots", f.read().strip())
+        folder = os.path.join(self.dir, "my-model")
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(snapshot, folder)  # the files themselves, as a user keeps them
+        result = self.offline("transcribe", self.speech, MURMURLY_LOCAL_MODEL=folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("hello", result.stdout.lower())
+
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            f.write('{"model_type": "bert"}')
+        result = self.offline("transcribe", self.speech, MURMURLY_LOCAL_MODEL=folder)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('is a "bert" model; the local engine runs Whisper models only', result.stderr)
+
     def test_a_model_not_downloaded_says_how_to_get_it(self):
         result = self.offline("transcribe", self.speech, MURMURLY_LOCAL_MODEL="openai/whisper-small.en")
         self.assertEqual(result.returncode, 1)
