@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include "app/composition.h"
+#include "app/hub_model_library.h"
+#include "app/local_engine.h"
 #include "ui/configuration_window_controller.h"
 #include "core/menu_bar_controller.h"
 #include "app/qt_main_queue.h"
@@ -217,11 +219,14 @@ int runApplication(int argc, char** argv) {
                                 .clipboard = clipboard,
                                 .chimeService = chime,
                                 .hud = hud,
+                                .modelLibrary = std::make_shared<HubModelLibrary>(HubPlace::fromProcess()),
                                 // The transcripts of this run stay in memory only.
                                 .safekeeping = {keptRecordings, std::make_shared<TranscriptHistory>()}};
     ControllerPlatform& platform = services.platform;
     platform.mainQueue = std::make_shared<QtMainQueue>();
     platform.httpSession = transcriptionSession();
+    // Each dictation goes to the engine the settings choose: the cloud, or the local engine.
+    platform.makeTranscriber = engineChoosingTranscriberFactory(desktopLocalEngineParts());
     platform.settingsOpener = std::make_shared<QtSettingsOpener>();
     platform.terminator = std::make_shared<QtApplicationTerminator>();
     // The key store and the permission requests answer on this thread, never on the GUI's.

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "app/composition.h"
+#include "app/engine_check.h"
+#include "linux/http/model_hub.h"
 #include "core/key_display_name.h"
 #include "core/transcription_settings.h"
 #include "linux/evdev/fn_key_monitor.h"
@@ -165,8 +167,11 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
     if (display) XCloseDisplay(display);
 
     const AppConfig config = applicationConfig(KeyRead::now);
+    for (const EngineCheckLine& line : engineCheckLines(config, HubPlace::fromProcess()))
+        report({line.ok, line.needed, line.what, line.fix});
     const std::string key = config.apiKey();
-    report({!key.empty(), true, key.empty() ? "API key: not configured" : "API key: configured",
+    // The local engine needs no key.
+    report({!key.empty(), !config.usesLocalEngine(), key.empty() ? "API key: not configured" : "API key: configured",
             "enter it in the configuration window (murmurly configure) or set OPENAI_API_KEY"});
 
     try {

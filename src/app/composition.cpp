@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/engine_choice.h"
 #include "core/transcription_settings.h"
 #include "core/text.h"
 #include "core/api_key_store.h"
@@ -40,6 +41,10 @@ AppConfig applicationConfig(KeyRead keyRead) {
     // Model, language and prompt as the settings file and environment say at each request.
     config.settingsProvider = [preferences = standardPreferences(), environment = APIKeyStore::processEnvironment()] {
         return loadTranscriptionSettings(*preferences, environment);
+    };
+    // The engine and the local model as the settings file and environment say at each dictation.
+    config.engineProvider = [preferences = standardPreferences(), environment = APIKeyStore::processEnvironment()] {
+        return loadEngineSettings(*preferences, environment);
     };
     config.handsFreeProvider = [preferences = standardPreferences()] {
         return preferences->boolean(kHandsFreeSettingKey);

@@ -23,7 +23,8 @@ std::shared_ptr<PreferencesStoring> standardPreferences();
 enum class KeyRead { now, inBackground };
 // The configuration over the shared key store; OPENAI_BASE_URL, when set, names the endpoint;
 // model, language and prompt come from the standard preferences and MURMURLY_MODEL,
-// MURMURLY_LANGUAGE and MURMURLY_PROMPT at each request, and hands-free from the settings.
+// MURMURLY_LANGUAGE and MURMURLY_PROMPT at each request, the engine and the local model from
+// the settings and MURMURLY_ENGINE and MURMURLY_LOCAL_MODEL, and hands-free from the settings.
 AppConfig applicationConfig(KeyRead keyRead = KeyRead::inBackground);
 
 }  // namespace murmurly

@@ -3,11 +3,17 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "app/application.h"
 #include "app/check_command.h"
+#include "app/model_command.h"
 #include "app/composition.h"
+#include "app/local_engine.h"
+#include "core/api_key_store.h"
+#include "core/engine_choice.h"
+#include "core/transcriber_factory.h"
 #include "linux/dbus/remote_control.h"
 #include "linux/atspi/focus_resolver.h"
 #include "app/record_command.h"
@@ -15,6 +21,7 @@
 #include "linux/dbus/glib_types.h"
 #include "core/owned_thread.h"
 #include "linux/http/curl_http_session.h"
+#include "linux/http/model_hub.h"
 #include "app/transcribe_command.h"
 
 #ifndef MURMURLY_VERSION
@@ -40,6 +47,8 @@ const char* const kUsage =
     "  last                       print the latest transcript of the running instance\n"
     "  check                      say what is ready and how to fix what is missing\n"
     "  transcribe FILE            transcribe an audio file and print the text\n"
+    "  model download NAME        fetch a model for the local engine (e.g. openai/whisper-base)\n"
+    "  model list                 the models already fetched and their sizes\n"
     "  record [--seconds N] FILE  record the microphone into FILE (.m4a) with a level meter\n"
     "  type TEXT | -              type TEXT (or standard input) into the focused window\n"
     "  --help, --version\n";
@@ -76,7 +85,14 @@ int runCommand(int argc, char** argv) {
     }
     if (command == "check") return runCheckCommand(argc, argv, std::cout);
     if (command == "transcribe") {
-        return runTranscribeCommand(rest, applicationConfig(KeyRead::now), CurlHTTPSession::shared(), std::cout, std::cerr);
+        const AppConfig config = applicationConfig(KeyRead::now);
+        return runTranscribeCommand(
+            rest, engineChoosingTranscriberFactory(desktopLocalEngineParts())(config, CurlHTTPSession::shared()),
+            std::cout, std::cerr);
+    }
+    if (command == "model") {
+        const std::string chosen = loadEngineSettings(*standardPreferences(), APIKeyStore::processEnvironment()).localModel;
+        return runModelCommand(rest, HubPlace::fromProcess(), chosen, ::isatty(2) == 1, std::cout, std::cerr);
     }
     if (command == "record") return runRecordCommand(rest, std::cout, std::cerr);
     if (command == "type") return runTypeCommand(rest, std::cin, std::cerr);

@@ -18,6 +18,11 @@ constexpr const char* kUsage = "Usage: murmurly transcribe FILE\n";
 
 int runTranscribeCommand(const std::vector<std::string>& args, const AppConfig& config,
                          std::shared_ptr<HTTPSession> session, std::ostream& out, std::ostream& err) {
+    return runTranscribeCommand(args, std::make_shared<OpenAITranscriptionClient>(config, std::move(session)), out, err);
+}
+
+int runTranscribeCommand(const std::vector<std::string>& args, std::shared_ptr<Transcribing> transcriber,
+                         std::ostream& out, std::ostream& err) {
     std::optional<std::string> file;
     bool usageError = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -42,11 +47,10 @@ int runTranscribeCommand(const std::vector<std::string>& args, const AppConfig& 
         return 2;
     }
 
-    OpenAITranscriptionClient client(config, std::move(session));
     asio::io_context context;
     std::string transcript;
     std::exception_ptr error;
-    asio::co_spawn(context, client.transcribe(*file),
+    asio::co_spawn(context, transcriber->transcribe(*file),
                    [&](std::exception_ptr e, std::string text) {
                        error = e;
                        transcript = std::move(text);

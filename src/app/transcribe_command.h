@@ -10,6 +10,7 @@
 namespace murmurly {
 
 class HTTPSession;
+class Transcribing;
 
 // args are the words after "transcribe" (exactly one FILE, optionally after "--").
 // Prints the transcript and a newline to out and returns 0; on failure prints the
@@ -17,5 +18,8 @@ class HTTPSession;
 // returns 2.
 int runTranscribeCommand(const std::vector<std::string>& args, const AppConfig& config,
                          std::shared_ptr<HTTPSession> session, std::ostream& out, std::ostream& err);
+// The same through the given transcriber (the engine the settings choose).
+int runTranscribeCommand(const std::vector<std::string>& args, std::shared_ptr<Transcribing> transcriber,
+                         std::ostream& out, std::ostream& err);
 
 }  // namespace murmurly

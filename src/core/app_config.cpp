@@ -11,6 +11,18 @@ bool AppConfig::hasAPIKey() const { return !trimmed(apiKey()).empty(); }
 
 bool AppConfig::apiKeyPending() const { return keyPendingProvider && keyPendingProvider(); }
 
+EngineSettings AppConfig::engineSettings() const {
+    if (engineProvider) return engineProvider();
+    return EngineSettings{Engine::cloud};
+}
+
+bool AppConfig::usesLocalEngine() const {
+    const Engine setting = engineSettings().engine;
+    if (setting != Engine::automatic) return setting == Engine::local;
+    if (hasAPIKey()) return false;
+    return !apiKeyPending();
+}
+
 TranscriptionSettings AppConfig::transcriptionSettings() const {
     if (settingsProvider) return settingsProvider();
     return TranscriptionSettings{model, language, prompt};

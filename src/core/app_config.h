@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/engine_choice.h"
 #include "core/transcription_settings.h"
 
 namespace murmurly {
@@ -28,6 +29,9 @@ struct AppConfig {
     // When set and true, a double tap of the trigger key locks the recording on (the next
     // tap ends it); a held key works as always.
     std::function<bool()> handsFreeProvider;
+    // When set, the engine and the local model come from it at every use (the app reads the
+    // settings file and environment); unset: the cloud, as before there was a local engine.
+    std::function<EngineSettings()> engineProvider;
     // Where the transcription endpoint lives; "/audio/transcriptions" is appended.
     // The app takes OPENAI_BASE_URL when it is set.
     std::string baseURL = "https://api.openai.com/v1";
@@ -40,6 +44,11 @@ struct AppConfig {
     bool apiKeyPending() const;
     // The hands-free provider's answer; false without one.
     bool handsFree() const { return handsFreeProvider && handsFreeProvider(); }
+    // The engine provider's settings, or the cloud without one.
+    EngineSettings engineSettings() const;
+    // True when dictations go to the local engine: engine local, or automatic without a key
+    // (and not while the key store has yet to answer, when the key may still turn up).
+    bool usesLocalEngine() const;
     // The provider's settings, or model, language and prompt as they stand.
     TranscriptionSettings transcriptionSettings() const;
 

@@ -26,6 +26,7 @@ class ClipboardWriting;
 class Chiming;
 class RecordingHUDControlling;
 class HTTPSession;
+class ModelLibrary;
 
 // What the controller needs of the platform besides the services.
 struct ControllerPlatform {
@@ -59,6 +60,8 @@ struct ControllerServices {
     std::shared_ptr<ClipboardWriting> clipboard;
     std::shared_ptr<Chiming> chimeService;
     std::shared_ptr<RecordingHUDControlling> hud;
+    // The local engine's models (none: the views offer no download).
+    std::shared_ptr<ModelLibrary> modelLibrary;
     // The recordings kept after a failed upload and the transcripts of this run (none: neither).
     DictationSafekeeping safekeeping{};
     ControllerPlatform platform{};

@@ -261,8 +261,8 @@ asio::awaitable<void> DictationCoordinator::watchRecordingLength(uint64_t genera
 }
 
 asio::awaitable<void> DictationCoordinator::ensureReadyToRecord() {
-    // Both answer from memory: the press never waits on the keyring.
-    if (!config_.hasAPIKey())
+    // Both answer from memory: the press never waits on the keyring. The local engine needs no key.
+    if (!config_.usesLocalEngine() && !config_.hasAPIKey())
         fail(config_.apiKeyPending() ? DictationError::apiKeyNotYetRead() : DictationError::missingAPIKey());
 
     const PermissionSnapshot snapshot = permissionService_->snapshot();

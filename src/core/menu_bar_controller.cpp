@@ -20,6 +20,8 @@
 #include "core/notifying.h"
 #include "core/permission_providing.h"
 #include "core/chiming.h"
+#include "core/engine_choice.h"
+#include "core/model_library.h"
 #include "core/openai_transcription_client.h"
 
 namespace murmurly {
@@ -129,6 +131,12 @@ struct MenuBarController::Impl {
     std::shared_ptr<DictationEventSink> eventSink;
     // After the sinks: destroyed (and its thread joined) before them.
     std::unique_ptr<DictationCoordinator> coordinator;
+    // The coordinator's transcriber too, for loading and letting go of the local model.
+    std::shared_ptr<Transcribing> transcriber;
+    std::shared_ptr<ModelLibrary> modelLibrary;
+    ModelDownloadState modelDownload;
+    // The pill shows the engine's status ("Loading model…") instead of "Transcribing".
+    bool engineStatusInPill = false;
     bool started = false;
     // After shutdown(): reports still on their way to the main thread change nothing.
     bool ended = false;
@@ -193,6 +201,8 @@ struct MenuBarController::Impl {
                 Impl& impl = *self->impl_;
                 impl.keyCheckRunning = false;
                 if (generation == impl.keyAnswerGeneration) impl.setAPIKeyConfigured(has);
+                // With engine auto, the key's answer decides whether the local model is needed.
+                if (impl.started) impl.transcriber->prepareEngine();
                 if (std::exchange(impl.keyCheckAgain, false)) impl.renewKeyPresence();
             });
         });
@@ -230,6 +240,7 @@ struct MenuBarController::Impl {
 
         refreshStatus();
         offerKeptRecordings();
+        transcriber->prepareEngine();
         migrateFirstLaunchFlagIfNeeded();
         if (!appDefaults->boolean(firstLaunchConfigurationKey)) {
             appDefaults->setBool(firstLaunchConfigurationKey, true);
@@ -349,6 +360,23 @@ struct MenuBarController::Impl {
     void handleStateTransition(const DictationState& from, const DictationState& to) {
         if (to.kind() == Kind::recording && from.kind() != Kind::recording) chimeService->playStartChime();
         hudPresenter->stateChanged(from.kind(), to.kind());
+        // A transcription that waits for the local model to load says so in the pill.
+        if (to.kind() == Kind::transcribing && from.kind() != Kind::transcribing) {
+            if (const std::string status = transcriber->engineStatus(); !status.empty()) {
+                hudPresenter->showMessage(status);
+                engineStatusInPill = true;
+            }
+        }
+    }
+
+    // The engine's status changed (main thread): the pill goes back to "Transcribing" once
+    // the model has loaded.
+    void engineStatusChanged() {
+        if (engineStatusInPill && transcriber->engineStatus().empty()) {
+            engineStatusInPill = false;
+            if (dictationState.kind() == Kind::transcribing) hudPresenter->stateChanged(Kind::idle, Kind::transcribing);
+        }
+        notifyObservers();
     }
 
     bool hasRequiredPermissions() const {
@@ -379,6 +407,7 @@ struct MenuBarController::Impl {
     // through; the windows go after it.
     void shutdown() {
         ended = true;
+        if (modelLibrary) modelLibrary->cancel();
         permissionService->setChangeHandler(nullptr);
         fnMonitor->onEvent = nullptr;
         coordinator->shutdown();
@@ -446,7 +475,9 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
     if (!impl->platform.background) impl->apiKeyConfigured = impl->config.hasAPIKey();
     // 6.
     auto transcriptionClient = impl->platform.makeTranscriber(impl->config, impl->platform.httpSession);
+    impl->transcriber = transcriptionClient;
     impl->safekeeping = std::move(services.safekeeping);
+    impl->modelLibrary = std::move(services.modelLibrary);
     impl->clipboard = services.clipboard;
     // 7.
     impl->coordinator = std::make_unique<DictationCoordinator>(
@@ -487,6 +518,13 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
             });
         });
     }
+    // The local engine's loading shows in the status from the main thread.
+    i.transcriber->setEngineStatusHandler([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {
+        queue->post([weak] {
+            auto self = weak.lock();
+            if (self && !self->impl_->ended) self->impl_->engineStatusChanged();
+        });
+    });
     // A transcript added on the coordinator's thread shows in the views from the main thread.
     if (i.safekeeping.history) {
         i.safekeeping.history->setOnChange([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {
@@ -507,6 +545,7 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
 MenuBarController::MenuBarController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MenuBarController::~MenuBarController() {
+    impl_->transcriber->setEngineStatusHandler(nullptr);
     if (impl_->safekeeping.history) impl_->safekeeping.history->setOnChange(nullptr);
     impl_->permissionService->setChangeHandler(nullptr);
     if (impl_->apiKeyStore) impl_->apiKeyStore->setChangeHandler(nullptr);
@@ -534,7 +573,18 @@ void MenuBarController::removeObserver(ObserverToken token) {
 }
 
 std::string MenuBarController::statusText() const {
-    if (!impl_->apiKeyConfigured) return "OpenAI key not configured";
+    if (impl_->modelDownload.running) {
+        const auto& d = impl_->modelDownload;
+        const int percent = d.total ? static_cast<int>(100.0 * static_cast<double>(d.done) / static_cast<double>(d.total)) : 0;
+        return "Downloading model\u2026 " + std::to_string(percent) + "%";
+    }
+    if (usesLocalEngine()) {
+        if (std::string status = impl_->transcriber->engineStatus(); !status.empty()) return status;
+        if (impl_->modelLibrary && !impl_->modelLibrary->isAvailable(impl_->config.engineSettings().localModel))
+            return "Local model not downloaded";
+    } else if (!impl_->apiKeyConfigured) {
+        return "OpenAI key not configured";
+    }
     return hasRequiredPermissions() ? "Ready" : "Not enough permissions";
 }
 
@@ -545,6 +595,57 @@ std::string MenuBarController::onTheirWayText() const {
     if (n == 0) return {};
     return n == 1 ? "1 dictation on its way" : std::to_string(n) + " dictations on their way";
 }
+
+bool MenuBarController::usesLocalEngine() const { return impl_->config.usesLocalEngine(); }
+
+void MenuBarController::engineSettingsChanged() {
+    impl_->transcriber->prepareEngine();
+    impl_->notifyObservers();
+}
+
+bool MenuBarController::hasModelLibrary() const { return impl_->modelLibrary != nullptr; }
+
+bool MenuBarController::isModelAvailable(const std::string& model) const {
+    return impl_->modelLibrary && impl_->modelLibrary->isAvailable(model);
+}
+
+void MenuBarController::downloadModel(const std::string& repository) {
+    if (!impl_->modelLibrary || impl_->modelDownload.running) return;
+    const auto publish = [weak = weak_from_this(), queue = impl_->platform.mainQueue](auto change) {
+        queue->post([weak, change] {
+            auto self = weak.lock();
+            if (!self || self->impl_->ended) return;
+            change(self->impl_->modelDownload, *self);
+            self->impl_->notifyObservers();
+        });
+    };
+    const bool started = impl_->modelLibrary->download(
+        repository,
+        [publish](std::uint64_t done, std::uint64_t total) {
+            publish([done, total](ModelDownloadState& d, MenuBarController&) {
+                d.done = done;
+                d.total = total;
+            });
+        },
+        [publish](std::optional<std::string> error) {
+            publish([error](ModelDownloadState& d, MenuBarController& self) {
+                d.running = false;
+                d.error = error;
+                if (!error) d.done = d.total;
+                // The model is there now: it loads, when dictations use it.
+                if (!error) self.impl_->transcriber->prepareEngine();
+            });
+        });
+    if (!started) return;
+    impl_->modelDownload = ModelDownloadState{repository, true, 0, 0, std::nullopt};
+    impl_->notifyObservers();
+}
+
+void MenuBarController::cancelModelDownload() {
+    if (impl_->modelLibrary) impl_->modelLibrary->cancel();
+}
+
+const ModelDownloadState& MenuBarController::modelDownload() const { return impl_->modelDownload; }
 
 bool MenuBarController::hasRequiredPermissions() const { return impl_->hasRequiredPermissions(); }
 const AppConfig& MenuBarController::config() const { return impl_->config; }

@@ -13,6 +13,7 @@
 #include "core/settings_links.h"
 #include "core/app_config.h"
 #include "core/dictation_state.h"
+#include "core/model_library.h"
 #include "core/service_values.h"
 #include "core/transcript_history.h"
 
@@ -43,6 +44,19 @@ public:
     // How many dictations are recorded and not yet in their field ("2 dictations on their
     // way"), for the tray and the status window; empty when none is.
     std::string onTheirWayText() const;
+
+    // True when dictations go to the local engine now.
+    bool usesLocalEngine() const;
+    // The engine or the transcription settings were changed: the local model loads in the
+    // background when it is now needed, and its memory is given back when it is not.
+    void engineSettingsChanged();
+    // The local engine's models: whether one is on this computer, and fetching one in the
+    // background (published: modelDownload(); the local model loads once it is there).
+    bool hasModelLibrary() const;
+    bool isModelAvailable(const std::string& model) const;
+    void downloadModel(const std::string& repository);
+    void cancelModelDownload();
+    const ModelDownloadState& modelDownload() const;
     bool hasRequiredPermissions() const;
     const AppConfig& config() const;
     APIKeyStoring& apiKeyStore() const;

@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,13 @@ public:
     // A transcription will probably follow soon (the trigger went down): get ready without
     // sending anything. Returns at once and never fails; by default it does nothing.
     virtual void prepareConnection() noexcept {}
+    // The settings may have changed: load what they need now (in the background) and let go
+    // of what they no longer need. Returns at once and never fails; by default it does nothing.
+    virtual void prepareEngine() noexcept {}
+    // What keeps the engine from answering at once ("Loading model…"), or empty.
+    virtual std::string engineStatus() const { return {}; }
+    // Called on any thread when engineStatus() may have changed.
+    virtual void setEngineStatusHandler(std::function<void()>) {}
 };
 
 class OpenAITranscriptionClient : public Transcribing {

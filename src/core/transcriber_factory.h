@@ -17,4 +17,10 @@ using TranscriberFactory = std::function<std::shared_ptr<Transcribing>(const App
 std::shared_ptr<Transcribing> makeOpenAITranscriptionClient(const AppConfig& config,
                                                             std::shared_ptr<HTTPSession> session);
 
+struct LocalEngineParts;
+
+// The engine the settings choose at each dictation: the OpenAI client over the session, or
+// the local engine made of parts (an EngineChoosingTranscriber).
+TranscriberFactory engineChoosingTranscriberFactory(LocalEngineParts parts);
+
 }  // namespace murmurly

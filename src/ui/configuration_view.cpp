@@ -13,6 +13,8 @@
 #include "core/key_display_name.h"
 #include "ui/ui_style.h"
 #include "core/app_config.h"
+#include "core/engine_choice.h"
+#include "core/menu_bar_controller.h"
 #include "core/transcription_settings.h"
 #include "core/api_key_store.h"
 #include "core/autostart_entry.h"
@@ -299,6 +301,8 @@ QLayout* ConfigurationView::transcriptionSection() {
         section->addLayout(r);
     };
 
+    section->addLayout(engineRows());
+
     language_ = new QComboBox;
     language_->setObjectName("languageChoice");
     for (const LanguageChoice& choice : commonLanguages())
@@ -310,7 +314,7 @@ QLayout* ConfigurationView::transcriptionSection() {
     model_->setEditable(true);  // any model name the server knows
     model_->setInsertPolicy(QComboBox::NoInsert);
     for (const std::string& name : transcription_setting::suggestedModels) model_->addItem(QString::fromStdString(name));
-    fieldRow(tr("Model"), model_);
+    fieldRow(tr("Cloud model"), model_);
 
     prompt_ = new QLineEdit;
     prompt_->setObjectName("promptField");
@@ -339,6 +343,125 @@ QLayout* ConfigurationView::transcriptionSection() {
     return section;
 }
 
+QLayout* ConfigurationView::engineRows() {
+    auto* rows = stack(8);
+    const auto fieldRow = [rows](const QString& title, QWidget* field, QWidget* extra = nullptr) {
+        auto* r = row(8);
+        auto* l = ui::label(title, 12);
+        l->setMinimumWidth(70);
+        r->addWidget(l);
+        r->addWidget(field, 1);
+        if (extra) r->addWidget(extra);
+        rows->addLayout(r);
+    };
+    engine_ = new QComboBox;
+    engine_->setObjectName("engineChoice");
+    engine_->addItem(tr("Automatic: the cloud with an API key, else this computer"), QStringLiteral("auto"));
+    engine_->addItem(tr("OpenAI (cloud): recordings are sent to the server"), QStringLiteral("cloud"));
+    engine_->addItem(tr("On this computer: nothing leaves it"), QStringLiteral("local"));
+    // Long entries must not widen the window: the closed box shows what fits.
+    engine_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    engine_->setMinimumContentsLength(24);
+    fieldRow(tr("Engine"), engine_);
+
+    localModel_ = new QComboBox;
+    localModel_->setObjectName("localModelChoice");
+    localModel_->setEditable(true);  // another hub model, or a folder holding one
+    localModel_->setInsertPolicy(QComboBox::NoInsert);
+    localModel_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    localModel_->setMinimumContentsLength(24);
+    for (const OfferedModel& offered : offeredLocalModels()) {
+        localModel_->addItem(QString::fromStdString(offered.repository + "  (" + readableSize(offered.downloadBytes) +
+                                                    ", " + offered.description + ")"),
+                             QString::fromStdString(offered.repository));
+    }
+    downloadModel_ = new QPushButton(tr("Download"));
+    downloadModel_->setObjectName("downloadModelButton");
+    downloadModel_->setAutoDefault(false);
+    fieldRow(tr("Local model"), localModel_, downloadModel_);
+
+    downloadProgress_ = new QProgressBar;
+    downloadProgress_->setObjectName("downloadProgress");
+    downloadProgress_->setRange(0, 1000);
+    downloadProgress_->hide();
+    rows->addWidget(downloadProgress_);
+    modelStatus_ = ui::label(QString(), 11, QFont::Normal, true);
+    modelStatus_->setObjectName("modelStatus");
+    modelStatus_->setWordWrap(true);
+    rows->addWidget(modelStatus_);
+    firstStart_ = ui::label(QString(), 11);
+    firstStart_->setObjectName("firstStartHint");
+    firstStart_->setWordWrap(true);
+    firstStart_->hide();
+    rows->addWidget(firstStart_);
+
+    connect(localModel_, &QComboBox::currentTextChanged, this, [this] { refreshLocalModel(); });
+    connect(downloadModel_, &QPushButton::clicked, this, [this] {
+        if (controller_.modelDownload().running) {
+            controller_.cancelModelDownload();
+            return;
+        }
+        // Downloading names the model too: it is saved as the local model at once.
+        EngineSettings engine = loadEngineSettings(*settings_->preferences, {});
+        engine.localModel = chosenLocalModel();
+        if (!overridingEngineVariable(engine_setting::localModelKey, settings_->environment))
+            saveEngineSettings(*settings_->preferences, engine);
+        controller_.downloadModel(chosenLocalModel());
+        refreshLocalModel();
+    });
+    return rows;
+}
+
+std::string ConfigurationView::chosenLocalModel() const {
+    const int at = localModel_->findText(localModel_->currentText());
+    if (at >= 0 && !localModel_->itemData(at).toString().isEmpty()) return localModel_->itemData(at).toString().toStdString();
+    return localModel_->currentText().trimmed().toStdString();
+}
+
+// The local model's state: on this computer, downloading (with its progress), or what the
+// last download said.
+void ConfigurationView::refreshLocalModel() {
+    if (!localModel_) return;
+    const std::string model = chosenLocalModel();
+    const ModelDownloadState& download = controller_.modelDownload();
+    const bool here = controller_.isModelAvailable(model);
+    const LocalModelReading reading = readLocalModel(model, "");
+    const bool hub = reading.source && reading.source->kind == LocalModelSource::Kind::hub;
+    downloadModel_->setVisible(controller_.hasModelLibrary());
+    downloadModel_->setEnabled(download.running || (hub && !here));
+    downloadModel_->setText(download.running ? tr("Stop") : here ? tr("Downloaded") : tr("Download"));
+    downloadProgress_->setVisible(download.running);
+    if (download.running && download.total)
+        downloadProgress_->setValue(static_cast<int>(1000.0 * static_cast<double>(download.done) /
+                                                     static_cast<double>(download.total)));
+    QString status;
+    if (download.running) {
+        status = tr("Downloading ") + QString::fromStdString(download.repository + ": " + readableSize(download.done) +
+                                                             " of " + readableSize(download.total));
+    } else if (download.error && download.repository == model) {
+        status = QString::fromStdString(*download.error);
+    } else if (here) {
+        status = tr("On this computer.");
+    } else if (!reading.source) {
+        status = QString::fromStdString(reading.problem);
+    } else if (hub) {
+        status = tr("Not downloaded yet.");
+    } else {
+        status = tr("This folder does not hold a whole Whisper model.");
+    }
+    modelStatus_->setText(status);
+    // With no key and no model, both ways to words are offered side by side.
+    const bool nothing = !controller_.apiKeyConfigured() && !controller_.config().apiKeyPending() && !here &&
+                         !download.running;
+    unsigned long long size = 0;
+    for (const OfferedModel& offered : offeredLocalModels())
+        if (offered.repository == model) size = offered.downloadBytes;
+    firstStart_->setText(tr("No API key yet: paste one above, or download ") + QString::fromStdString(model) +
+                         (size ? QString::fromStdString(" (" + readableSize(size) + ")") : QString()) +
+                         tr(" to transcribe on this computer, without a key and without the network."));
+    firstStart_->setVisible(nothing && hub);
+}
+
 // The settings in effect (the environment's included); a field an environment variable
 // sets is shown but cannot be changed here.
 void ConfigurationView::fillTranscriptionSettings() {
@@ -352,7 +475,19 @@ void ConfigurationView::fillTranscriptionSettings() {
     model_->setCurrentText(QString::fromStdString(current.model));
     prompt_->setText(QString::fromStdString(current.prompt));
 
+    const EngineSettings engine = loadEngineSettings(*settings_->preferences, settings_->environment);
+    engine_->setCurrentIndex(std::max(0, engine_->findData(QString::fromStdString(engineName(engine.engine)))));
+    const int offered = localModel_->findData(QString::fromStdString(engine.localModel));
+    if (offered >= 0) localModel_->setCurrentIndex(offered);
+    else localModel_->setCurrentText(QString::fromStdString(engine.localModel));
+
     QStringList overridden;
+    for (auto [key, field] : {std::pair<const char*, QWidget*>{engine_setting::engineKey, engine_},
+                              std::pair<const char*, QWidget*>{engine_setting::localModelKey, localModel_}}) {
+        const auto variable = overridingEngineVariable(key, settings_->environment);
+        field->setEnabled(!variable);
+        if (variable) overridden << QString::fromStdString(*variable);
+    }
     for (auto [key, field] : {std::pair<const char*, QWidget*>{transcription_setting::languageKey, language_},
                               std::pair<const char*, QWidget*>{transcription_setting::modelKey, model_},
                               std::pair<const char*, QWidget*>{transcription_setting::promptKey, prompt_}}) {
@@ -375,6 +510,12 @@ void ConfigurationView::saveTranscriptionSettings() {
     QPalette p = settingsMessage_->palette();
     try {
         murmurly::saveTranscriptionSettings(*settings_->preferences, chosen);
+        EngineSettings engine = loadEngineSettings(*settings_->preferences, {});
+        if (engine_->isEnabled()) engine.engine = engineFromName(engine_->currentData().toString().toStdString()).value_or(Engine::automatic);
+        if (localModel_->isEnabled()) engine.localModel = chosenLocalModel();
+        saveEngineSettings(*settings_->preferences, engine);
+        // The local model loads now when it is needed, and goes when it is not.
+        controller_.engineSettingsChanged();
         settingsMessage_->setText(tr("Transcription settings saved."));
         p.setColor(QPalette::WindowText, ui::secondaryColor(palette()));
     } catch (const InvalidTranscriptionSettingError& e) {
@@ -402,6 +543,7 @@ void ConfigurationView::refresh() {
     }
     if (!capturing_) triggerKey_->setText(QString::fromStdString(keyDisplayName(controller_.triggerKeyName())));
     overallStatus_->setText(tr("Overall Status: ") + QString::fromStdString(controller_.statusText()));
+    refreshLocalModel();
 }
 
 void ConfigurationView::save() {

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
 #include <cstdint>
@@ -61,6 +62,10 @@ private:
     void fillTranscriptionSettings();
     void fillStartAtLogin();
     void saveTranscriptionSettings();
+    QLayout* engineRows();
+    void refreshLocalModel();
+    // The local model the field names (the offered entry's repository, or what was typed).
+    std::string chosenLocalModel() const;
     QWidget* permissionBlock(const QString& title, const QString& route, const QString& actionTitle,
                              QLabel*& stateLabel, const char* objectName);
 
@@ -81,6 +86,13 @@ private:
     QComboBox* model_ = nullptr;
     QLineEdit* prompt_ = nullptr;
     QLabel* settingsMessage_ = nullptr;
+    // The engine, the local model and its download.
+    QComboBox* engine_ = nullptr;
+    QComboBox* localModel_ = nullptr;
+    QPushButton* downloadModel_ = nullptr;
+    QProgressBar* downloadProgress_ = nullptr;
+    QLabel* modelStatus_ = nullptr;
+    QLabel* firstStart_ = nullptr;
     QLabel* settingsOverride_ = nullptr;
     QCheckBox* handsFree_ = nullptr;
     QCheckBox* startAtLogin_ = nullptr;

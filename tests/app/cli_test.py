@@ -320,10 +320,15 @@ class NoInstanceTest(OfferChecks, unittest.TestCase):
         stored = subprocess.run(["secret-tool", "lookup", "key", "Murmurly.OpenAIAPIKey"], capture_output=True)
         if stored.returncode == 0 and stored.stdout.strip():
             self.skipTest("the session's keyring holds a key")
-        result = Sandbox(api_key=None).run("check")
+        # The cloud chosen, the key is needed; by default (auto) the local engine takes over.
+        sandbox = Sandbox(api_key=None)
+        result = sandbox.run("check", env=dict(sandbox.env, MURMURLY_ENGINE="cloud"))
         output = result.stdout + result.stderr
         self.assertEqual(result.returncode, 1, output)
         self.assertIn("[missing] API key: not configured", output)
+        result = sandbox.run("check")
+        self.assertIn("engine: local, on this computer", result.stdout)
+        self.assertIn("[warning] API key: not configured", result.stdout)
 
     def test_first_start_opens_the_configuration_window_once(self):
         sandbox = Sandbox(first_launch_done=False)

@@ -394,7 +394,8 @@ class NoAPIKey(DictationCase):
     @classmethod
     def setUpClass(cls):
         rig.clear_stored_api_key()
-        cls.app_kwargs = {"api_key": None}
+        # The cloud chosen: without a key nothing is recorded (auto would use the local engine).
+        cls.app_kwargs = {"api_key": None, "extra_env": {"MURMURLY_ENGINE": "cloud"}}
         super().setUpClass()
 
     def test_missing_key_records_nothing(self):

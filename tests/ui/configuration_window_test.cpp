@@ -11,8 +11,14 @@
 #include <QScreen>
 #include <algorithm>
 #include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ui/configuration_view.h"
+#include "app/hub_model_library.h"
+#include <QProgressBar>
 #include "controller_rig.h"
 #include "support/command_output.h"
 #include "core/ini_preferences_store.h"
@@ -405,7 +411,8 @@ TEST(ConfigurationWindow, choosesLanguageModelAndPromptAndRefusesBadValues) {
     ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
 
     const QStringList texts = textsInOrder();
-    const QStringList section = {"Transcription", "Language", "Model", "Prompt",
+    const QStringList section = {"Transcription", "Engine", "Local model", "Not downloaded yet.", "Language",
+                                 "Cloud model", "Prompt",
                                  "Set by the environment, which wins over this window: MURMURLY_PROMPT",
                                  "[Save Transcription Settings]", "[Test Permissions]"};
     const qsizetype at = texts.indexOf("Transcription");
@@ -450,6 +457,90 @@ TEST(ConfigurationWindow, choosesLanguageModelAndPromptAndRefusesBadValues) {
     EXPECT_EQ(child<QComboBox>("languageChoice")->currentText(), "sw");
     EXPECT_EQ(child<QComboBox>("modelChoice")->currentText(), "Systran/faster-whisper-small");
     EXPECT_FALSE(child("settingsMessage")->isVisible());
+}
+
+// The stand-in model hub (tests/support/model_hub_server.py) as a process of its own,
+// serving test-org/whisper-mini.
+class StandInHubProcess {
+public:
+    StandInHubProcess() {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const char* argv[] = {"/usr/bin/python3", MODEL_HUB_SERVER, nullptr};
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) throw std::runtime_error("cannot start python3");
+        FILE* lines = ::fdopen(out[0], "r");
+        char line[128] = {};
+        if (!std::fgets(line, sizeof line, lines)) throw std::runtime_error("the stand-in hub did not start");
+        std::fclose(lines);
+        endpoint_ = line;
+        while (!endpoint_.empty() && endpoint_.back() == '\n') endpoint_.pop_back();
+    }
+    ~StandInHubProcess() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& endpoint() const { return endpoint_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string endpoint_;
+};
+
+TEST(ConfigurationWindow, offersAModelWithItsSizeDownloadsItAndKeepsTheChoice) {
+    StandInHubProcess hub;
+    testing::TempDir cache;
+    HubPlace place;
+    place.endpoint = hub.endpoint();
+    place.cache = cache.path();
+    // No key: the window offers a download beside the key.
+    ControllerRig rig("", std::nullopt, {PermissionState::granted, PermissionState::granted, PermissionState::granted},
+                      nullptr, std::nullopt, std::make_shared<HubModelLibrary>(place));
+    testing::TempDir configDir;
+    auto store = std::make_shared<IniPreferencesStore>(configDir.path() / "murmurly.conf");
+    rig.presenter->useTranscriptionSettings(store, {});
+    rig.controller->showConfiguration();
+    ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
+
+    auto* engine = child<QComboBox>("engineChoice");
+    auto* model = child<QComboBox>("localModelChoice");
+    EXPECT_EQ(engine->currentData().toString(), "auto");
+    EXPECT_EQ(model->currentData().toString(), "openai/whisper-base");
+    EXPECT_TRUE(model->currentText().contains("294.8 MB")) << model->currentText().toStdString();
+    EXPECT_TRUE(child("firstStartHint")->isVisible());
+    EXPECT_TRUE(text("firstStartHint").contains("download openai/whisper-base (294.8 MB)"))
+        << text("firstStartHint").toStdString();
+    EXPECT_EQ(text("modelStatus"), "Not downloaded yet.");
+
+    // Another model by name, fetched; its choice is kept.
+    model->setCurrentText("test-org/whisper-mini");
+    child<QPushButton>("downloadModelButton")->click();
+    ASSERT_TRUE(spinUntil([] { return text("modelStatus") == "On this computer."; }, 20000))
+        << text("modelStatus").toStdString();
+    EXPECT_EQ(store->string("local_model"), "test-org/whisper-mini");
+    EXPECT_EQ(child<QPushButton>("downloadModelButton")->text(), "Downloaded");
+    EXPECT_FALSE(child<QPushButton>("downloadModelButton")->isEnabled());
+    EXPECT_FALSE(child<QProgressBar>("downloadProgress")->isVisible());
+    EXPECT_FALSE(child("firstStartHint")->isVisible());
+    EXPECT_TRUE(HubCache(cache.path()).completeSnapshot("test-org/whisper-mini").has_value());
+
+    // A model the hub does not have: its reason, in the window.
+    model->setCurrentText("test-org/no-such-model");
+    child<QPushButton>("downloadModelButton")->click();
+    ASSERT_TRUE(spinUntil([] { return text("modelStatus").contains("has no model"); }, 20000))
+        << text("modelStatus").toStdString();
+
+    // The engine chosen and saved.
+    engine->setCurrentIndex(engine->findData("local"));
+    model->setCurrentText("test-org/whisper-mini");
+    child<QPushButton>("saveSettingsButton")->click();
+    EXPECT_EQ(store->string("engine"), "local");
+    EXPECT_EQ(store->string("local_model"), "test-org/whisper-mini");
 }
 
 TEST(EvdevKeyName, mapsNativeScanCodesToEvdevNames) {

@@ -149,7 +149,8 @@ struct ControllerRig {
                            PermissionSnapshot snapshot = {PermissionState::granted, PermissionState::granted,
                                                           PermissionState::granted},
                            std::shared_ptr<CredentialItemStoring> store = nullptr,
-                           std::optional<AppConfig> config = std::nullopt) {
+                           std::optional<AppConfig> config = std::nullopt,
+                           std::shared_ptr<ModelLibrary> modelLibrary = nullptr) {
         std::map<std::string, std::string> environment;
         if (environmentKey) environment["OPENAI_API_KEY"] = *environmentKey;
         if (!key.empty()) credentials->items["Murmurly.OpenAIAPIKey"] = key;
@@ -179,6 +180,7 @@ struct ControllerRig {
                                .clipboard = clipboard,
                                .chimeService = chime,
                                .hud = hud,
+                               .modelLibrary = std::move(modelLibrary),
                                .safekeeping = {kept, history, std::chrono::milliseconds(10)},
                                .platform = {.mainQueue = std::make_shared<QtMainQueue>(),
                                             .httpSession = http,
