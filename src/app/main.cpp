@@ -1,5 +1,4 @@
 // murmurly: the tray application, and the commands that share its services.
-#include <QCoreApplication>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -71,7 +70,6 @@ int runCommand(int argc, char** argv) {
             std::cerr << "murmurly: " << command << " takes no arguments\n";
             return 2;
         }
-        QCoreApplication app(argc, argv);
         return sendRemoteCommand(*remote, std::cout, std::cerr);
     }
     if (command == "check") return runCheckCommand(argc, argv, std::cout);

@@ -7,6 +7,8 @@
 #include <ostream>
 
 #include "core/failure.h"
+#include "core/message_sanitizer.h"
+#include "core/transcript_text.h"
 #include "core/openai_transcription_client.h"
 
 namespace murmurly {
@@ -53,11 +55,16 @@ int runTranscribeCommand(const std::vector<std::string>& args, const AppConfig& 
                    });
     context.run();
 
+    // Both are outside text for a terminal: the error shows as notices do (no control
+    // characters, never the key), the transcript as typed into a terminal (no control or
+    // escape sequences, line breaks as spaces, so it prints as one line).
     if (error) {
-        err << describe(error) << '\n';
+        err << sanitizedMessage(describe(error), config.apiKey()) << '\n';
         return 1;
     }
-    out << transcript << '\n';
+    FieldFacts terminal;
+    terminal.terminal = true;
+    out << transcriptForField(transcript, terminal) << '\n';
     return 0;
 }
 

@@ -12,8 +12,9 @@ namespace murmurly {
 class HTTPSession;
 
 // args are the words after "transcribe" (exactly one FILE, optionally after "--").
-// Prints the transcript and a newline to out and returns 0; on failure prints the
-// error's description to err and returns 1; a usage error prints the usage to err and
+// Prints the transcript (as it would be typed into a terminal) and a newline to out and
+// returns 0; on failure prints the error's description, sanitized as notices are, to err
+// and returns 1; a usage error prints the usage to err and
 // returns 2.
 int runTranscribeCommand(const std::vector<std::string>& args, const AppConfig& config,
                          std::shared_ptr<HTTPSession> session, std::ostream& out, std::ostream& err);

@@ -20,6 +20,9 @@ namespace {
 constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::chrono::seconds kCeilingBase{180};
 constexpr std::size_t kCeilingBytesPerSecond = 8000;
+constexpr std::uint64_t kOpenAIUploadLimit = 25ull * 1024 * 1024;
+constexpr std::uint64_t kOtherUploadLimit = 512ull * 1024 * 1024;
+constexpr std::string_view kOpenAIHost = "api.openai.com";
 
 std::string lowercase(std::string_view s) {
     std::string out(s);
@@ -55,9 +58,13 @@ bool isLoopbackHost(std::string_view host) {
 std::string transcriptionEndpoint(const std::string& baseURL) {
     const size_t schemeEnd = baseURL.find("://");
     const std::string scheme = schemeEnd == std::string::npos ? std::string() : lowercase(baseURL.substr(0, schemeEnd));
-    if (scheme != "https" && scheme != "http")
-        throw UnsafeEndpointError("The transcription server address \"" + baseURL +
-                                  "\" is not an https:// address.");
+    if (scheme != "https" && scheme != "http") {
+        // A value that is no address at all (a key pasted into the wrong place) is not repeated.
+        if (schemeEnd == std::string::npos)
+            throw UnsafeEndpointError("The transcription server address is not an https:// address (it has no "
+                                      "scheme such as https://).");
+        throw UnsafeEndpointError("The transcription server address \"" + baseURL + "\" is not an https:// address.");
+    }
     const size_t authorityBegin = schemeEnd + 3;
     const size_t authorityEnd = baseURL.find_first_of("/?#", authorityBegin);
     const std::string_view authority =
@@ -135,6 +142,15 @@ std::chrono::milliseconds OpenAITranscriptionClient::transferCeiling(std::size_t
     return kCeilingBase + std::chrono::seconds(bodyBytes / kCeilingBytesPerSecond);
 }
 
+std::uint64_t OpenAITranscriptionClient::uploadLimit(const std::string& endpoint) {
+    const size_t schemeEnd = endpoint.find("://");
+    const size_t begin = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    std::string host = lowercase(endpoint.substr(begin, endpoint.find_first_of("/?#", begin) - begin));
+    if (const size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+    if (const size_t colon = host.find(':'); colon != std::string::npos) host.erase(colon);
+    return host == kOpenAIHost || host == std::string(kOpenAIHost) + "." ? kOpenAIUploadLimit : kOtherUploadLimit;
+}
+
 void OpenAITranscriptionClient::prepareConnection() noexcept {
     try {
         if (!config_.hasAPIKey()) return;
@@ -157,14 +173,22 @@ HTTPRequest OpenAITranscriptionClient::makeRequest(const std::filesystem::path& 
     const std::string boundary = "Boundary-" + makeUUID();
     request.headers = {{"Authorization", "Bearer " + apiKey},
                        {"Content-Type", "multipart/form-data; boundary=" + boundary}};
-    request.body = makeMultipartBody(audioURL, boundary, settings);
+    try {
+        request.body = makeMultipartBody(audioURL, boundary, settings, uploadLimit(request.url));
+    } catch (const std::bad_alloc&) {
+        std::error_code unknown;
+        const auto size = std::filesystem::file_size(audioURL, unknown);
+        fail(OpenAITranscriptionError{OpenAITranscriptionError::Kind::recordingTooLarge, 0, {},
+                                      unknown ? 0 : static_cast<std::uint64_t>(size), 0});
+    }
     request.totalTimeout = transferCeiling(request.body.size());
     return request;
 }
 
 std::string OpenAITranscriptionClient::makeMultipartBody(const std::filesystem::path& audioURL,
                                                          const std::string& boundary,
-                                                         const TranscriptionSettings& settings) const {
+                                                         const TranscriptionSettings& settings,
+                                                         std::uint64_t limit) const {
     FileDescriptor file{::open(audioURL.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) failFile(audioURL);
     struct stat info {};
@@ -173,6 +197,9 @@ std::string OpenAITranscriptionClient::makeMultipartBody(const std::filesystem::
         errno = EISDIR;
         failFile(audioURL);
     }
+    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > limit)
+        fail(OpenAITranscriptionError{OpenAITranscriptionError::Kind::recordingTooLarge, 0, {},
+                                      static_cast<std::uint64_t>(info.st_size), limit});
 
     const std::string delimiter = "--" + boundary + "\r\n";
     std::string head;

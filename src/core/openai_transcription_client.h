@@ -1,6 +1,7 @@
 #pragma once
 // The client of the OpenAI audio transcription endpoint.
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -14,10 +15,15 @@ namespace murmurly {
 
 struct OpenAITranscriptionError {
     // redirected: a 3xx reply with a Location, which is not followed (the request holds the key).
-    enum class Kind { httpError, invalidAPIKey, invalidResponse, decodingFailed, emptyTranscript, redirected };
+    // recordingTooLarge: the recording is over what the server takes (limitBytes), or there
+    // was not enough memory to put it into a request (limitBytes 0); nothing was sent.
+    enum class Kind { httpError, invalidAPIKey, invalidResponse, decodingFailed, emptyTranscript, redirected,
+                      recordingTooLarge };
     Kind kind;
     int statusCode = 0;     // httpError and redirected only
     std::string message{};  // httpError: the reply's body; redirected: where it pointed
+    std::uint64_t recordingBytes = 0;  // recordingTooLarge only
+    std::uint64_t limitBytes = 0;      // recordingTooLarge only
 
     std::string description() const;
     bool operator==(const OpenAITranscriptionError&) const = default;
@@ -56,6 +62,9 @@ public:
     // The whole exchange may take this long at most: three minutes, plus a second for
     // every 8,000 bytes of request (a little under a second of recorded speech).
     static std::chrono::milliseconds transferCeiling(std::size_t bodyBytes);
+    // The largest recording sent to an endpoint: 25 MB to OpenAI's own service (its upload
+    // limit), 512 MiB to any other (the request is assembled in memory).
+    static std::uint64_t uploadLimit(const std::string& endpoint);
 
     // The complete request for one recording: checks the key, then the settings, then the
     // endpoint, then reads the file once. Throws Failure<OpenAITranscriptionError> (no key),
@@ -64,7 +73,7 @@ public:
 
 private:
     std::string makeMultipartBody(const std::filesystem::path& audioURL, const std::string& boundary,
-                                  const TranscriptionSettings& settings) const;
+                                  const TranscriptionSettings& settings, std::uint64_t limit) const;
 
     AppConfig config_;
     std::shared_ptr<HTTPSession> session_;
