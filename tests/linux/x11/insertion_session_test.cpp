@@ -130,6 +130,16 @@ protected:
 };
 TargetWindow* InsertionSession::target_ = nullptr;
 
+// The resolver's thread ends before the process exits, as the application's main ends it:
+// a window change at the end of the last test makes it open a display while Xlib's own
+// state goes away at exit.
+class FocusFollowingEnds : public ::testing::Environment {
+public:
+    void TearDown() override { FocusResolver::stopFollowingFocus(); }
+};
+[[maybe_unused]] ::testing::Environment* const focusFollowingEnds =
+    ::testing::AddGlobalTestEnvironment(new FocusFollowingEnds);
+
 struct TypingCase {
     const char* name;
     const char* widget;
