@@ -406,8 +406,10 @@ void findAddressCredentials(const std::u32string& s, std::vector<Hidden>& hidden
         while (end < s.size() && !endsAddressPart(s[end]) && s[end] != U'@') ++end;
         if (end < s.size() && s[end] == U'@' && end > begin) hidden.push_back({begin, end, kCredentialsPlaceholder});
     }
-    static constexpr std::u32string_view secretNames[] = {U"key", U"token", U"secret", U"password", U"passwd",
-                                                          U"auth", U"signature", U"sig"};
+    // Names holding one of these words, or one of the exact names below.
+    static constexpr std::u32string_view secretWords[] = {U"key", U"token", U"secret", U"password", U"passwd",
+                                                          U"signature"};
+    static constexpr std::u32string_view secretNames[] = {U"auth", U"authorization", U"sig", U"pw", U"pass"};
     for (size_t at = 0; at < s.size(); ++at) {
         if (s[at] != U'?' && s[at] != U'&') continue;
         size_t equals = at + 1;
@@ -416,7 +418,8 @@ void findAddressCredentials(const std::u32string& s, std::vector<Hidden>& hidden
         std::u32string name;
         for (size_t k = at + 1; k < equals; ++k) name += folded(s[k]);
         bool secret = false;
-        for (const auto word : secretNames) secret = secret || name.find(word) != std::u32string::npos;
+        for (const auto word : secretWords) secret = secret || name.find(word) != std::u32string::npos;
+        for (const auto exact : secretNames) secret = secret || name == exact;
         size_t end = equals + 1;
         while (end < s.size() && !endsAddressPart(s[end]) && s[end] != U'&') ++end;
         if (secret && end > equals + 1) hidden.push_back({equals + 1, end, kCredentialsPlaceholder});
