@@ -3,9 +3,7 @@
 #include <QCoreApplication>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <algorithm>
 #include <chrono>
-#include <memory>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -147,11 +145,10 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
     const bool busAnswers = bus.bus == BusNamesProbe::Bus::answered;
     if (!busAnswers) {
         report({false, false,
-                bus.bus == BusNamesProbe::Bus::silent
-                    ? "session bus: does not answer (waited " + std::to_string(kBusLimit.count()) +
-                          " s); accessibility, the secret store, notifications and remote control need it"
-                           : "session bus: none (DBUS_SESSION_BUS_ADDRESS); accessibility, the secret store, "
-                             "notifications and remote control need it",
+                (bus.bus == BusNamesProbe::Bus::silent
+                     ? "session bus: does not answer (waited " + std::to_string(kBusLimit.count()) + " s)"
+                     : std::string("session bus: none (DBUS_SESSION_BUS_ADDRESS)")) +
+                    "; accessibility, the secret store, notifications and remote control need it",
                 "log out and in again to get a working session bus (dbus-user-session)"});
     }
 
