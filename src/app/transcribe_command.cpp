@@ -57,14 +57,14 @@ int runTranscribeCommand(const std::vector<std::string>& args, const AppConfig& 
 
     // Both are outside text for a terminal: the error shows as notices do (no control
     // characters, never the key), the transcript as typed into a terminal (no control or
-    // escape sequences, line breaks as spaces, so it prints as one line).
+    // escape sequences, line breaks as spaces, so it prints as one line), never with the key.
     if (error) {
         err << sanitizedMessage(describe(error), config.apiKey()) << '\n';
         return 1;
     }
     FieldFacts terminal;
     terminal.terminal = true;
-    out << transcriptForField(transcript, terminal) << '\n';
+    out << transcriptForField(withSecretsHidden(transcript, config.apiKey()), terminal) << '\n';
     return 0;
 }
 

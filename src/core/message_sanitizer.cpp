@@ -481,8 +481,11 @@ std::string trimmedKeyBytes(std::string_view key) {
 
 }  // namespace
 
-std::string sanitizedMessage(std::string_view text, std::string_view apiKey, size_t limit) {
-    std::u32string s = withoutControls(decodeUTF8(text));
+namespace {
+
+// Every secret in s hidden: apiKey in any of its forms, key shapes, bearer tokens, an
+// address's credentials.
+void hideSecrets(std::u32string& s, std::string_view apiKey) {
     std::vector<Hidden> hidden;
     std::u32string key;
     for (const char32_t c : decodeUTF8(apiKey))
@@ -494,11 +497,24 @@ std::string sanitizedMessage(std::string_view text, std::string_view apiKey, siz
     findBearerTokens(s, hidden);
     findAddressCredentials(s, hidden);
     hide(s, std::move(hidden));
+}
+
+}  // namespace
+
+std::string sanitizedMessage(std::string_view text, std::string_view apiKey, size_t limit) {
+    std::u32string s = withoutControls(decodeUTF8(text));
+    hideSecrets(s, apiKey);
     if (s.size() > limit) {
         if (limit == 0) return {};
         s.resize(cutPosition(s, limit - 1));
         s += kEllipsis;
     }
+    return encodeUTF8(s);
+}
+
+std::string withSecretsHidden(std::string_view text, std::string_view apiKey) {
+    std::u32string s = decodeUTF8(text);
+    hideSecrets(s, apiKey);
     return encodeUTF8(s);
 }
 

@@ -27,4 +27,8 @@ inline constexpr std::string_view kHiddenCredentialsPlaceholder = "[credentials 
 std::string sanitizedMessage(std::string_view text, std::string_view apiKey,
                              size_t limit = kMessageCharacterLimit);
 
+// The text with the same secrets hidden and nothing else changed (no control character
+// removed, no cut): for a transcript, which is outside text too.
+std::string withSecretsHidden(std::string_view text, std::string_view apiKey);
+
 }  // namespace murmurly

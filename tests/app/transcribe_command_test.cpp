@@ -68,6 +68,7 @@ TEST_F(TranscribeCommand, PrintsTheTranscriptAsTextForATerminal) {
         {"C1 controls", "x\u009b31my\u009d52;c;z", "x31my52;c;z"},
         {"bell, backspace and NUL", R"(pass\u0008\u0008\u0008\u0008word\u0007\u0000!)", "password!"},
         {"line breaks and tabs", R"(first\r\nsecond\tthird\u2028fourth)", "first second third fourth"},
+        {"the key, plain and reversed", "key sk-test, reversed tset-ks.", "key [API key hidden], reversed [API key hidden]."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -161,6 +161,15 @@ TEST(SanitizedMessage, hidesTheKeyAsAServerMayEchoIt) {
     }
 }
 
+// A transcript keeps its every character but the secrets: line breaks, controls (its own
+// policy deals with them) and its length stay.
+TEST(WithSecretsHidden, hidesTheSecretsAndChangesNothingElse) {
+    const std::string tail(600, 'x');
+    EXPECT_EQ(withSecretsHidden("a\nb\x01 " + kKey + " https://u:p@h/ " + tail, kKey),
+              "a\nb\x01 " + kHidden + " https://[credentials hidden]@h/ " + tail);
+    EXPECT_EQ(withSecretsHidden("plain words", kKey), "plain words");
+}
+
 TEST(SanitizedMessage, honoursSmallLimits) {
     EXPECT_EQ(sanitizedMessage("abcdef", "", 4), "abc" + E);
     EXPECT_EQ(sanitizedMessage("abcdef", "", 1), E);
