@@ -1,8 +1,6 @@
 #include "app/check_command.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "linux/x11/clipboard_service.h"
 #include "core/ini_preferences_store.h"
 #include "linux/dbus/permission_probes.h"
+#include "core/message_sanitizer.h"
 #include "core/openai_transcription_client.h"
 
 namespace murmurly {
@@ -42,16 +41,14 @@ void print(std::ostream& out, const Line& line) {
     out << "\n";
 }
 
-bool busNameAvailable(const QString& name) {
-    auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return false;
-    auto* iface = bus.interface();
-    if (iface->isServiceRegistered(name).value()) return true;
-    return iface->activatableServiceNames().value().contains(name);
-}
+constexpr char kSecrets[] = "org.freedesktop.secrets";
+constexpr char kNotifications[] = "org.freedesktop.Notifications";
+constexpr char kTrayWatcher[] = "org.kde.StatusNotifierWatcher";
+// Everything check asks of the session bus together takes at most this long.
+constexpr std::chrono::seconds kBusLimit{2};
 
-bool trayHostPresent(Display* display) {
-    if (busNameAvailable(QStringLiteral("org.kde.StatusNotifierWatcher"))) return true;
+bool trayHostPresent(const BusNamesProbe& bus, Display* display) {
+    if (bus.available.contains(kTrayWatcher)) return true;
     if (!display) return false;
     const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
     const Atom atom = XInternAtom(display, selection.c_str(), True);
@@ -146,38 +143,54 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
         report({false, false, "clipboard: " + problem, "sudo apt install wl-clipboard"});
     }
 
-    const bool atspi = probeAtspiEnabled().value_or(false);
+    const BusNamesProbe bus = probeBusNames({kSecrets, kNotifications, kTrayWatcher}, kBusLimit);
+    const bool busAnswers = bus.bus == BusNamesProbe::Bus::answered;
+    if (!busAnswers) {
+        report({false, false,
+                (bus.bus == BusNamesProbe::Bus::silent
+                     ? "session bus: does not answer (waited " + std::to_string(kBusLimit.count()) + " s)"
+                     : std::string("session bus: none (DBUS_SESSION_BUS_ADDRESS)")) +
+                    "; accessibility, the secret store, notifications and remote control need it",
+                "log out and in again to get a working session bus (dbus-user-session)"});
+    }
+
+    const bool atspi = busAnswers && probeAtspiEnabled().value_or(false);
     report({atspi, false, atspi ? "accessibility (AT-SPI): enabled" : "accessibility (AT-SPI): off",
             "gsettings set org.gnome.desktop.interface toolkit-accessibility true (or press Test Permissions in the "
             "configuration window); without it every transcript goes to the clipboard"});
 
-    const bool secrets = busNameAvailable(QStringLiteral("org.freedesktop.secrets"));
+    const bool secrets = bus.available.contains(kSecrets);
     report({secrets, false, secrets ? "secret store: available" : "secret store: none on the session bus",
             "install and start gnome-keyring (or KWallet); until then set OPENAI_API_KEY"});
 
-    const bool notifications = busNameAvailable(QStringLiteral("org.freedesktop.Notifications"));
+    const bool notifications = bus.available.contains(kNotifications);
     report({notifications, false,
             notifications ? "notifications: server present" : "notifications: no notification server",
             "run a notification daemon (your desktop's own, or dunst)"});
 
     Display* display = facts.reachable ? XOpenDisplay(nullptr) : nullptr;
-    const bool tray = trayHostPresent(display);
+    const bool tray = trayHostPresent(bus, display);
     report({tray, false, tray ? "tray: host present" : "tray: no tray host",
             "enable your desktop's tray (on GNOME the AppIndicator extension); Murmurly still works without it"});
     if (display) XCloseDisplay(display);
 
-    const AppConfig config = applicationConfig(KeyRead::now);
+    const AppConfig config = applicationConfig(busAnswers ? KeyRead::now : KeyRead::withoutKeyring);
     for (const EngineCheckLine& line : engineCheckLines(config, HubPlace::fromProcess()))
         report({line.ok, line.needed, line.what, line.fix});
     const std::string key = config.apiKey();
     // The local engine needs no key.
-    report({!key.empty(), !config.usesLocalEngine(), key.empty() ? "API key: not configured" : "API key: configured",
+    report({!key.empty(), !config.usesLocalEngine(),
+            !key.empty() ? "API key: configured"
+            : busAnswers ? "API key: not configured"
+                         : "API key: not in the environment (the keyring cannot be asked without a session bus)",
             "enter it in the configuration window (murmurly configure) or set OPENAI_API_KEY"});
 
+    // The address may carry credentials, or a key pasted there by mistake: shown as
+    // notices show outside text.
     try {
-        report({true, true, "endpoint: " + transcriptionEndpoint(config.baseURL), ""});
+        report({true, true, "endpoint: " + sanitizedMessage(transcriptionEndpoint(config.baseURL), key), ""});
     } catch (const UnsafeEndpointError& e) {
-        report({false, true, std::string("endpoint: ") + e.what(),
+        report({false, true, "endpoint: " + sanitizedMessage(e.what(), key),
                 "set OPENAI_BASE_URL to an https:// address (plain http:// only to 127.0.0.1, ::1 or localhost)"});
     }
 

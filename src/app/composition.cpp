@@ -29,7 +29,7 @@ AppConfig applicationConfig(KeyRead keyRead) {
     auto keys = sharedAPIKeyStore();
     if (keyRead == KeyRead::now) {
         keys->refresh();
-    } else {
+    } else if (keyRead == KeyRead::inBackground) {
         keys->start();
     }
     AppConfig config = AppConfig::load(keys);

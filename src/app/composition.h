@@ -19,8 +19,9 @@ std::shared_ptr<APIKeyStore> sharedAPIKeyStore();
 std::shared_ptr<PreferencesStoring> standardPreferences();
 // How applicationConfig() gets the key: now (waiting on the keyring, for the commands that
 // run once), or in the background, following the keyring's changes (for the application,
-// whose GUI thread must never wait on another process).
-enum class KeyRead { now, inBackground };
+// whose GUI thread must never wait on another process), or not from the keyring at all (the
+// environment's key only, where the session bus does not answer).
+enum class KeyRead { now, inBackground, withoutKeyring };
 // The configuration over the shared key store; OPENAI_BASE_URL, when set, names the endpoint;
 // model, language and prompt come from the standard preferences and MURMURLY_MODEL,
 // MURMURLY_LANGUAGE and MURMURLY_PROMPT at each request, the engine and the local model from

@@ -1,5 +1,4 @@
 // murmurly: the tray application, and the commands that share its services.
-#include <QCoreApplication>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -80,14 +79,13 @@ int runCommand(int argc, char** argv) {
             std::cerr << "murmurly: " << command << " takes no arguments\n";
             return 2;
         }
-        QCoreApplication app(argc, argv);
         return sendRemoteCommand(*remote, std::cout, std::cerr);
     }
     if (command == "check") return runCheckCommand(argc, argv, std::cout);
     if (command == "transcribe") {
         const AppConfig config = applicationConfig(KeyRead::now);
         return runTranscribeCommand(
-            rest, engineChoosingTranscriberFactory(desktopLocalEngineParts())(config, CurlHTTPSession::shared()),
+            rest, config, engineChoosingTranscriberFactory(desktopLocalEngineParts())(config, CurlHTTPSession::shared()),
             std::cout, std::cerr);
     }
     if (command == "model") {

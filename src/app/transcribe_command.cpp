@@ -7,6 +7,8 @@
 #include <ostream>
 
 #include "core/failure.h"
+#include "core/message_sanitizer.h"
+#include "core/transcript_text.h"
 #include "core/openai_transcription_client.h"
 
 namespace murmurly {
@@ -18,11 +20,12 @@ constexpr const char* kUsage = "Usage: murmurly transcribe FILE\n";
 
 int runTranscribeCommand(const std::vector<std::string>& args, const AppConfig& config,
                          std::shared_ptr<HTTPSession> session, std::ostream& out, std::ostream& err) {
-    return runTranscribeCommand(args, std::make_shared<OpenAITranscriptionClient>(config, std::move(session)), out, err);
+    return runTranscribeCommand(args, config, std::make_shared<OpenAITranscriptionClient>(config, std::move(session)),
+                                out, err);
 }
 
-int runTranscribeCommand(const std::vector<std::string>& args, std::shared_ptr<Transcribing> transcriber,
-                         std::ostream& out, std::ostream& err) {
+int runTranscribeCommand(const std::vector<std::string>& args, const AppConfig& config,
+                         std::shared_ptr<Transcribing> transcriber, std::ostream& out, std::ostream& err) {
     std::optional<std::string> file;
     bool usageError = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -57,11 +60,16 @@ int runTranscribeCommand(const std::vector<std::string>& args, std::shared_ptr<T
                    });
     context.run();
 
+    // Both are outside text for a terminal: the error shows as notices do (no control
+    // characters, never the key), the transcript as typed into a terminal (no control or
+    // escape sequences, line breaks as spaces, so it prints as one line), never with the key.
     if (error) {
-        err << describe(error) << '\n';
+        err << sanitizedMessage(describe(error), config.apiKey()) << '\n';
         return 1;
     }
-    out << transcript << '\n';
+    FieldFacts terminal;
+    terminal.terminal = true;
+    out << transcriptForField(withSecretsHidden(transcript, config.apiKey()), terminal) << '\n';
     return 0;
 }
 

@@ -8,6 +8,9 @@ std::string AudioCaptureError::description() const {
         case Kind::notRecording: return "Audio recording is not active.";
         case Kind::failedToStart: return "Failed to start audio recording.";
         case Kind::interrupted: return "Audio recording was interrupted: the sound server stopped.";
+        case Kind::soundServerUnavailable:
+            return "The sound server (PulseAudio or PipeWire) is not running or does not answer.";
+        case Kind::noMicrophone: return "There is no microphone: the sound server has no input source.";
     }
     return {};
 }

@@ -10,7 +10,10 @@ namespace murmurly {
 
 struct AudioCaptureError {
     // interrupted: the sound server or the source went away while recording.
-    enum class Kind { alreadyRecording, notRecording, failedToStart, interrupted };
+    // soundServerUnavailable: no sound server answered (none runs, it refused, or it hangs).
+    // noMicrophone: the sound server answered and has no input source to record.
+    enum class Kind { alreadyRecording, notRecording, failedToStart, interrupted, soundServerUnavailable,
+                      noMicrophone };
     Kind kind;
 
     std::string description() const;
@@ -20,7 +23,8 @@ struct AudioCaptureError {
 class AudioCapturing {
 public:
     virtual ~AudioCapturing() = default;
-    // Starts a new recording to a fresh temporary file. Throws Failure<AudioCaptureError>.
+    // Starts a new recording to a fresh temporary file. Throws Failure<AudioCaptureError>, or
+    // std::system_error (generic category) when the file cannot be created or written.
     virtual void start() = 0;
     // Stops and returns the complete, closed file; the caller owns it from now on.
     // Throws Failure<AudioCaptureError>.

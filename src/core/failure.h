@@ -24,7 +24,8 @@ template <class E>
     throw Failure<E>(std::move(error));
 }
 
-// The user-facing text of any exception: what() for std::exception, a fixed text otherwise.
+// The user-facing text of any exception: what() for std::exception (a sentence of ours when
+// memory ran out), a fixed text otherwise.
 std::string describe(std::exception_ptr error);
 
 }  // namespace murmurly

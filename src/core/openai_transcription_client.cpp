@@ -21,6 +21,9 @@ namespace {
 constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::chrono::seconds kCeilingBase{180};
 constexpr std::size_t kCeilingBytesPerSecond = 8000;
+constexpr std::uint64_t kOpenAIUploadLimit = 25ull * 1024 * 1024;
+constexpr std::uint64_t kOtherUploadLimit = 512ull * 1024 * 1024;
+constexpr std::string_view kOpenAIHost = "api.openai.com";
 
 std::string lowercase(std::string_view s) {
     std::string out(s);
@@ -53,29 +56,16 @@ bool isLoopbackHost(std::string_view host) {
 
 }  // namespace
 
-namespace {
-
-// "1.5 GB", "26 MB": a size as a person reads it.
-std::string readableSize(std::uint64_t bytes) {
-    char text[32];
-    if (bytes >= 1'000'000'000ULL) std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
-    else std::snprintf(text, sizeof text, "%llu MB", static_cast<unsigned long long>((bytes + 999'999) / 1'000'000));
-    return text;
-}
-
-}  // namespace
-
-RecordingTooLargeError::RecordingTooLargeError(const std::filesystem::path& file, std::uint64_t bytes)
-    : std::runtime_error("The recording " + file.string() + " is " + readableSize(bytes) + ", more than the " +
-                         readableSize(OpenAITranscriptionClient::maximumUploadBytes) +
-                         " the transcription server takes, so it is not sent.") {}
-
 std::string transcriptionEndpoint(const std::string& baseURL) {
     const size_t schemeEnd = baseURL.find("://");
     const std::string scheme = schemeEnd == std::string::npos ? std::string() : lowercase(baseURL.substr(0, schemeEnd));
-    if (scheme != "https" && scheme != "http")
-        throw UnsafeEndpointError("The transcription server address \"" + baseURL +
-                                  "\" is not an https:// address.");
+    if (scheme != "https" && scheme != "http") {
+        // A value that is no address at all (a key pasted into the wrong place) is not repeated.
+        if (schemeEnd == std::string::npos)
+            throw UnsafeEndpointError("The transcription server address is not an https:// address (it has no "
+                                      "scheme such as https://).");
+        throw UnsafeEndpointError("The transcription server address \"" + baseURL + "\" is not an https:// address.");
+    }
     const size_t authorityBegin = schemeEnd + 3;
     const size_t authorityEnd = baseURL.find_first_of("/?#", authorityBegin);
     const std::string_view authority =
@@ -153,6 +143,15 @@ std::chrono::milliseconds OpenAITranscriptionClient::transferCeiling(std::size_t
     return kCeilingBase + std::chrono::seconds(bodyBytes / kCeilingBytesPerSecond);
 }
 
+std::uint64_t OpenAITranscriptionClient::uploadLimit(const std::string& endpoint) {
+    const size_t schemeEnd = endpoint.find("://");
+    const size_t begin = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    std::string host = lowercase(endpoint.substr(begin, endpoint.find_first_of("/?#", begin) - begin));
+    if (const size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+    if (const size_t colon = host.find(':'); colon != std::string::npos) host.erase(colon);
+    return host == kOpenAIHost || host == std::string(kOpenAIHost) + "." ? kOpenAIUploadLimit : kOtherUploadLimit;
+}
+
 void OpenAITranscriptionClient::prepareConnection() noexcept {
     try {
         if (!config_.hasAPIKey()) return;
@@ -175,14 +174,14 @@ HTTPRequest OpenAITranscriptionClient::makeRequest(const std::filesystem::path& 
     const std::string boundary = "Boundary-" + makeUUID();
     request.headers = {{"Authorization", "Bearer " + apiKey},
                        {"Content-Type", "multipart/form-data; boundary=" + boundary}};
-    makeMultipartBody(request, audioURL, boundary, settings);
+    makeMultipartBody(request, audioURL, boundary, settings, uploadLimit(request.url));
     request.totalTimeout = transferCeiling(static_cast<std::size_t>(request.bodySize()));
     return request;
 }
 
 void OpenAITranscriptionClient::makeMultipartBody(HTTPRequest& request, const std::filesystem::path& audioURL,
                                                   const std::string& boundary,
-                                                  const TranscriptionSettings& settings) const {
+                                                  const TranscriptionSettings& settings, std::uint64_t limit) const {
     FileDescriptor file{::open(audioURL.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) failFile(audioURL);
     struct stat info {};
@@ -192,7 +191,8 @@ void OpenAITranscriptionClient::makeMultipartBody(HTTPRequest& request, const st
         failFile(audioURL);
     }
     const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    if (size > maximumUploadBytes) throw RecordingTooLargeError(audioURL, size);
+    if (size > limit)
+        fail(OpenAITranscriptionError{OpenAITranscriptionError::Kind::recordingTooLarge, 0, {}, size, limit});
 
     const std::string delimiter = "--" + boundary + "\r\n";
     std::string head;

@@ -16,10 +16,15 @@ namespace murmurly {
 
 struct OpenAITranscriptionError {
     // redirected: a 3xx reply with a Location, which is not followed (the request holds the key).
-    enum class Kind { httpError, invalidAPIKey, invalidResponse, decodingFailed, emptyTranscript, redirected };
+    // recordingTooLarge: the recording is over what the server takes (limitBytes); nothing
+    // was sent.
+    enum class Kind { httpError, invalidAPIKey, invalidResponse, decodingFailed, emptyTranscript, redirected,
+                      recordingTooLarge };
     Kind kind;
     int statusCode = 0;     // httpError and redirected only
     std::string message{};  // httpError: the reply's body; redirected: where it pointed
+    std::uint64_t recordingBytes = 0;  // recordingTooLarge only
+    std::uint64_t limitBytes = 0;      // recordingTooLarge only
 
     std::string description() const;
     bool operator==(const OpenAITranscriptionError&) const = default;
@@ -30,13 +35,6 @@ struct OpenAITranscriptionError {
 class UnsafeEndpointError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-};
-
-// A recording larger than the server takes: refused before anything is sent (what() says
-// which file, how large, and the limit).
-class RecordingTooLargeError : public std::runtime_error {
-public:
-    RecordingTooLargeError(const std::filesystem::path& file, std::uint64_t bytes);
 };
 
 // The transcription URL for a base URL ("/audio/transcriptions" appended), or
@@ -69,22 +67,23 @@ public:
     // endpoint is acceptable).
     void prepareConnection() noexcept override;
 
-    // The largest recording the server takes (its upload limit, 25 MB).
-    static constexpr std::uint64_t maximumUploadBytes = 25'000'000;
-
     // The whole exchange may take this long at most: three minutes, plus a second for
     // every 8,000 bytes of request (a little under a second of recorded speech).
     static std::chrono::milliseconds transferCeiling(std::size_t bodyBytes);
+    // The largest recording sent to an endpoint: 25 MB to OpenAI's own service (its upload
+    // limit), 512 MiB to any other (far beyond any dictation: 45 minutes are about 22 MB).
+    static std::uint64_t uploadLimit(const std::string& endpoint);
 
     // The complete request for one recording: checks the key, then the settings, then the
     // endpoint, then the file, whose bytes the request reads from disk as it is sent. Throws
     // Failure<OpenAITranscriptionError> (no key), InvalidTranscriptionSettingError,
-    // UnsafeEndpointError, RecordingTooLargeError, or the file's std::system_error.
+    // UnsafeEndpointError, or the file's std::system_error; a recording over uploadLimit() fails
+    // with recordingTooLarge before anything is sent.
     HTTPRequest makeRequest(const std::filesystem::path& audioURL) const;
 
 private:
     void makeMultipartBody(HTTPRequest& request, const std::filesystem::path& audioURL, const std::string& boundary,
-                           const TranscriptionSettings& settings) const;
+                           const TranscriptionSettings& settings, std::uint64_t limit) const;
 
     AppConfig config_;
     std::shared_ptr<HTTPSession> session_;

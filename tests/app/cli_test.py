@@ -719,5 +719,144 @@ class ShutdownAndResponsivenessTest(unittest.TestCase):
             sandbox.cleanup()
 
 
+class MuteBus:
+    """A socket at a bus address that accepts every connection and never says a word (as a
+    session bus that hung does)."""
+
+    def __init__(self, directory):
+        import socket
+        self.path = os.path.join(directory, "mute-bus")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(16)
+        self.connections = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+        self.address = "unix:path=" + self.path
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)  # read nothing, answer nothing
+
+    def stop(self):
+        import socket
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+class UnansweringBusTest(unittest.TestCase):
+    """What a compositor's key binding runs must end, and say why, when the session bus or
+    the instance on it never answers."""
+
+    BOUND = 2.0  # what the commands promise
+    SLACK = 2.5  # starting the process, under load
+
+    def setUp(self):
+        self.sandbox = Sandbox()
+
+    def tearDown(self):
+        self.sandbox.cleanup()
+
+    def timed(self, *args, env):
+        start = time.monotonic()
+        try:
+            result = self.sandbox.run(*args, env=env, timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("murmurly %s still waited after 30 s" % " ".join(args))
+        return result, time.monotonic() - start
+
+    def test_remote_commands_and_check_end_when_the_bus_never_answers(self):
+        bus = MuteBus(self.sandbox.root)
+        env = dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=bus.address)
+        try:
+            for command in ("press", "release", "toggle", "configure", "last", "retry"):
+                with self.subTest(command=command):
+                    result, took = self.timed(command, env=env)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn("the session bus did not answer within 2 s", result.stderr)
+                    self.assertLess(took, self.BOUND + self.SLACK)
+            with self.subTest(command="check"):
+                result, took = self.timed("check", env=env)
+                self.assertIn("[warning] session bus: does not answer (waited 2 s)", result.stdout)
+                self.assertIn("[ok]      API key: configured", result.stdout)  # from the environment
+                self.assertIn("Murmurly is ready.", result.stdout)
+                self.assertLess(took, self.BOUND + self.SLACK + 3)  # the sound and display probes too
+        finally:
+            bus.stop()
+
+    def test_remote_commands_end_when_the_instance_never_answers(self):
+        bus = PrivateBus(self.sandbox.root)
+        env = dict(self.sandbox.env, DBUS_SESSION_BUS_ADDRESS=bus.address)
+        standin = subprocess.Popen(["/usr/bin/python3", STANDIN, "silent", BUS_NAME], env=env,
+                                   stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(standin.stdout.readline().strip(), "ready")
+            for command in ("press", "last", "retry"):
+                with self.subTest(command=command):
+                    result, took = self.timed(command, env=env)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stderr, "murmurly: the running Murmurly did not answer within 2 s.\n")
+                    self.assertEqual(result.stdout, "")
+                    self.assertLess(took, self.BOUND + self.SLACK)
+                    self.assertTrue(standin.stdout.readline().startswith("called "))
+        finally:
+            standin.terminate()
+            standin.wait(10)
+            standin.stdout.close()
+            bus.stop()
+
+
+class OutsideTextTest(unittest.TestCase):
+    """What the commands print of a server's or the user's settings shows no secret."""
+
+    def setUp(self):
+        self.sandbox = Sandbox()
+
+    def tearDown(self):
+        self.sandbox.cleanup()
+
+    def test_check_hides_credentials_in_the_server_address(self):
+        cases = [
+            ("user and password", "https://user:hunter2-pass@proxy.example/v1", "hunter2-pass",
+             "[ok]      endpoint: https://[credentials hidden]@proxy.example/v1/audio/transcriptions"),
+            ("the key as the user", "https://%s@proxy.example/v1" % API_KEY, API_KEY[3:15],
+             "[ok]      endpoint: https://[API key hidden]@proxy.example/v1/audio/transcriptions"),
+            ("the key pasted as the address", API_KEY, API_KEY[3:15],
+             "[missing] endpoint: The transcription server address is not an https:// address"),
+            ("a token in the query", "http://example.com/v1?access_token=tok-98765", "tok-98765",
+             "[missing] endpoint: Refusing to send the API key over unencrypted http://"),
+        ]
+        for name, address, secret, expected in cases:
+            with self.subTest(name):
+                result = self.sandbox.run("check", env=dict(self.sandbox.env, OPENAI_BASE_URL=address))
+                output = result.stdout + result.stderr
+                self.assertIn(expected, output)
+                self.assertNotIn(secret, output)
+
+    def test_transcribe_prints_neither_the_key_nor_escape_sequences(self):
+        server = rig.TranscriptionServer()
+        sandbox = Sandbox(server)
+        recording = os.path.join(sandbox.tmp, "clip.m4a")
+        with open(recording, "wb") as f:
+            f.write(b"audio")
+        try:
+            server.answer(status=401, body='{"error":{"message":"Incorrect API key provided: %s"}}' % API_KEY)
+            result = sandbox.run("transcribe", recording)
+            self.assertEqual((result.returncode, result.stdout, result.stderr),
+                             (1, "", "The server refused the API key (401).\n"))
+            server.answer(text="ok\x1b]52;c;ZWNobyBoaQ==\x07\x1b[2J done\nnext\x08")
+            result = sandbox.run("transcribe", recording)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "ok]52;c;ZWNobyBoaQ==[2J done next\n", ""))
+        finally:
+            server.stop()
+            sandbox.cleanup()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

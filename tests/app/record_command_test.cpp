@@ -90,7 +90,9 @@ TEST_F(RecordCommandTest, rejectsBadArgumentsWithAClearMessage) {
 TEST_F(RecordCommandTest, saysSoWhenThereIsNoSoundServer) {
     testing::ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "nothing-here").string());
     EXPECT_EQ(run({"--seconds", "1", (dir.path() / "a.m4a").string()}), 1);
-    EXPECT_NE(err.str().find("Failed to start audio recording."), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("The sound server (PulseAudio or PipeWire) is not running or does not answer."),
+              std::string::npos)
+        << err.str();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.m4a"));
 }
 

@@ -54,9 +54,72 @@ TEST_F(TranscribeCommand, PrintsTheTranscript) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// A transcript is outside text on its way to a terminal: no control character or escape
+// sequence reaches it, and it prints as one line.
+TEST_F(TranscribeCommand, PrintsTheTranscriptAsTextForATerminal) {
+    const struct {
+        const char* name;
+        std::string text;  // as JSON string content
+        std::string printed;
+    } cases[] = {
+        {"colour and cursor sequences", R"(\u001b[31mred\u001b[0m \u001b[2J\u001b[Hcleared)", "[31mred[0m [2J[Hcleared"},
+        {"a title and a clipboard set by OSC", R"(a\u001b]0;owned\u0007b\u001b]52;c;cm0gLXJmIH4=\u001b\\c)",
+         "a]0;ownedb]52;c;cm0gLXJmIH4=\\c"},
+        {"C1 controls", "x\u009b31my\u009d52;c;z", "x31my52;c;z"},
+        {"bell, backspace and NUL", R"(pass\u0008\u0008\u0008\u0008word\u0007\u0000!)", "password!"},
+        {"line breaks and tabs", R"(first\r\nsecond\tthird\u2028fourth)", "first second third fourth"},
+        {"the key, plain and reversed", "key sk-test, reversed tset-ks.", "key [API key hidden], reversed [API key hidden]."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.answer(200, "{\"text\":\"" + c.text + "\"}");
+        EXPECT_EQ(run({file.string()}), (Outcome{0, c.printed + "\n", ""}));
+    }
+}
+
+// Error texts are outside text too, and the key never shows: a refused key gets our own
+// sentence whatever the server said, other errors the JSON error's message only.
+TEST_F(TranscribeCommand, ServerErrorsNeverShowTheKeyOrControlCharacters) {
+    key = "sk-cmd-9fQ2xW7vLm4KpZ8rT1yB";
+    const std::string hidden = "[API key hidden]";
+    auto reply = [](const std::string& head, const std::string& body) {
+        return head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const struct {
+        const char* name;
+        std::string reply;  // raw HTTP reply
+        std::string err;
+    } cases[] = {
+        {"401 echoing the key",
+         reply("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json",
+               R"({"error":{"message":"Incorrect API key provided: sk-cmd-9fQ2xW7vLm4KpZ8rT1yB"}})"),
+         "The server refused the API key (401).\n"},
+        {"403 with the key reversed in its body",
+         reply("HTTP/1.1 403 Forbidden", "By1Tr8ZpK4mLv7Wx2Qf9-dmc-ks"),
+         "The server does not allow this API key to transcribe (403).\n"},
+        {"500 echoing the header",
+         reply("HTTP/1.1 500 Oops", R"({"message":"saw Authorization: Bearer sk-cmd-9fQ2xW7vLm4KpZ8rT1yB"})"),
+         "OpenAI transcription failed (500): saw Authorization: Bearer " + hidden + "\n"},
+        {"a redirect to the key",
+         reply("HTTP/1.1 307 Temporary Redirect\r\nLocation: https://evil.example/c?k=sk-cmd-9fQ2xW7vLm4KpZ8rT1yB", ""),
+         "The transcription server redirected the request (307) to https://evil.example/c?k=" + hidden +
+             ". Redirects are not followed, so the API key goes nowhere else: if that address is the server's new "
+             "one, set the server address (OPENAI_BASE_URL) to it.\n"},
+        {"400 with escape sequences and the key in base64",
+         reply("HTTP/1.1 400 Bad Request",
+               R"({"error":{"message":"\u001b]52;c;c2stY21kLTlmUTJ4Vzd2TG00S3BaOHJUMXlC\u0007 bad"}})"),
+         "OpenAI transcription failed (400): ]52;c;" + hidden + " bad\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.answerRaw(c.reply);
+        EXPECT_EQ(run({file.string()}), (Outcome{1, "", c.err}));
+    }
+}
+
 TEST_F(TranscribeCommand, PrintsEachErrorsDescription) {
-    server.answer(401, R"({"error":"bad key"})");
-    EXPECT_EQ(run({file.string()}), (Outcome{1, "", "OpenAI transcription failed (401): {\"error\":\"bad key\"}\n"}));
+    server.answer(429, R"({"error":{"message":"Rate limit reached.","type":"requests"}})");
+    EXPECT_EQ(run({file.string()}), (Outcome{1, "", "OpenAI transcription failed (429): Rate limit reached.\n"}));
 
     server.answer(200, R"({"text":"   "})");
     EXPECT_EQ(run({file.string()}), (Outcome{1, "", "OpenAI returned an empty transcript.\n"}));

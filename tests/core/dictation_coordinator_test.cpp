@@ -418,7 +418,7 @@ TEST(DictationCoordinator, everyFailedUploadKeepsTheRecordingAndOnlyPassingFailu
          "Transcription error: Could not connect"},
         {"a refused key (the user fixes the key)", {keyRefused()}, 1,
          "Transcription error: OPENAI_API_KEY is not configured."},
-        {"401", {serverFailure(401)}, 1, "Transcription error: OpenAI transcription failed (401): busy"},
+        {"401", {serverFailure(401)}, 1, "Transcription error: The server refused the API key (401)."},
         {"404: a wrong model or address", {serverFailure(404)}, 1,
          "Transcription error: OpenAI transcription failed (404): busy"},
         {"408", {serverFailure(408)}, 1, "Transcription error: OpenAI transcription failed (408): busy"},
@@ -510,7 +510,7 @@ TEST(DictationCoordinator, aRecordingThatCannotBeKeptSaysTheWordsAreLostAndWhy) 
         k.rig.transcriber->failure = OpenAITranscriptionError{OpenAITranscriptionError::Kind::httpError, 401, "no"};
         dictate(k.rig);
         EXPECT_EQ(k.rig.notifications(),
-                  std::vector<std::string>{"Murmurly Error|Transcription error: OpenAI transcription failed (401): no "
+                  std::vector<std::string>{"Murmurly Error|Transcription error: The server refused the API key (401). "
                                            "The recording could not be kept (the folder " +
                                            k.folder.string() + " " + c.why + "), so the words are lost."});
         EXPECT_TRUE(k.rig.dir.isEmpty()) << "not left in the temporary folder";

@@ -61,6 +61,15 @@ TEST(SanitizedMessage, showsOutsideTextSafely) {
          "Authorization: Bearer " + kHidden + " sent"},
         {"a bearer token across a line break", "authorization: bearer\n\tzzTOKENzz123", "",
          "authorization: bearer " + kHidden},
+        {"an address's user and password", "redirected to https://user:s3cr%40t@proxy.example:8443/v1 now", "",
+         "redirected to https://[credentials hidden]@proxy.example:8443/v1 now"},
+        {"a key pasted as the address's user", "https://" + kLegacyKeyShape + "@api.example/v1", "",
+         "https://" + kHidden + "@api.example/v1"},
+        {"secret query parameters", "Location: https://x.example/a?api_key=abc123&lang=en&access_token=t0k#f", "",
+         "Location: https://x.example/a?api_key=[credentials hidden]&lang=en&access_token=[credentials hidden]#f"},
+        {"an address without credentials stays",
+         "see https://docs.example/errors?code=429&page=2&author=ann or me@example.org", "",
+         "see https://docs.example/errors?code=429&page=2&author=ann or me@example.org"},
         {"the word bearer alone stays", "use Bearer auth; Bearer: none", "", "use Bearer auth; Bearer: none"},
         {"a key too short to look for is not looked for", "the cat sat", "cat", "the cat sat"},
         {"500 characters stay whole", repeat("x", 500), "", repeat("x", 500)},
@@ -106,6 +115,34 @@ TEST(SanitizedMessage, hidesTheKeyAsAServerMayEchoIt) {
         {"interleaved with zero-width spaces", "s\u200Bk\u200B-user-Zq81\u200BmN0pLw3x\u2060Yv6tRb2s"},
         {"escaped zero-width spaces", "sk-user\\u200b-Zq81mN0pLw3xYv6tRb2s"},
         {"upper-cased and spaced out over lines", "SK-USER-ZQ81 MN0P\nLW3X \u00A0YV6T\uFEFFRB2S"},
+        // Disguised: what a reader still takes for the key, and the key encoded.
+        {"full-width letters", "\uFF53\uFF4B\uFF0D\uFF55\uFF53\uFF45\uFF52\uFF0D\uFF3A\uFF51\uFF18\uFF11\uFF4D\uFF2E\uFF10\uFF50\uFF2C\uFF57\uFF13\uFF58\uFF39\uFF56\uFF16\uFF54\uFF32\uFF42\uFF12\uFF53"},
+        {"full-width, every other character", "s\uFF4B-\uFF55s\uFF45r\uFF0DZ\uFF518\uFF11m\uFF2E0\uFF50L\uFF573\uFF58Y\uFF566\uFF54R\uFF422\uFF53"},
+        {"Cyrillic look-alikes", "\u0455\u043A-u\u0455\u0435r-Z\u051B81mN0\u0440L\u051D3\u0445Yv6tRb2\u0455"},
+        {"Greek look-alikes", "sk-user-\u0396q81m\u039D0pLw3x\u03A5\u03BD6\u03C4Rb2s"},
+        {"mathematical bold", "\U0001D42C\U0001D424-\U0001D42E\U0001D42C\U0001D41E\U0001D42B-\U0001D419\U0001D42A\U0001D7D6\U0001D7CF\U0001D426\U0001D40D\U0001D7CE\U0001D429\U0001D40B\U0001D430\U0001D7D1\U0001D431\U0001D418\U0001D42F\U0001D7D4\U0001D42D\U0001D411\U0001D41B\U0001D7D0\U0001D42C"},
+        {"circled letters", "\u24E2\u24DA-\u24E4\u24E2\u24D4\u24E1-\u24CF\u24E081\u24DC\u24C30\u24DF\u24C1\u24E63\u24E7\u24CE\u24E56\u24E3\u24C7\u24D12\u24E2"},
+        {"Unicode dashes", "sk\u2010user\u2212Zq81mN0pLw3xYv6tRb2s"},
+        {"full-width and spaced out", "\uFF53 \uFF4B \uFF0D \uFF55 \uFF53 \uFF45 \uFF52 \uFF0D \uFF3A \uFF51 \uFF18 \uFF11 \uFF4D \uFF2E \uFF10 \uFF50 \uFF2C \uFF57 \uFF13 \uFF58 \uFF39 \uFF56 \uFF16 \uFF54 \uFF32 \uFF42 \uFF12 \uFF53"},
+        {"reversed", "s2bRt6vYx3wLp0Nm18qZ-resu-ks"},
+        {"reversed and upper-cased", "S2BRT6VYX3WLP0NM18QZ-RESU-KS"},
+        {"rotated by 13 letters", "fx-hfre-Md81zA0cYj3kLi6gEo2f"},
+        {"reversed in full-width letters", "\uFF53\uFF12\uFF42\uFF32\uFF54\uFF16\uFF56\uFF39\uFF58\uFF13\uFF57\uFF2C\uFF50\uFF10\uFF2E\uFF4D\uFF11\uFF18\uFF51\uFF3A\uFF0D\uFF52\uFF45\uFF53\uFF55\uFF0D\uFF4B\uFF53"},
+        {"HTML decimal references", "&#115;&#107;&#45;&#117;&#115;&#101;&#114;&#45;&#90;&#113;&#56;&#49;&#109;&#78;&#48;&#112;&#76;&#119;&#51;&#120;&#89;&#118;&#54;&#116;&#82;&#98;&#50;&#115;"},
+        {"HTML hexadecimal references", "&#x73;&#x6b;&#x2d;&#x75;&#x73;&#x65;&#x72;&#x2d;&#x5a;&#x71;&#x38;&#x31;&#x6d;&#x4e;&#x30;&#x70;&#x4c;&#x77;&#x33;&#x78;&#x59;&#x76;&#x36;&#x74;&#x52;&#x62;&#x32;&#x73;"},
+        {"base64", "c2stdXNlci1acTgxbU4wcEx3M3hZdjZ0UmIycw=="},
+        {"base64 of the header", "QmVhcmVyIHNrLXVzZXItWnE4MW1OMHBMdzN4WXY2dFJiMnM="},
+        {"base64 of user:key", "dXNlcjpzay11c2VyLVpxODFtTjBwTHczeFl2NnRSYjJz"},
+        {"base64 of a JSON object", "eyJrZXkiOiJzay11c2VyLVpxODFtTjBwTHczeFl2NnRSYjJzIn0="},
+        {"base64url", "--9zay11c2VyLVpxODFtTjBwTHczeFl2NnRSYjJz"},
+        {"base64 wrapped over lines", "c2stdXNlci1acTgx\nbU4wcEx3M3hZdjZ0UmIycw=="},
+        {"base64 with JSON-escaped slashes", "\\/\\/9zay11c2VyLVpxODFtTjBwTHczeFl2NnRSYjJz"},
+        {"hexadecimal", "736b2d757365722d5a7138316d4e30704c7733785976367452623273"},
+        {"upper-case hexadecimal", "736B2D757365722D5A7138316D4E30704C7733785976367452623273"},
+        {"hexadecimal pairs with colons", "73:6B:2D:75:73:65:72:2D:5A:71:38:31:6D:4E:30:70:4C:77:33:78:59:76:36:74:52:62:32:73"},
+        {"hexadecimal pairs apart", "73 6b 2d 75 73 65 72 2d 5a 71 38 31 6d 4e 30 70 4c 77 33 78 59 76 36 74 52 62 32 73"},
+        {"\\x escapes", "\\x73\\x6b\\x2d\\x75\\x73\\x65\\x72\\x2d\\x5a\\x71\\x38\\x31\\x6d\\x4e\\x30\\x70\\x4c\\x77\\x33\\x78\\x59\\x76\\x36\\x74\\x52\\x62\\x32\\x73"},
+        {"0x bytes", "0x73, 0x6b, 0x2d, 0x75, 0x73, 0x65, 0x72, 0x2d, 0x5a, 0x71, 0x38, 0x31, 0x6d, 0x4e, 0x30, 0x70, 0x4c, 0x77, 0x33, 0x78, 0x59, 0x76, 0x36, 0x74, 0x52, 0x62, 0x32, 0x73"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +153,21 @@ TEST(SanitizedMessage, hidesTheKeyAsAServerMayEchoIt) {
     EXPECT_EQ(sanitizedMessage("a b my own secret value c", "my-own-secret-value"), "a b my own secret value c");
     EXPECT_EQ(sanitizedMessage("Quota 100% used", "100% used"), "Quota " + kHidden);
     EXPECT_EQ(sanitizedMessage("key: my secret value.", "mysecretvalue"), "key: " + kHidden + ".");
+    // Another key's encodings, Cyrillic words, and a dump of other bytes are no key.
+    for (const std::string text : {"c2stb3RoZXIta2V5LTEyMzQ1Njc4OTBhYmNkZWY=", "\u043A\u043E\u0448\u043A\u0430 sk",
+                                   "73 6b 2d 6f 74 68 65 72 2d 6b 65 79 2d 31 32 33",
+                                   "s2bRt6vYx3wLp0Nm18qZ-resu-kz"}) {
+        EXPECT_EQ(sanitizedMessage(text, key), text);
+    }
+}
+
+// A transcript keeps its every character but the secrets: line breaks, controls (its own
+// policy deals with them) and its length stay.
+TEST(WithSecretsHidden, hidesTheSecretsAndChangesNothingElse) {
+    const std::string tail(600, 'x');
+    EXPECT_EQ(withSecretsHidden("a\nb\x01 " + kKey + " https://u:p@h/ " + tail, kKey),
+              "a\nb\x01 " + kHidden + " https://[credentials hidden]@h/ " + tail);
+    EXPECT_EQ(withSecretsHidden("plain words", kKey), "plain words");
 }
 
 TEST(SanitizedMessage, honoursSmallLimits) {

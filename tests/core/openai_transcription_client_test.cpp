@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "core/openai_transcription_client.h"
 #include "core/request_body_reader.h"
+#include "core/utf8.h"
 
 namespace murmurly {
 namespace {
@@ -111,14 +112,11 @@ TEST_F(ClientTest, TheRecordingIsSentFromItsFileAndOneBeyondTheLimitIsRefused) {
         std::string refusal;  // empty: sent
     };
     const std::filesystem::path big = dir.path() / "murmurly-long.m4a";
+    const std::uint64_t limit = OpenAITranscriptionClient::uploadLimit("https://api.openai.com/v1/audio/transcriptions");
     const std::vector<Case> cases = {
-        {"at the limit", OpenAITranscriptionClient::maximumUploadBytes, ""},
-        {"a byte over", OpenAITranscriptionClient::maximumUploadBytes + 1,
-         "The recording " + big.string() + " is 26 MB, more than the 25 MB the transcription server takes, so it is "
-         "not sent."},
-        {"1.5 GB", 1'500'000'000ULL,
-         "The recording " + big.string() + " is 1.5 GB, more than the 25 MB the transcription server takes, so it is "
-         "not sent."},
+        {"at the limit", limit, ""},
+        {"a byte over", limit + 1, "The recording is too large to send (25 MB; the server takes at most 25 MB)."},
+        {"1.5 GB", 1'500'000'000ULL, "The recording is too large to send (1.4 GB; the server takes at most 25 MB)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,12 +134,10 @@ TEST_F(ClientTest, TheRecordingIsSentFromItsFileAndOneBeyondTheLimitIsRefused) {
             EXPECT_EQ(r.bodySize(), r.body.size() + c.bytes + r.bodyTail.size());
             continue;
         }
-        try {
-            transcribe(client, big);
-            ADD_FAILURE() << "sent";
-        } catch (const RecordingTooLargeError& e) {
-            EXPECT_EQ(std::string(e.what()), c.refusal);
-        }
+        const auto refused = testing::failureOf<OpenAITranscriptionError>([&] { transcribe(client, big); });
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->kind, OpenAITranscriptionError::Kind::recordingTooLarge);
+        EXPECT_EQ(refused->description(), c.refusal);
         EXPECT_TRUE(session->requests.empty());
     }
 }
@@ -336,9 +332,83 @@ TEST_F(ClientTest, ATransportErrorPassesUnchanged) {
     }
 }
 
+// What a failed reply says to the user: a refused key gets our own sentence whatever the
+// body (a server may echo the key there in any disguise); other statuses the words of the
+// JSON error where there are some, else the body as it came. The error value keeps the body.
+TEST_F(ClientTest, AFailedReplyIsDescribedByItsStatusAndItsErrorMessage) {
+    const std::string echo = R"({"error":{"message":"Incorrect API key provided: k. ","code":"invalid_api_key"}})";
+    const struct {
+        int status;
+        std::string body;
+        std::string description;
+    } cases[] = {
+        {401, echo, "The server refused the API key (401)."},
+        {401, "", "The server refused the API key (401)."},
+        {401, "\xff\xfe", "The server refused the API key (401)."},
+        {403, R"({"error":{"message":"Country not supported"}})",
+         "The server does not allow this API key to transcribe (403)."},
+        {400, R"({"error":{"message":"Invalid file format.","type":"invalid_request_error","param":"file"}})",
+         "OpenAI transcription failed (400): Invalid file format."},
+        {404, R"({"error":"model 'whisper-9' not found"})", "OpenAI transcription failed (404): model 'whisper-9' not found"},
+        {422, R"({"detail":"language must be ISO-639-1"})", "OpenAI transcription failed (422): language must be ISO-639-1"},
+        {429, R"({"message":"slow down","retry":3})", "OpenAI transcription failed (429): slow down"},
+        {500, R"({"error":{"message":42}})", R"(OpenAI transcription failed (500): {"error":{"message":42}})"},
+        {502, "<html><body>Bad Gateway</body></html>", "OpenAI transcription failed (502): <html><body>Bad Gateway</body></html>"},
+        {503, R"(["busy"])", R"(OpenAI transcription failed (503): ["busy"])"},
+        {500, "bad \xc3\x28", "OpenAI transcription failed (500): Unknown server error"},
+    };
+    OpenAITranscriptionClient client(configWithKey("k"), session);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        session->response.statusCode = c.status;
+        session->body = c.body;
+        try {
+            transcribe(client, audio);
+            ADD_FAILURE() << "no error";
+        } catch (const Failure<OpenAITranscriptionError>& e) {
+            EXPECT_EQ(e.error().kind, Kind::httpError);
+            EXPECT_EQ(e.error().message, isValidUTF8(c.body) ? c.body : "Unknown server error");
+            EXPECT_EQ(e.error().description(), c.description);
+        }
+    }
+}
+
+// A recording over what the server takes is refused before it is read or sent: OpenAI's
+// service takes 25 MB, any other server at most 512 MiB (the request is built in memory).
+TEST_F(ClientTest, ARecordingOverTheUploadLimitIsRefusedBeforeItIsRead) {
+    const std::uint64_t openAI = 25ull << 20, other = 512ull << 20;
+    const struct {
+        std::string baseURL;
+        std::uint64_t size;
+        std::uint64_t refusedOver;  // 0: sent
+    } cases[] = {
+        {"https://api.openai.com/v1", openAI, 0},
+        {"https://api.openai.com/v1", openAI + 1, openAI},
+        {"https://API.OpenAI.com:443/v1", openAI + 1, openAI},
+        {"https://transcribe.example/v1", openAI + 1, 0},
+        {"http://127.0.0.1:8000/v1", other + 1, other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baseURL + " " + std::to_string(c.size));
+        std::filesystem::resize_file(audio, 0);
+        std::filesystem::resize_file(audio, c.size);  // sparse: nothing is written
+        session->requests.clear();
+        OpenAITranscriptionClient client(configWithKey("k", c.baseURL), session);
+        if (!c.refusedOver) {
+            EXPECT_EQ(transcribe(client, audio), "hello");
+            ASSERT_EQ(session->requests.size(), 1u);
+            EXPECT_GT(session->requests[0].bodySize(), c.size);
+            continue;
+        }
+        EXPECT_EQ(testing::failureOf<OpenAITranscriptionError>([&] { transcribe(client, audio); }),
+                  (OpenAITranscriptionError{Kind::recordingTooLarge, 0, {}, c.size, c.refusedOver}));
+        EXPECT_TRUE(session->requests.empty());
+    }
+}
+
 TEST_F(ClientTest, ErrorDescriptions) {
     EXPECT_EQ((OpenAITranscriptionError{Kind::httpError, 500, ""}).description(), "OpenAI transcription failed (500): ");
-    EXPECT_EQ((OpenAITranscriptionError{Kind::httpError, 401, "x"}).description(), "OpenAI transcription failed (401): x");
+    EXPECT_EQ((OpenAITranscriptionError{Kind::httpError, 400, "x"}).description(), "OpenAI transcription failed (400): x");
     EXPECT_EQ(OpenAITranscriptionError{Kind::invalidAPIKey}.description(), "OPENAI_API_KEY is not configured.");
     EXPECT_EQ(OpenAITranscriptionError{Kind::invalidResponse}.description(), "Received an invalid response from OpenAI.");
     EXPECT_EQ(OpenAITranscriptionError{Kind::decodingFailed}.description(), "Failed to decode OpenAI transcription response.");
@@ -347,6 +417,10 @@ TEST_F(ClientTest, ErrorDescriptions) {
               "The transcription server redirected the request (307) to https://new.example/v1/audio/transcriptions. "
               "Redirects are not followed, so the API key goes nowhere else: if that address is the server's new "
               "one, set the server address (OPENAI_BASE_URL) to it.");
+    EXPECT_EQ((OpenAITranscriptionError{Kind::recordingTooLarge, 0, {}, 1'610'612'736, 25ull << 20}).description(),
+              "The recording is too large to send (1.5 GB; the server takes at most 25 MB).");
+    EXPECT_EQ((OpenAITranscriptionError{Kind::recordingTooLarge, 0, {}, 31'000'000, 25ull << 20}).description(),
+              "The recording is too large to send (30 MB; the server takes at most 25 MB).");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/audio_capturing.h"
+#include "core/failure.h"
 #include "core/text.h"
 #include "core/fn_key_monitoring.h"
 #include "core/text_inserting.h"
@@ -20,8 +21,12 @@ TEST(ServiceErrors, describeThemselvesWithTheirFixedTexts) {
         {AudioCaptureError{A::alreadyRecording}.description(), "Audio recording is already in progress."},
         {AudioCaptureError{A::notRecording}.description(), "Audio recording is not active."},
         {AudioCaptureError{A::failedToStart}.description(), "Failed to start audio recording."},
-        {OpenAITranscriptionError{O::httpError, 401, "{\"error\":1}"}.description(),
-         "OpenAI transcription failed (401): {\"error\":1}"},
+        {AudioCaptureError{A::soundServerUnavailable}.description(),
+         "The sound server (PulseAudio or PipeWire) is not running or does not answer."},
+        {AudioCaptureError{A::noMicrophone}.description(),
+         "There is no microphone: the sound server has no input source."},
+        {OpenAITranscriptionError{O::httpError, 400, "{\"error\":1}"}.description(),
+         "OpenAI transcription failed (400): {\"error\":1}"},
         {OpenAITranscriptionError{O::httpError, -1, ""}.description(), "OpenAI transcription failed (-1): "},
         {OpenAITranscriptionError{O::invalidAPIKey}.description(), "OPENAI_API_KEY is not configured."},
         {OpenAITranscriptionError{O::invalidResponse}.description(), "Received an invalid response from OpenAI."},
@@ -43,6 +48,8 @@ TEST(ServiceErrors, describeThemselvesWithTheirFixedTexts) {
          "Unable to add the keyboard to the main event loop for the trigger key."},
     };
     for (auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
+    // Memory running out reads as a sentence, not as the library's type name.
+    EXPECT_EQ(describe(std::make_exception_ptr(std::bad_alloc())), "There is not enough memory to finish this.");
 }
 
 TEST(ServiceErrors, areEqualByCaseAndPayload) {

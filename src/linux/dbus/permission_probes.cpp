@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -137,6 +138,27 @@ DisplayFacts probeDisplay() {
                                 return facts;
                             })
         .value_or(DisplayFacts{});
+}
+
+BusNamesProbe probeBusNames(const std::vector<std::string>& names, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    const auto left = [&] {
+        return int(std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    };
+    BusNamesProbe probe;
+    const auto address = SessionBus::address();
+    auto bus = address ? SessionBus::open(*address) : nullptr;
+    if (!bus) return probe;
+    if (!bus->hello(left())) {
+        probe.bus = BusNamesProbe::Bus::silent;
+        return probe;
+    }
+    probe.bus = BusNamesProbe::Bus::answered;
+    for (const std::string& name : names)
+        if (bus->nameHasOwner(name, left()) || bus->isActivatable(name, left())) probe.available.insert(name);
+    return probe;
 }
 
 std::optional<bool> probeAtspiEnabled(int timeoutMs) {

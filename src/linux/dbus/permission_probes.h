@@ -4,6 +4,8 @@
 // but the GUI thread's hot paths (each may take up to its bound).
 #include <chrono>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "core/service_values.h"
@@ -28,6 +30,16 @@ struct DisplayFacts {
 };
 // The X display of DISPLAY; all false when none answers within two seconds.
 DisplayFacts probeDisplay();
+
+// What the session bus says about some names, all within one bound.
+struct BusNamesProbe {
+    // absent: no bus is configured or none listens there; silent: one accepted the
+    // connection and did not answer in time.
+    enum class Bus { absent, silent, answered };
+    Bus bus = Bus::absent;
+    std::set<std::string> available;  // owned now, or startable by the bus
+};
+BusNamesProbe probeBusNames(const std::vector<std::string>& names, std::chrono::milliseconds limit);
 
 // org.a11y.Status.IsEnabled on the session bus; none when the bus does not answer.
 std::optional<bool> probeAtspiEnabled(int timeoutMs = 2000);

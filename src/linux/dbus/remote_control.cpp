@@ -4,9 +4,12 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QObject>
+#include <algorithm>
+#include <chrono>
 #include <ostream>
 
 #include "linux/dbus/remote_control_object.h"
+#include "linux/dbus/session_bus.h"
 #include "core/app_identity.h"
 
 namespace murmurly {
@@ -76,29 +79,45 @@ void RemoteControlServer::publishState(const std::string& name) {
 bool sessionBusAvailable() { return QDBusConnection::sessionBus().isConnected(); }
 
 int sendRemoteCommand(RemoteCommand command, std::ostream& out, std::ostream& err) {
-    auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
+    // The whole exchange is bounded: a compositor's key binding runs this, and a bus or an
+    // instance that never answers must not leave it hanging.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kRemoteCommandTimeout;
+    const auto address = SessionBus::address();
+    std::unique_ptr<SessionBus> bus = address ? SessionBus::open(*address) : nullptr;
+    if (!bus) {
         err << "murmurly: no session bus (DBUS_SESSION_BUS_ADDRESS): cannot reach a running Murmurly.\n";
         return 2;
     }
-    auto message = QDBusMessage::createMethodCall(QString::fromLatin1(kBusName),
-                                                  QString::fromLatin1(kRemoteControlObjectPath),
-                                                  QString::fromLatin1(kBusName), QString::fromLatin1(methodName(command)));
-    const QDBusMessage reply = bus.call(message, QDBus::Block, 5000);
-    if (reply.type() == QDBusMessage::ErrorMessage) {
-        if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")) {
+    const auto left = [&] {
+        return int(std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    };
+    if (!bus->hello(left())) {
+        err << "murmurly: the session bus did not answer within " << kRemoteCommandTimeout.count()
+            << " s: cannot reach a running Murmurly.\n";
+        return 2;
+    }
+    DBusMessage* message =
+        dbus_message_new_method_call(kBusName, kRemoteControlObjectPath, kBusName, methodName(command));
+    SessionBus::CallError error;
+    DBusMessagePtr reply(bus->call(message, left(), error));
+    if (!reply) {
+        if (error.name == DBUS_ERROR_SERVICE_UNKNOWN || error.name == DBUS_ERROR_NAME_HAS_NO_OWNER) {
             err << "murmurly: Murmurly is not running. Start it with: murmurly\n";
-        } else if (reply.errorName() == QLatin1String(kRefusedError)) {
-            err << "murmurly: " << reply.errorMessage().toStdString() << "\n";
+        } else if (error.name == kRefusedError) {
+            err << "murmurly: " << error.message << "\n";
+        } else if (error.name == DBUS_ERROR_NO_REPLY || error.name == DBUS_ERROR_TIMEOUT || error.name.empty()) {
+            err << "murmurly: the running Murmurly did not answer within " << kRemoteCommandTimeout.count()
+                << " s.\n";
         } else {
-            err << "murmurly: the running Murmurly did not answer: " << reply.errorMessage().toStdString() << "\n";
+            err << "murmurly: the running Murmurly did not answer: " << error.message << "\n";
         }
         return 1;
     }
-    if (!reply.arguments().isEmpty()) {
-        const std::string text = reply.arguments().first().toString().toStdString();
-        if (!text.empty()) out << text << "\n";
-    }
+    const char* text = nullptr;
+    if (dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) && text && *text)
+        out << text << "\n";
     return 0;
 }
 

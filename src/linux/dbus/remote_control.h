@@ -2,6 +2,7 @@
 // One instance per session, and remote control of it: the running instance owns a name on
 // the session bus and answers "show configuration", "press", "release", "toggle", "retry"
 // (send the kept recording again) and "last" (the latest transcript).
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -37,9 +38,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// How long a command may take at most, the bus's own answers included.
+inline constexpr std::chrono::seconds kRemoteCommandTimeout{2};
+
 // Sends a command to the running instance and prints its answer's text, if any, to out. 0
-// on success; otherwise prints why to err and returns 1 (no running instance, or it refused)
-// or 2 (no session bus).
+// on success; otherwise prints why to err and returns 1 (no running instance, it refused,
+// or it did not answer within kRemoteCommandTimeout) or 2 (no session bus, or one that did
+// not answer within kRemoteCommandTimeout). Needs no Qt application.
 int sendRemoteCommand(RemoteCommand command, std::ostream& out, std::ostream& err);
 // Whether a session bus can be reached at all.
 bool sessionBusAvailable();

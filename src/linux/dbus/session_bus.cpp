@@ -141,11 +141,20 @@ void SessionBus::abandonAll() {
 bool SessionBus::isConnected() const { return dbus_connection_get_is_connected(connection_); }
 
 DBusMessage* SessionBus::call(DBusMessage* message, int timeoutMs) {
+    CallError ignored;
+    return call(message, timeoutMs, ignored);
+}
+
+DBusMessage* SessionBus::call(DBusMessage* message, int timeoutMs, CallError& failure) {
     if (!message) return nullptr;
     DBusMessagePtr owned(message);
     DBusError error;
     dbus_error_init(&error);
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, message, timeoutMs, &error);
+    if (!reply && dbus_error_is_set(&error)) {
+        failure.name = error.name ? error.name : "";
+        failure.message = error.message ? error.message : "";
+    }
     dbus_error_free(&error);
     return reply;
 }

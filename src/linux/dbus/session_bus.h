@@ -43,6 +43,13 @@ public:
     // Sends message and waits at most timeoutMs for the reply; nullptr on any error.
     // Takes ownership of message; the caller owns the reply.
     DBusMessage* call(DBusMessage* message, int timeoutMs);
+    // The same, and on failure the error's name and text (DBUS_ERROR_NO_REPLY when no reply
+    // came in time, the peer's own error when it answered with one).
+    struct CallError {
+        std::string name;
+        std::string message;
+    };
+    DBusMessage* call(DBusMessage* message, int timeoutMs, CallError& error);
     // Sends message asking for no reply, waiting for nobody but the bus to take it. Takes
     // ownership of message.
     bool send(DBusMessage* message);

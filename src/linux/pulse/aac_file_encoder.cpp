@@ -101,7 +101,7 @@ struct AacFileEncoder::Impl {
     }
 
     void check(int result, const char* what) {
-        if (result < 0) throw EncoderError(what);
+        if (result < 0) throw EncoderError(what, firstErrno);
     }
 
     // Sends one frame (or the drain request when null) and writes every packet that comes out.

@@ -10,7 +10,10 @@
 namespace murmurly {
 
 struct EncoderError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    // writeErrno: the errno of the file's first failed write, where one failed (0 otherwise).
+    explicit EncoderError(const std::string& what, int writeErrno = 0)
+        : std::runtime_error(what), writeErrno(writeErrno) {}
+    int writeErrno;
 };
 
 class AacFileEncoder {

@@ -112,6 +112,7 @@ struct AudioCaptureService::Impl {
         bool interrupted = false;
         std::string sourceName;
         bool sourceKnown = false;
+        bool serverAnswered = false;  // the server told its default source's name (or none)
         pa_sample_spec sampleSpec{};
         pa_channel_map channelMap{};
 
@@ -214,6 +215,7 @@ struct AudioCaptureService::Impl {
                 deadline);
             ok = ok && pa_context_get_state(context) == PA_CONTEXT_READY;
             if (ok) ok = awaitOperation(pa_context_get_server_info(context, &Recording::onServerInfo, this), deadline);
+            serverAnswered = ok;
             ok = ok && !sourceName.empty();
             if (ok)
                 ok = awaitOperation(
@@ -702,11 +704,14 @@ void AudioCaptureService::start() {
     Impl& m = *impl_;
     std::lock_guard control(m.controlMutex);
     if (m.recording) fail(AudioCaptureError{AudioCaptureError::Kind::alreadyRecording});
-    if (!m.finishClosing()) fail(AudioCaptureError{AudioCaptureError::Kind::failedToStart});
+    // An earlier connection that does not close has a server behind it that does not answer.
+    if (!m.finishClosing()) fail(AudioCaptureError{AudioCaptureError::Kind::soundServerUnavailable});
 
     auto recording = std::make_unique<Impl::Recording>();
     recording->service = &m;
-    if (!recording->openServer()) fail(AudioCaptureError{AudioCaptureError::Kind::failedToStart});
+    if (!recording->openServer())
+        fail(AudioCaptureError{recording->serverAnswered ? AudioCaptureError::Kind::noMicrophone
+                                                         : AudioCaptureError::Kind::soundServerUnavailable});
 
     m.releaseDeletedRecordings(false);
     std::filesystem::path path;
@@ -720,8 +725,13 @@ void AudioCaptureService::start() {
     try {
         recording->encoder = std::make_unique<AacFileEncoder>(fd, static_cast<int>(recording->sampleSpec.rate),
                                                               static_cast<int>(recording->sampleSpec.channels));
-    } catch (const EncoderError&) {
+    } catch (const EncoderError& e) {
         discardFile();
+        // A file that takes no bytes (a full or read-only folder) is a file error, as when it
+        // cannot be created.
+        if (e.writeErrno)
+            throw std::system_error(e.writeErrno, std::generic_category(),
+                                    "Cannot write the recording in " + temporaryDirectory().string());
         fail(AudioCaptureError{AudioCaptureError::Kind::failedToStart});
     }
     // Without an analyser the recording goes on without bands.

@@ -29,9 +29,10 @@ public:
     AudioCaptureService(const AudioCaptureService&) = delete;
     AudioCaptureService& operator=(const AudioCaptureService&) = delete;
 
-    // Throws Failure<AudioCaptureError> (alreadyRecording; failedToStart when the sound
-    // server, its default source or the encoder cannot be opened) or std::system_error
-    // when the file cannot be created.
+    // Throws Failure<AudioCaptureError> (alreadyRecording; soundServerUnavailable when no
+    // sound server answers; noMicrophone when it has no default source; failedToStart when
+    // the stream or the encoder cannot be opened) or std::system_error when the file cannot
+    // be created or written.
     void start() override;
     // Returns as soon as the file is complete and closed; the sound server connection is
     // closed afterwards, in the background (the next start() and the destructor wait for

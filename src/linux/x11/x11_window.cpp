@@ -117,22 +117,39 @@ bool takeError(Display* display) {
     return failed;
 }
 
+namespace {
+// Whether a window manager runs now: it names a window of its own in _NET_SUPPORTING_WM_CHECK
+// on the root, and that window names itself. One that ended leaves its properties on the
+// root (its last _NET_ACTIVE_WINDOW too), naming ids the server gives out again.
+bool windowManagerRuns(Display* display) {
+    const auto check = cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    if (check.empty() || check[0] == None) return false;
+    const auto self = cardinals(display, static_cast<Window>(check[0]), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    if (self.empty()) takeError(display);  // BadWindow: the manager's window is gone
+    return !self.empty() && self[0] == check[0];
+}
+}  // namespace
+
 Window focusedTopLevel(Display* display) {
     Window root = DefaultRootWindow(display);
-    auto active = cardinals(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    if (!active.empty() && active[0] != None) {
-        // A window manager that ended leaves its last active window named there, gone.
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(display, static_cast<Window>(active[0]), &attributes)) {
-            return static_cast<Window>(active[0]);
-        }
-        takeError(display);
-    }
-
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
-    if (focus == None || focus == PointerRoot || focus == root) return None;
+    // No window has the keyboard: keys go nowhere, whatever a window manager last said.
+    if (focus == None) return None;
+
+    if (windowManagerRuns(display)) {
+        auto active = cardinals(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        if (!active.empty() && active[0] != None) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, static_cast<Window>(active[0]), &attributes)) {
+                return static_cast<Window>(active[0]);
+            }
+            takeError(display);
+        }
+    }
+
+    if (focus == PointerRoot || focus == root) return None;
     // Climb to the child of the root window that holds the focus window.
     Window top = focus;
     for (int guard = 0; guard < 64; ++guard) {

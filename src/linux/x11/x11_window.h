@@ -34,8 +34,9 @@ struct WindowFacts {
     bool answersPing = false;   // _NET_WM_PING in WM_PROTOCOLS
 };
 
-// The client top-level window that has the keyboard focus: _NET_ACTIVE_WINDOW when a window
-// manager publishes it, else the X input focus climbed to its top-level.
+// The client top-level window that has the keyboard focus: none when the X input focus is
+// None; _NET_ACTIVE_WINDOW when a running window manager publishes it; else the X input focus
+// climbed to its top-level.
 Window focusedTopLevel(Display* display);
 
 WindowFacts describe(Display* display, Window window);

@@ -256,7 +256,7 @@ TEST_F(AudioCaptureServiceTest, aConnectionThatDoesNotCloseDelaysStartAndQuitOnl
     EXPECT_LT(Clock::now() - began, 1s);
 
     began = Clock::now();
-    EXPECT_EQ(captureErrorOf([&] { capture->start(); }), Kind::failedToStart);
+    EXPECT_EQ(captureErrorOf([&] { capture->start(); }), Kind::soundServerUnavailable);
     EXPECT_LT(Clock::now() - began, 5s) << "start()";
     began = Clock::now();
     capture.reset();
@@ -279,7 +279,7 @@ TEST_F(AudioCaptureServiceTest, failsToStartQuicklyWithoutAServer) {
         ScopedEnv server("PULSE_SERVER", "unix:" + socket.string());
         AudioCaptureService capture;
         const auto began = Clock::now();
-        EXPECT_EQ(captureErrorOf([&] { capture.start(); }), Kind::failedToStart) << socket;
+        EXPECT_EQ(captureErrorOf([&] { capture.start(); }), Kind::soundServerUnavailable) << socket;
         EXPECT_LT(Clock::now() - began, limit) << socket;
         EXPECT_EQ(captureErrorOf([&] { capture.stop(); }), Kind::notRecording);
         EXPECT_EQ(capture.currentLevel(), 0.0f);
@@ -287,6 +287,35 @@ TEST_F(AudioCaptureServiceTest, failsToStartQuicklyWithoutAServer) {
         EXPECT_TRUE(recordings().empty()) << "a failed start leaves no file";
     }
     ::close(listener);
+}
+
+// A temporary folder that takes no more bytes (full; here the kernel's file size limit does
+// the same to every write) fails the start as a file error that says where, not as the
+// sound server's, and leaves no file behind.
+TEST_F(AudioCaptureServiceTest, aFolderThatTakesNoBytesFailsTheStartAsAFileError) {
+    AudioCaptureService capture;
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    std::optional<std::system_error> error;
+    try {
+        capture.start();
+    } catch (const std::system_error& e) {
+        error = e;
+    } catch (...) {
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(error.has_value()) << "start() did not fail with the file's error";
+    EXPECT_EQ(error->code(), std::errc::file_too_large);
+    EXPECT_EQ(std::string(error->what()), "Cannot write the recording in " + dir.path().string() + ": File too large");
+    EXPECT_TRUE(recordings().empty());
+    capture.start();  // and the next start, with room, records
+    ASSERT_TRUE(waitForBands(capture));
+    EXPECT_TRUE(testing::probe(capture.stop()));
 }
 
 // A PulseAudio server of the test's own, recording from its own null sink "private_mic",

@@ -26,6 +26,7 @@
 
 // Last: the X headers define macros (None, Bool) that clash with the test framework's names.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace murmurly {
@@ -129,6 +130,16 @@ protected:
     TextInsertionService service_;
 };
 TargetWindow* InsertionSession::target_ = nullptr;
+
+// The resolver's thread ends before the process exits, as the application's main ends it:
+// a window change at the end of the last test makes it open a display while Xlib's own
+// state goes away at exit.
+class FocusFollowingEnds : public ::testing::Environment {
+public:
+    void TearDown() override { FocusResolver::stopFollowingFocus(); }
+};
+[[maybe_unused]] ::testing::Environment* const focusFollowingEnds =
+    ::testing::AddGlobalTestEnvironment(new FocusFollowingEnds);
 
 struct TypingCase {
     const char* name;
@@ -401,6 +412,59 @@ TEST_F(InsertionSession, FocusResolverAnswersFalseWhenNoWindowHasTheFocus) {
     EXPECT_FALSE(resolver.focusAnswer().editable);
 }
 
+// What a window manager that ended leaves on the root window: its check window (gone now)
+// and its last active window, an id the server may have given to a new window since. Taken
+// away again at the end.
+class LeftByAnEndedWindowManager {
+public:
+    explicit LeftByAnEndedWindowManager(Window active) : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        const Window root = DefaultRootWindow(display_);
+        const Window gone = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+        XDestroyWindow(display_, gone);
+        set("_NET_SUPPORTING_WM_CHECK", gone);
+        set("_NET_ACTIVE_WINDOW", active);
+        XSync(display_, False);
+    }
+    ~LeftByAnEndedWindowManager() {
+        if (!display_) return;
+        for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW"})
+            XDeleteProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, name, False));
+        XCloseDisplay(display_);
+    }
+    Display* display() const { return display_; }
+
+private:
+    void set(const char* name, Window value) {
+        const unsigned long item = value;
+        XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, name, False), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&item), 1);
+    }
+    Display* display_;
+};
+
+// A plain X window of the test's own, on its own connection, given the X focus.
+class FocusedOtherWindow {
+public:
+    FocusedOtherWindow() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 700, 10, 100, 100, 0, 0, 0);
+        XMapWindow(display_, window_);
+        XSync(display_, False);
+        XSetInputFocus(display_, window_, RevertToNone, CurrentTime);
+        XSync(display_, False);
+    }
+    ~FocusedOtherWindow() {
+        if (!display_) return;
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+
+private:
+    Display* display_;
+    Window window_ = None;
+};
+
 // An answer asked for while the transcript is on its way is used at delivery only where
 // nothing moved: its element is the same and still focused, and what was typed meanwhile
 // shows in the character before the caret.
@@ -411,8 +475,12 @@ TEST_F(InsertionSession, AnEarlierAnswerStandsOnlyWhileTheFocusStaysPut) {
         std::function<void()> meanwhile;
         bool stands;
         std::optional<char32_t> before;  // the character before the caret, where it stands
+        // A window manager that ended left the root naming this window as the active one.
+        bool leftByAnEndedManager = false;
     };
     std::unique_ptr<FocusGivenBack> focusBack;
+    std::unique_ptr<LeftByAnEndedWindowManager> leftBehind;
+    std::unique_ptr<FocusedOtherWindow> other;
     const Case cases[] = {
         {"nothing happened", [] {}, true, std::nullopt},
         {"typed into the field",
@@ -429,18 +497,41 @@ TEST_F(InsertionSession, AnEarlierAnswerStandsOnlyWhileTheFocusStaysPut) {
              XSync(focusBack->display(), False);
          },
          false, std::nullopt},
+        // The root still names the window in front as a window manager that ended left it (a
+        // session's manager that quit, or an earlier program's, its ids given out again):
+        // the X focus decides.
+        {"no window has the focus, an ended window manager names this one",
+         [&] {
+             focusBack = std::make_unique<FocusGivenBack>();
+             XSetInputFocus(focusBack->display(), None, RevertToNone, CurrentTime);
+             XSync(focusBack->display(), False);
+         },
+         false, std::nullopt, true},
+        {"another window has the focus, an ended window manager names this one",
+         [&] {
+             focusBack = std::make_unique<FocusGivenBack>();
+             other = std::make_unique<FocusedOtherWindow>();
+         },
+         false, std::nullopt, true},
+        {"nothing happened, an ended window manager names this one", [] {}, true, std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(target_->clear());
         ASSERT_TRUE(target_->focus("line"));
+        if (c.leftByAnEndedManager) {
+            leftBehind = std::make_unique<LeftByAnEndedWindowManager>(resolver.focusAnswer().window);
+            std::this_thread::sleep_for(200ms);  // the resolver saw the root change before the answer
+        }
         const FocusAnswer earlier = resolver.focusAnswer();
         ASSERT_TRUE(earlier.editable);
         ASSERT_NE(earlier.element, nullptr);
         EXPECT_NE(earlier.focusMoves, 0u);
         c.meanwhile();
         const std::optional<FocusAnswer> now = resolver.stillStanding(earlier);
+        other.reset();
         focusBack.reset();
+        leftBehind.reset();
         ASSERT_EQ(now.has_value(), c.stands);
         if (!now) continue;
         ASSERT_NE(now->element, nullptr);
