@@ -85,8 +85,8 @@ class DebianPackageTest(unittest.TestCase):
         depends = [d.strip() for d in self.field("Depends").split(",")]
         names = [alternative.split()[0] for d in depends for alternative in d.split("|")]
         # The package of every library the program links, as this release names it (so a
-        # package built on Debian 12 or 13 installs there); the plug-in it loads by name is
-        # named by hand.
+        # package built on Debian 12 or 13 installs there); the plug-in it loads by name and
+        # the trusted CAs are named by hand.
         linked = linked_library_packages(os.path.join(BUILD_DIR, "bin", "murmurly"))
         for library in ("libQt6Widgets.so.6", "libcurl.so.4", "libatspi.so.0", "libpulse.so.0", "libc.so.6"):
             self.assertIn(library, linked)
@@ -94,6 +94,7 @@ class DebianPackageTest(unittest.TestCase):
             self.assertIsNotNone(package, "no package installed " + library)
             self.assertIn(package, names, "%s (%s): %s" % (library, package, depends))
         self.assertIn("libcanberra-pulse", names, depends)
+        self.assertIn("ca-certificates", names, depends)
         self.assertEqual(self.field("Recommends"),
                          "gnome-keyring, at-spi2-core, pulseaudio | pipewire-pulse, wl-clipboard")
 
