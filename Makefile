@@ -1,39 +1,59 @@
 # Murmurly: `make run` builds and starts it, `make test` runs the whole suite.
 # Both install missing Debian packages first (scripts/install-deps).
 
+# The sanitizer builds sit beside it: $(BUILD_DIR)-asan, -tsan and -tsan-linux.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# On Debian 12, `make test` runs the suite a second time in a Debian 13 root
+# (scripts/debian13-root, builds in build-debian13*); DEBIAN13=0 leaves that out.
+DEBIAN13 ?= $(shell grep -qs '^12\.' /etc/debian_version && echo 1 || echo 0)
 
-.PHONY: all deps build sanitizers test run bench install deb clean
+.PHONY: all deps configure program build sanitizers test test-here test-debian13 run bench install deb clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+
+# The program alone, for `make run`: a user's first command builds no test.
+program: configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target murmurly
+
+build: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # The platform-free heart again under AddressSanitizer + UndefinedBehaviorSanitizer
 # and under ThreadSanitizer; and under ThreadSanitizer the Linux tests that drive our
 # threads through the real services (label tsan-linux; only those are built).
 sanitizers: deps
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMURMURLY_CORE_ONLY=ON -DMURMURLY_SANITIZE=address >/dev/null
-	@cmake --build build-asan -j$(JOBS)
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DMURMURLY_CORE_ONLY=ON -DMURMURLY_SANITIZE=thread >/dev/null
-	@cmake --build build-tsan -j$(JOBS)
-	@cmake -S . -B build-tsan-linux -DCMAKE_BUILD_TYPE=Debug -DMURMURLY_SANITIZE=thread >/dev/null
-	@cmake --build build-tsan-linux -j$(JOBS) --target tsan_linux_tests
+	@cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=Debug -DMURMURLY_CORE_ONLY=ON -DMURMURLY_SANITIZE=address >/dev/null
+	@cmake --build $(BUILD_DIR)-asan -j$(JOBS)
+	@cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=Debug -DMURMURLY_CORE_ONLY=ON -DMURMURLY_SANITIZE=thread >/dev/null
+	@cmake --build $(BUILD_DIR)-tsan -j$(JOBS)
+	@cmake -S . -B $(BUILD_DIR)-tsan-linux -DCMAKE_BUILD_TYPE=Debug -DMURMURLY_SANITIZE=thread >/dev/null
+	@cmake --build $(BUILD_DIR)-tsan-linux -j$(JOBS) --target tsan_linux_tests
 
-test: build sanitizers
+# Both passes run, whether the first fails or not; either failing fails the whole.
+test:
+	@status=0; $(MAKE) --no-print-directory test-here || status=1; \
+	if [ "$(DEBIAN13)" = 1 ]; then $(MAKE) --no-print-directory test-debian13 || status=1; fi; \
+	exit $$status
+
+# The suite on this system.
+test-here: build sanitizers
 	@scripts/install-deps --applications
 	@scripts/test-session -- scripts/run-tests $(BUILD_DIR)
 
-run: build
-	@if [ -x $(BUILD_DIR)/bin/murmurly ]; then exec $(BUILD_DIR)/bin/murmurly; \
-	else echo "murmurly: the application is not built yet; the test suite runs with 'make test'"; fi
+# The suite on Debian 13, in a root kept between runs (made the first time: about two minutes).
+test-debian13:
+	@scripts/debian13-root -- make test-here DEBIAN13=0 BUILD_DIR=build-debian13 JOBS=$(JOBS)
+
+run: program
+	@exec $(BUILD_DIR)/bin/murmurly
 
 # The whole-dictation bench measures the murmurly of BASELINE (a commit; "none" skips it)
 # next to this build in the same run; QUICK=1 repeats each measurement fewer times.
@@ -52,4 +72,4 @@ deb: build
 	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	@rm -rf $(BUILD_DIR) build-asan build-tsan build-tsan-linux
+	@rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-tsan-linux

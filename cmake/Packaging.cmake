@@ -16,8 +16,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The chime plays through libcanberra's PulseAudio backend, a plug-in it loads by name.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcanberra-pulse")
+# The chime plays through libcanberra's PulseAudio backend, a plug-in it loads by name;
+# https needs the system's trusted CAs, which libcurl reads from ca-certificates' bundle.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcanberra-pulse, ca-certificates")
 # The key store, the focused field and the microphone come from these desktop services;
 # wl-copy sets the clipboard that native Wayland windows paste from on compositors that
 # keep their own (sway, Hyprland, KDE Plasma).

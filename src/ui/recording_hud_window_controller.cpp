@@ -87,6 +87,10 @@ struct RecordingHUDWindowController::Impl {
         const auto index = recordingHUDScreenIndex(rects, pointer.x(), pointer.y(), primary);
         if (!index) return;  // no screen: nowhere to put it
         const HUDRect frame = recordingHUDPanelFrame(rects[*index], p.width(), p.height());
+        // The window goes to that screen before it moves: a hidden window keeps the screen it
+        // was last shown on, and Qt 6.8 shows it again at its last place there, dropping
+        // a move to another screen made while it was hidden.
+        p.setScreen(screens[static_cast<qsizetype>(*index)]);
         p.move(frame.x, frame.y);
     }
 

@@ -21,6 +21,40 @@ def privileged(*args):
     return run(*args) if os.geteuid() == 0 else run("sudo", "-n", *args)
 
 
+def owning_package(path):
+    """The package that installed a shared library, found by its path as the loader resolved
+    it (with /lib and /usr/lib taken as one: merged /usr)."""
+    candidates = [path, os.path.realpath(path)]
+    for p in list(candidates):
+        if p.startswith("/usr/lib/"):
+            candidates.append(p[len("/usr"):])
+        elif p.startswith("/lib/"):
+            candidates.append("/usr" + p)
+    for p in candidates:
+        result = run("dpkg-query", "--search", p)
+        if result.returncode == 0:
+            return result.stdout.split(":")[0].strip()
+    return None
+
+
+def linked_library_packages(binary):
+    """The packages of the shared libraries a program links itself (its NEEDED entries),
+    named as this release names them (libcurl4 on Debian 12, libcurl4t64 on 13)."""
+    needed = [line.split()[1] for line in run("objdump", "-p", binary).stdout.splitlines()
+              if line.split()[:1] == ["NEEDED"]]
+    resolved = {}
+    for line in run("ldd", binary).stdout.splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and parts[1] == "=>":
+            resolved[parts[0]] = parts[2]
+    packages = {}
+    for library in needed:
+        path = resolved.get(library)
+        if path:
+            packages[library] = owning_package(path)
+    return packages
+
+
 def version():
     with open(os.path.join(BUILD_DIR, "CPackConfig.cmake")) as f:
         for line in f:
@@ -49,12 +83,18 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(self.field("Package"), "murmurly")
         self.assertEqual(self.field("Version"), version())
         depends = [d.strip() for d in self.field("Depends").split(",")]
-        names = [d.split()[0] for d in depends]
-        # dpkg-shlibdeps found the libraries it links; the plug-in it loads is named by hand.
-        for library in ("libc6", "libqt6widgets6", "libqt6dbus6", "libpulse0", "libcurl4", "libsecret-1-0",
-                        "libatspi2.0-0", "libcanberra0", "libavcodec59", "libfftw3-single3", "libevdev2",
-                        "libxtst6", "libcanberra-pulse"):
-            self.assertIn(library, names, depends)
+        names = [alternative.split()[0] for d in depends for alternative in d.split("|")]
+        # The package of every library the program links, as this release names it (so a
+        # package built on Debian 12 or 13 installs there); the plug-in it loads by name and
+        # the trusted CAs are named by hand.
+        linked = linked_library_packages(os.path.join(BUILD_DIR, "bin", "murmurly"))
+        for library in ("libQt6Widgets.so.6", "libcurl.so.4", "libatspi.so.0", "libpulse.so.0", "libc.so.6"):
+            self.assertIn(library, linked)
+        for library, package in sorted(linked.items()):
+            self.assertIsNotNone(package, "no package installed " + library)
+            self.assertIn(package, names, "%s (%s): %s" % (library, package, depends))
+        self.assertIn("libcanberra-pulse", names, depends)
+        self.assertIn("ca-certificates", names, depends)
         self.assertEqual(self.field("Recommends"),
                          "gnome-keyring, at-spi2-core, pulseaudio | pipewire-pulse, wl-clipboard")
 

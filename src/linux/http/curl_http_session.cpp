@@ -177,6 +177,9 @@ struct HeaderList {
     }
 };
 
+// libcurl's code for a value grown beyond its limit (CURLE_TOO_LARGE, since 8.6).
+constexpr int curleTooLarge = 100;
+
 // Where a URL leads: scheme, host and port, as libcurl reads it.
 struct Origin {
     std::string scheme;
@@ -208,6 +211,49 @@ struct Origin {
         return origin;
     }
 };
+
+// What a failed transfer tells the user, by what the failure means: libcurl words the
+// same failure differently from one release to the next ("Couldn't connect to server",
+// "Could not connect to server"), so the common ones are said in words of our own, with
+// the host, port and limit they concern. libcurl's own text (detail) follows where it
+// names what no code tells, the TLS library's reason, say; the rare rest is its text alone.
+std::string failureText(CURLcode code, const Origin& origin, bool proxied, std::chrono::milliseconds connectTimeout,
+                        curl_off_t missingBytes, const std::string& detail) {
+    const std::string server = "server " + origin.host + " port " + origin.port;
+    const std::string proxy = proxied ? " or to the proxy named in the environment" : "";
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "Couldn't resolve the proxy's host name.";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "Couldn't resolve host name \"" + origin.host + "\".";
+    case CURLE_COULDNT_CONNECT:
+        return "Couldn't connect to " + server + proxy + ".";
+    case CURLE_OPERATION_TIMEDOUT:  // our own limits are told apart before: the connection's
+        return "Couldn't connect to " + server + proxy + " within " + durationText(connectTimeout) + ".";
+    case CURLE_PARTIAL_FILE:
+        if (missingBytes > 0)
+            return "The server closed the connection with " + std::to_string(missingBytes) +
+                   " bytes of the reply missing.";
+        return "The server closed the connection before the reply was complete.";
+    case CURLE_GOT_NOTHING:
+        return "The server closed the connection without replying.";
+    case CURLE_SEND_ERROR:
+        return "The connection to the " + server + " broke while sending the request.";
+    case CURLE_RECV_ERROR:
+        return "The connection to the " + server + " broke while receiving the reply.";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return "The HTTP/2 exchange with the " + server + " failed: " + detail;
+    case CURLE_SSL_CONNECT_ERROR:
+        return "The TLS handshake with the " + server + " failed: " + detail;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "The certificate of the " + server + " could not be verified: " + detail;
+    case CURLE_SSL_CACERT_BADFILE:
+        return "The trusted certificates could not be read: " + detail;
+    default:
+        return detail;
+    }
+}
 
 // A variable of the environment, or null when unset or empty.
 const char* environmentValue(const char* name) {
@@ -695,8 +741,10 @@ CurlHTTPSession::Impl::Result CurlHTTPSession::Impl::outcome(CURL* h, CURLcode r
     if (result != CURLE_OK) {
         if (transfer.tooLarge)
             throw HTTPTransferError(result, "The server's reply is larger than 1 MiB; the transfer was aborted.");
-        // libcurl itself refuses one header line above 100 kB, calling it "out of memory".
-        if (transfer.headersTooLarge || (!transfer.headersEnded && result == CURLE_OUT_OF_MEMORY))
+        // libcurl itself refuses one header line above 100 kB: "out of memory" before 8.6,
+        // CURLE_TOO_LARGE (100) since.
+        if (transfer.headersTooLarge ||
+            (!transfer.headersEnded && (result == CURLE_OUT_OF_MEMORY || static_cast<int>(result) == curleTooLarge)))
             throw HTTPTransferError(CURLE_WRITE_ERROR,
                                     "The server's reply headers are larger than 64 KiB; the transfer was aborted.");
         if (transfer.idle)
@@ -714,14 +762,21 @@ CurlHTTPSession::Impl::Result CurlHTTPSession::Impl::outcome(CURL* h, CURLcode r
                                                 sockets.refusedAddress + ": \"" + origin.host +
                                                 "\" leads to an address outside this computer (plain http:// "
                                                 "goes only to loopback addresses); use an https:// address.");
-        std::string message = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-        throw HTTPTransferError(result, message, transientTransferFailure(result));
+        std::string detail = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        curl_off_t expected = -1, received = 0;
+        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+        curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        const curl_off_t missing = expected >= 0 && received < expected ? expected - received : 0;
+        throw HTTPTransferError(result, failureText(result, origin, origin.scheme == "https" && proxyInEnvironment(),
+                                                        request.idleTimeout, missing, detail),
+                                transientTransferFailure(result));
     }
 
     // libcurl takes a reply whose head was cut off by the server closing as complete.
     if (!transfer.headersEnded)
-        throw HTTPTransferError(CURLE_PARTIAL_FILE, "transfer closed before the reply's headers were complete", true);
+        throw HTTPTransferError(CURLE_PARTIAL_FILE,
+                                "The server closed the connection before the reply's headers were complete.", true);
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

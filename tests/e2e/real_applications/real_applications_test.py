@@ -188,8 +188,16 @@ class KeyPresses:
 
 
 def text_of(element):
+    # Called through the interface's class: python3-gi 3.50 resolves text.get_text(0, n) to
+    # Accessible's own get_text.
     text = element.get_text_iface()
-    return text.get_text(0, text.get_character_count()) if text else None
+    return Atspi.Text.get_text(text, 0, Atspi.Text.get_character_count(text)) if text else None
+
+
+def qt_major_of(program):
+    """The major version of the Qt a program runs on (5 or 6), from the libraries it links."""
+    libraries = run("ldd", shutil.which(program)).stdout
+    return 6 if "libQt6Core" in libraries else 5
 
 
 def find_in(pid, wanted):
@@ -524,9 +532,11 @@ class Matrix(unittest.TestCase):
         self.assertSettles(read, TWICE + " " + LINES + " Last words.")
 
     def test_kde_text_editor(self):
-        # KWrite (KTextEditor, Qt 5): its text area offers Text but no EditableText, and drops a
-        # character above U+FFFF that arrives as a key. Such a transcript is not reported as
-        # typed: the whole of it waits on the clipboard, with the error notice.
+        # KWrite (KTextEditor). On Qt 6 (Debian 13) its text area offers EditableText: the text
+        # is inserted at once, no key typed. On Qt 5 (Debian 12) it offers Text but no
+        # EditableText, and drops a character above U+FFFF that arrives as a key: such a
+        # transcript is not reported as typed, the whole of it waits on the clipboard with
+        # the error notice.
         path = os.path.join(self.dir, "kwrite-%d.txt" % time.monotonic_ns())
         open(path, "w").close()
         editor = self.start(["kwrite", path])
@@ -543,6 +553,13 @@ class Matrix(unittest.TestCase):
                 return None
             return find_in(editor.pid, area)
         self.assertTrue(wait_until(lambda: read() == "", 30, 0.2), "no empty text area: %r" % read())
+        if qt_major_of("kwrite") >= 6:
+            self.dictate(TRANSCRIPT, keys=False)
+            self.dictate(TRANSCRIPT, keys=False)
+            self.assertSettles(read, TWICE)
+            self.dictate(LINES, keys=False)
+            self.assertSettles(read, TWICE + " " + LINES)
+            return
         set_clipboard("before")
         self.dictate(TRANSCRIPT, confirmed=False)
         self.assertSettles(clipboard, TRANSCRIPT)

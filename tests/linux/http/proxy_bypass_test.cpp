@@ -4,7 +4,7 @@
 // Runs inside private network and mount namespaces (see CMakeLists.txt): the "proxy" and
 // the "outside peer" listen on a non-loopback address of that namespace's own lo, so
 // nothing can leave the machine, and /etc/hosts there is the test's own (peer_hosts),
-// which sends "localhost." and a few test names to that address.
+// which sends a few names that look like this computer's to that address.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -196,41 +196,78 @@ TEST(LoopbackAddress, OnlyThisComputersLoopbackCounts) {
     }
 }
 
-// The names below come from peer_hosts (see CMakeLists.txt): "localhost." and
-// "LOCALHOST." pass for this computer by their looks but lead to the outside peer.
+// The names below come from peer_hosts (see CMakeLists.txt). The session decides by the
+// address each name leads to, whatever the name looks like: "localhost.localdomain" and
+// "127.0.0.1.murmurly.test" pass for this computer by their looks but lead to the outside
+// peer; "loopback.murmurly.test" does not, and leads here.
 TEST_F(ProxyBypass, PlainHTTPGoesOnlyToALoopbackAddressWhateverTheName) {
     ProxyListener peer(server.port());  // the outside address, on the server's port
     const std::string port = std::to_string(server.port());
     struct Case {
-        std::string baseURL;
+        std::string host;
         bool reachesServer;
     };
     const std::vector<Case> cases = {
-        {"http://localhost.:" + port + "/v1", false},
-        {"http://LOCALHOST.:" + port + "/v1", false},
-        {"http://localhost:" + port + "/v1", true},
-        {"http://127.0.0.1:" + port + "/v1", true},
+        {"localhost.localdomain", false},
+        {"127.0.0.1.murmurly.test", false},
+        {"peer.murmurly.test", false},
+        {"loopback.murmurly.test", true},
+        {"127.0.0.1", true},
     };
     size_t served = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.baseURL);
-        OpenAITranscriptionClient client(config(c.baseURL), std::make_shared<CurlHTTPSession>());
-        client.prepareConnection();  // no early connection to the peer either
+        SCOPED_TRACE(c.host);
+        auto session = std::make_shared<CurlHTTPSession>();
+        HTTPRequest request;
+        request.method = "POST";
+        request.url = "http://" + c.host + ":" + port + "/v1/audio/transcriptions";
+        request.headers = {{"Authorization", "Bearer sk-secret-test-key"}};
+        request.body = "audio";
+        session->prepareConnection(request.url);  // no early connection to the peer either
         if (c.reachesServer) {
-            EXPECT_EQ(testing::await(client.transcribe(audio)), "ok");
+            EXPECT_EQ(testing::await(session->data(request)).second.statusCode, 200);
             ++served;
         } else {
             try {
-                testing::await(client.transcribe(audio));
+                testing::await(session->data(request));
                 ADD_FAILURE() << "the request went out";
             } catch (const HTTPTransferError& e) {
                 EXPECT_EQ(e.code(), CURLE_COULDNT_CONNECT);
                 EXPECT_FALSE(e.transient()) << "a refused address stays refused";
-                EXPECT_NE(std::string(e.what()).find("Refusing to send the request over unencrypted http:// to " +
-                                                     std::string(kProxyAddress)),
-                          std::string::npos)
-                    << e.what();
+                EXPECT_EQ(std::string(e.what()), "Refusing to send the request over unencrypted http:// to " +
+                                                     std::string(kProxyAddress) + ": \"" + c.host +
+                                                     "\" leads to an address outside this computer (plain "
+                                                     "http:// goes only to loopback addresses); use an https:// "
+                                                     "address.");
             }
+        }
+        EXPECT_EQ(server.requests().size(), served);
+    }
+    EXPECT_EQ(peer.connections(), 0);
+    EXPECT_EQ(peer.received(), "");
+}
+
+// The names the client itself takes for this computer's: peer_hosts sends "localhost." and
+// "LOCALHOST." to the outside peer, but libcurl 8 answers "localhost", "localhost." and
+// "*.localhost" with loopback itself, without asking /etc/hosts. Where it asks, the address
+// check refuses them; where it does not, they lead here. Never to the peer.
+TEST_F(ProxyBypass, TheLocalNamesTheClientAllowsNeverLeadOutside) {
+    ProxyListener peer(server.port());
+    const std::string port = std::to_string(server.port());
+    size_t served = 0;
+    for (const std::string host : {"localhost.", "LOCALHOST.", "localhost"}) {
+        SCOPED_TRACE(host);
+        OpenAITranscriptionClient client(config("http://" + host + ":" + port + "/v1"),
+                                         std::make_shared<CurlHTTPSession>());
+        client.prepareConnection();
+        try {
+            EXPECT_EQ(testing::await(client.transcribe(audio)), "ok");
+            ++served;
+        } catch (const HTTPTransferError& e) {
+            EXPECT_NE(host, "localhost");
+            EXPECT_TRUE(std::string(e.what()).starts_with("Refusing to send the request over unencrypted http:// to " +
+                                                          std::string(kProxyAddress)))
+                << e.what();
         }
         EXPECT_EQ(server.requests().size(), served);
     }

@@ -322,17 +322,18 @@ TEST_F(OverHTTP, ReplyBodies) {
     }
 }
 
-TEST_F(OverHTTP, TransferErrorsKeepTheirOwnText) {
-    // Nothing listens: libcurl's own message.
+TEST_F(OverHTTP, TransferErrorsSayWhatWentWrongInWordsOfTheirOwn) {
+    // Nothing listens. (Each libcurl release words these differently: the user reads ours.)
     {
         AppConfig c = config();
-        c.baseURL = "http://127.0.0.1:" + std::to_string(LoopbackHTTPServer::closedPort()) + "/v1";
+        const std::string port = std::to_string(LoopbackHTTPServer::closedPort());
+        c.baseURL = "http://127.0.0.1:" + port + "/v1";
         try {
             transcribe(c);
             FAIL() << "no error";
         } catch (const HTTPTransferError& e) {
             EXPECT_EQ(e.code(), CURLE_COULDNT_CONNECT);
-            EXPECT_NE(std::string(e.what()).find("Couldn't connect to server"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()), "Couldn't connect to server 127.0.0.1 port " + port + ".");
             EXPECT_TRUE(e.transient()) << "a server that may be back in a moment";
         }
     }
@@ -349,15 +350,17 @@ TEST_F(OverHTTP, TransferErrorsKeepTheirOwnText) {
     // Closes with most of the promised body missing.
     server.answerRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":");
     EXPECT_EQ(transferError(CurlHTTPSession::shared()),
-              (std::pair<int, std::string>{CURLE_PARTIAL_FILE, "transfer closed with 92 bytes remaining to read"}));
+              (std::pair<int, std::string>{CURLE_PARTIAL_FILE,
+                                           "The server closed the connection with 92 bytes of the reply missing."}));
     // Closes in the middle of the head.
     server.answerRaw("HTTP/1.1 200 OK\r\nContent-");
     EXPECT_EQ(transferError(CurlHTTPSession::shared()),
-              (std::pair<int, std::string>{CURLE_PARTIAL_FILE, "transfer closed before the reply's headers were complete"}));
+              (std::pair<int, std::string>{CURLE_PARTIAL_FILE,
+                                           "The server closed the connection before the reply's headers were complete."}));
     // Closes without a byte of reply.
     server.answerRaw("");
     EXPECT_EQ(transferError(CurlHTTPSession::shared()),
-              (std::pair<int, std::string>{CURLE_GOT_NOTHING, "Empty reply from server"}));
+              (std::pair<int, std::string>{CURLE_GOT_NOTHING, "The server closed the connection without replying."}));
     // More than 1 MiB of reply.
     server.answer(200, "{\"text\":\"" + std::string(CurlHTTPSession::maxReplyBytes, 'a') + "\"}");
     EXPECT_EQ(transferError(CurlHTTPSession::shared()),
@@ -367,7 +370,8 @@ TEST_F(OverHTTP, TransferErrorsKeepTheirOwnText) {
 TEST_F(OverHTTP, OversizedHeadersAndEndlessTransfersFailWithTheirOwnText) {
     const std::pair<int, std::string> tooLarge{CURLE_WRITE_ERROR,
                                                "The server's reply headers are larger than 64 KiB; the transfer was aborted."};
-    // One 200 kB line (libcurl on its own calls this "Out of memory"), and many short ones.
+    // One 200 kB line (which libcurl refuses on its own, as "out of memory" or, since 8.6,
+    // "too large"), and many short ones.
     server.answerRaw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_EQ(transferError(CurlHTTPSession::shared()), tooLarge);
     std::string lines;

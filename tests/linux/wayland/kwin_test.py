@@ -1,7 +1,9 @@
-"""Delivery on KDE Plasma's compositor (KWin, headless): a native Qt 5 editor (KWrite) whose
-field offers Text but no EditableText gets the dictation as a paste from the compositor's
-own clipboard with the RemoteDesktop portal's keys (KDE's portal asks nothing, it notifies),
-and the user's clipboard is back afterwards; a native Qt 6 window still gets AT-SPI insertion.
+"""Delivery on KDE Plasma's compositor (KWin, headless): KWrite natively on Wayland gets the
+dictation and the user's clipboard is theirs afterwards. On Qt 5 (Debian 12) its field offers
+Text but no EditableText: the text comes as a paste from the compositor's own clipboard with
+the RemoteDesktop portal's keys (KDE's portal asks nothing, it notifies), and the user's
+clipboard is given back. On Qt 6 (Debian 13) it takes AT-SPI insertion and the clipboard is
+never touched. A native Qt 6 window gets AT-SPI insertion.
 
 Runs inside scripts/wayland-session --compositor kwin. MURMURLY_BIN and TARGET_WINDOW name
 the two programs (CTest sets them).
@@ -16,6 +18,12 @@ import unittest
 from wayland_delivery_test import TEXT, Dictations, QtWindow, ReadBack, describe_tree, dictate, focused_element, rig, wait_until
 
 MURMURLY = rig.MURMURLY
+
+
+def qt_major_of(program):
+    """The major version of the Qt a program runs on (5 or 6), from the libraries it links."""
+    libraries = subprocess.run(["ldd", shutil.which(program)], capture_output=True, text=True).stdout
+    return 6 if "libQt6Core" in libraries else 5
 
 
 def paste(mime=None):
@@ -109,7 +117,8 @@ class KWrite(ReadBack):
 class Kwin(Dictations):
     folder = "kwin-dictations"
 
-    def test_native_qt5_field_gets_a_paste_and_the_users_clipboard_comes_back(self):
+    def test_kwrite_gets_the_text_and_the_users_clipboard_stays_theirs(self):
+        pasted = qt_major_of("kwrite") == 5
         editor = KWrite(os.path.join(self.dir, "note.txt"))
         self.addCleanup(editor.stop)
         expected = ""
@@ -125,9 +134,9 @@ class Kwin(Dictations):
                 expected = text if not expected else expected + " " + text
                 self.assertTrue(wait_until(lambda: editor.text() == expected, 10),
                                 (repr(editor.text()), rig.notifications()[-3:]))
-                # Lent (its owner lost it), then given back.
+                # Lent for a paste (its owner lost it), then given back; or never lent.
                 if owner:
-                    self.assertIsNotNone(owner.poll())
+                    self.assertEqual(owner.poll() is not None, pasted)
                 self.assertTrue(wait_until(lambda: paste(mime) == users, 10), repr(paste(mime)))
 
     def test_native_qt6_field_still_gets_atspi_insertion(self):
