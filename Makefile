@@ -9,7 +9,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # (scripts/debian13-root, builds in build-debian13*); DEBIAN13=0 leaves that out.
 DEBIAN13 ?= $(shell grep -qs '^12\.' /etc/debian_version && echo 1 || echo 0)
 
-.PHONY: all deps configure program build sanitizers test test-here test-debian13 run bench install deb clean
+.PHONY: all deps configure program build sanitizers test test-here test-debian13 test-model run bench install deb clean
 
 all: build
 
@@ -49,8 +49,14 @@ test-here: build sanitizers
 	@scripts/test-session -- scripts/run-tests $(BUILD_DIR)
 
 # The suite on Debian 13, in a root kept between runs (made the first time: about two minutes).
+# The suite runs with loopback only there: the model its engine tests use is fetched first.
 test-debian13:
+	@scripts/debian13-root --network -- make test-model DEBIAN13=0 BUILD_DIR=build-debian13 JOBS=$(JOBS)
 	@scripts/debian13-root -- make test-here DEBIAN13=0 BUILD_DIR=build-debian13 JOBS=$(JOBS)
+
+# whisper-tiny into the build's model cache, where the engine's tests read it.
+test-model: program
+	@HF_HUB_CACHE=$(BUILD_DIR)/model-cache $(BUILD_DIR)/bin/murmurly model download openai/whisper-tiny
 
 run: program
 	@exec $(BUILD_DIR)/bin/murmurly
