@@ -521,6 +521,18 @@ std::string recordingName(int n) { return "murmurly-test-" + std::to_string(n) +
 
 // Press, hold, release, and leave the dictation on its way: the future is ready once its text
 // is delivered or its failure shown.
+// Two taps shorter than the minimum press, close together: hands-free locks the second
+// tap's recording on.
+void lockByDoubleTap(CoordinatorRig& rig) {
+    rig.press();
+    rig.advance(ms(100));
+    rig.release();
+    rig.advance(ms(150));
+    rig.press();
+    rig.advance(ms(100));
+    rig.release();
+}
+
 std::future<void> dictateAndGoOn(CoordinatorRig& rig, int n) {
     rig.press();
     rig.advance(ms(500));
@@ -679,13 +691,7 @@ TEST(DictationCoordinator, aRecordingIsWarnedOfThenEndedAtItsLengthBound) {
         rig.madeWith.config.handsFreeProvider = [] { return true; };
         rig.remake(rig.safekeeping);
         if (c.locked) {
-            rig.press();
-            rig.advance(ms(100));
-            rig.release();
-            rig.advance(ms(150));
-            rig.press();
-            rig.advance(ms(100));
-            rig.release();
+            lockByDoubleTap(rig);
         } else {
             rig.press();
         }
@@ -1002,13 +1008,7 @@ TEST(DictationCoordinator, aLockedRecordingRunsPastItsReleaseUntilTheNextPress) 
     CoordinatorRig rig;
     rig.madeWith.config.handsFreeProvider = [] { return true; };
     rig.remake(rig.safekeeping);
-    rig.press();
-    rig.advance(ms(100));
-    rig.release();
-    rig.advance(ms(150));
-    rig.press();
-    rig.advance(ms(100));
-    rig.release();
+    lockByDoubleTap(rig);
     EXPECT_EQ(rig.current().kind(), Kind::recording) << "locked on";
     EXPECT_EQ(rig.log->count("audio.stop"), 1u) << "only the first tap's recording was stopped";
     rig.advance(ms(8000));

@@ -1,5 +1,6 @@
 #include "linux/http/content_digest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +25,30 @@ constexpr uint32_t kSha256Rounds[64] = {
 
 uint32_t bigEndian(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// Hands 64-byte blocks of the bytes to block(), through the partial block kept in buffer;
+// whole blocks of the input go straight from it.
+template <typename BlockFunction>
+void feedBlocks(std::array<uint8_t, 64>& buffer, std::size_t& used, const uint8_t* p, std::size_t size,
+                BlockFunction block) {
+    while (size > 0) {
+        if (used == 0 && size >= 64) {
+            block(p);
+            p += 64;
+            size -= 64;
+            continue;
+        }
+        const std::size_t take = std::min(size, 64 - used);
+        std::copy(p, p + take, buffer.begin() + static_cast<std::ptrdiff_t>(used));
+        used += take;
+        p += take;
+        size -= take;
+        if (used == 64) {
+            block(buffer.data());
+            used = 0;
+        }
+    }
 }
 
 std::string hex(const uint32_t* words, std::size_t count) {
@@ -94,25 +119,8 @@ void Sha256::block(const uint8_t* p) {
 }
 
 void Sha256::update(const void* data, std::size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
     length_ += size;
-    while (size > 0) {
-        if (used_ == 0 && size >= 64) {
-            block(p);
-            p += 64;
-            size -= 64;
-            continue;
-        }
-        const std::size_t take = std::min(size, 64 - used_);
-        std::copy(p, p + take, buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
-        used_ += take;
-        p += take;
-        size -= take;
-        if (used_ == 64) {
-            block(buffer_.data());
-            used_ = 0;
-        }
-    }
+    feedBlocks(buffer_, used_, static_cast<const uint8_t*>(data), size, [this](const uint8_t* p) { block(p); });
 }
 
 std::string Sha256::hexDigest() {
@@ -153,19 +161,8 @@ void Sha1::block(const uint8_t* p) {
 }
 
 void Sha1::update(const void* data, std::size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
     length_ += size;
-    while (size > 0) {
-        const std::size_t take = std::min(size, 64 - used_);
-        std::copy(p, p + take, buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
-        used_ += take;
-        p += take;
-        size -= take;
-        if (used_ == 64) {
-            block(buffer_.data());
-            used_ = 0;
-        }
-    }
+    feedBlocks(buffer_, used_, static_cast<const uint8_t*>(data), size, [this](const uint8_t* p) { block(p); });
 }
 
 std::string Sha1::hexDigest() {

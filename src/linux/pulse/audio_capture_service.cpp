@@ -522,12 +522,6 @@ struct AudioCaptureService::Impl {
         // No more parts for this recording: the handler hears why, once.
         void failPart(int error) {
             Parts& p = *parts;
-            p.failed = true;
-            p.encoder.reset();
-            if (!p.file.empty()) {
-                std::error_code ignored;
-                std::filesystem::remove(p.file, ignored);
-            }
             dropParts();
             const double rate = sampleSpec.rate;
             handOverPart(Segment{p.index++, {}, double(p.start) / rate, double(p.start) / rate, false, false, error});
