@@ -4,8 +4,12 @@
 #include <unistd.h>
 #include <wayland-client-protocol.h>
 
+#include <cerrno>
+#include <cstring>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/code_points.h"
@@ -46,14 +50,17 @@ constexpr int answerMs = 2000;
 constexpr size_t keysPerCheck = 64;
 constexpr uint32_t xkbTextFormat = 1;  // WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1
 
-// One text at a time in the whole process: two virtual keyboards would interleave.
-std::mutex typing;
-
+// A proxy of ours, released once.
 struct ProxyGuard {
     wl_proxy* proxy = nullptr;
     void (*release)(wl_proxy*) = nullptr;
-    ~ProxyGuard() {
+    ProxyGuard() = default;
+    ProxyGuard(const ProxyGuard&) = delete;
+    ProxyGuard& operator=(const ProxyGuard&) = delete;
+    ~ProxyGuard() { reset(); }
+    void reset() {
         if (proxy && release) release(proxy);
+        proxy = nullptr;
     }
 };
 
@@ -73,6 +80,93 @@ void uploadKeymap(wl_proxy* keyboard, const std::string& keymap) {
     wayland::sendKeymap(keyboard, xkbTextFormat, fd, uint32_t(size));
     ::close(fd);  // the request carries its own duplicate
 }
+
+// The seat's keymap as the compositor hands it to clients: the keymap of the keyboard the
+// seat goes by, or none.
+void onKeymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+    auto* keymap = static_cast<std::optional<std::string>*>(data);
+    keymap->reset();
+    if (format == xkbTextFormat && size > 1) {
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED) {
+            const char* text = static_cast<const char*>(mapped);
+            *keymap = std::string(text, strnlen(text, size));
+            munmap(mapped, size);
+        }
+    }
+    ::close(fd);
+}
+void onEnter(void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {}
+void onLeave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
+void onKey(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void onModifiers(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void onRepeatInfo(void*, wl_keyboard*, int32_t, int32_t) {}
+const wl_keyboard_listener seatKeymapListener = {onKeymap, onEnter, onLeave, onKey, onModifiers, onRepeatInfo};
+
+// Our virtual keyboard and its connection, kept from one text to the next. A compositor's
+// seat goes by the keyboard that last typed (ours, while we type) and hands that keyboard's
+// keymap to every client; when that keyboard goes away, wlroots leaves the seat with no
+// keyboard at all, and a client that starts then gets no keymap (Chromium crashes at its
+// start on that). So after the text the seat's own keymap goes back on our keyboard, and
+// the keyboard stays in the seat, idle, until the process ends; the seat switches back to
+// the user's keyboard at its next key. Where the seat had no keyboard before, ours goes.
+class SeatKeyboard {
+public:
+    // Connects and makes the keyboard; throws DeliveryFailure (nothing sent yet).
+    SeatKeyboard() {
+        display_ = wayland::connect();
+        if (!display_) throw DeliveryFailure("no Wayland compositor", false);
+        const auto globals = wayland::listGlobals(display_.get(), answerMs);
+        auto manager = globals.find(managerName);
+        auto seat = globals.find("wl_seat");
+        if (manager == globals.end() || seat == globals.end())
+            throw DeliveryFailure("the compositor offers no virtual keyboard", false);
+        manager_.proxy = wayland::bind(display_.get(), manager->second, &wayland::virtualKeyboardManagerInterface, 1);
+        manager_.release = wl_proxy_destroy;
+        seat_.proxy = wayland::bind(display_.get(), seat->second, &wl_seat_interface, 1);
+        seat_.release = wl_proxy_destroy;
+        if (!manager_.proxy || !seat_.proxy) throw DeliveryFailure("cannot bind the virtual keyboard", false);
+        // The seat's keymap before ours is in it (the compositor sends it at once).
+        seatKeys_.proxy = reinterpret_cast<wl_proxy*>(wl_seat_get_keyboard(reinterpret_cast<wl_seat*>(seat_.proxy)));
+        seatKeys_.release = wl_proxy_destroy;
+        if (!seatKeys_.proxy) throw DeliveryFailure("cannot read the seat's keymap", false);
+        wl_keyboard_add_listener(reinterpret_cast<wl_keyboard*>(seatKeys_.proxy), &seatKeymapListener, &seatKeymap_);
+        if (!wayland::roundtrip(display_.get(), answerMs))
+            throw DeliveryFailure("the compositor stopped answering", false);
+        keyboard_.proxy = wayland::createVirtualKeyboard(manager_.proxy, seat_.proxy);
+        keyboard_.release = wayland::destroyVirtualKeyboard;
+        if (!keyboard_.proxy) throw DeliveryFailure("cannot create a virtual keyboard", false);
+    }
+    ~SeatKeyboard() {
+        // Before the connection that carries them.
+        keyboard_.reset();
+        seatKeys_.reset();
+        seat_.reset();
+        manager_.reset();
+    }
+    SeatKeyboard(const SeatKeyboard&) = delete;
+    SeatKeyboard& operator=(const SeatKeyboard&) = delete;
+
+    wl_display* display() const { return display_.get(); }
+    wl_proxy* keyboard() const { return keyboard_.proxy; }
+
+    // Whether the connection still works, with what the compositor said since (the seat's
+    // keymap as it is now).
+    bool sound() { return wayland::roundtrip(display_.get(), answerMs); }
+
+    // The seat's keymap now: ours after a text, or the user's keyboard's once it typed.
+    const std::optional<std::string>& seatKeymap() const { return seatKeymap_; }
+
+private:
+    wayland::DisplayPtr display_;
+    ProxyGuard manager_, seat_, seatKeys_, keyboard_;
+    std::optional<std::string> seatKeymap_;
+};
+
+// One text at a time in the whole process: two virtual keyboards would interleave. Guards
+// the kept keyboard too.
+std::mutex typing;
+std::unique_ptr<SeatKeyboard> kept;
 
 // Holds keys back while a client of the compositor has too much of them unread.
 class Pacer {
@@ -179,28 +273,37 @@ void VirtualKeyboardPath::type(const std::string& text) {
     if (keymaps.empty()) return;
 
     std::lock_guard lock(typing);
-    auto display = wayland::connect();
-    if (!display) throw DeliveryFailure("no Wayland compositor", false);
-    const auto globals = wayland::listGlobals(display.get(), answerMs);
-    auto manager = globals.find(managerName);
-    auto seat = globals.find("wl_seat");
-    if (manager == globals.end() || seat == globals.end())
-        throw DeliveryFailure("the compositor offers no virtual keyboard", false);
-
-    ProxyGuard managerProxy{wayland::bind(display.get(), manager->second, &wayland::virtualKeyboardManagerInterface, 1),
-                            wl_proxy_destroy};
-    ProxyGuard seatProxy{wayland::bind(display.get(), seat->second, &wl_seat_interface, 1), wl_proxy_destroy};
-    if (!managerProxy.proxy || !seatProxy.proxy) throw DeliveryFailure("cannot bind the virtual keyboard", false);
-    ProxyGuard keyboard{wayland::createVirtualKeyboard(managerProxy.proxy, seatProxy.proxy),
-                        wayland::destroyVirtualKeyboard};
-    if (!keyboard.proxy) throw DeliveryFailure("cannot create a virtual keyboard", false);
+    if (kept && !kept->sound()) kept.reset();
+    if (!kept) kept = std::make_unique<SeatKeyboard>();
+    wl_display* display = kept->display();
+    wl_proxy* keyboard = kept->keyboard();
+    const std::optional<std::string> seatKeymap = kept->seatKeymap();
 
     bool sent = false;
     auto check = [&] {
-        if (!wayland::roundtrip(display.get(), answerMs))
+        if (!wayland::roundtrip(display, answerMs))
             throw DeliveryFailure("the compositor refused the virtual keyboard or stopped answering", sent);
     };
-    Pacer pacer(display.get());
+    // However the text ends, the seat gets its own keymap back (or loses our keyboard where
+    // it had none): keys typed after us must mean what the user's layout says.
+    struct Restore {
+        const std::optional<std::string>& keymap;
+        bool done = false;
+        ~Restore() {
+            if (done || !kept) return;
+            try {
+                if (keymap) {
+                    uploadKeymap(kept->keyboard(), *keymap);
+                    wayland::sendModifiers(kept->keyboard(), 0, 0, 0, 0);
+                }
+                if (!keymap || !wayland::roundtrip(kept->display(), answerMs)) kept.reset();
+            } catch (...) {
+                kept.reset();
+            }
+        }
+    } restore{seatKeymap};
+
+    Pacer pacer(display);
     const auto start = std::chrono::steady_clock::now();
     auto now = [&] {
         return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -208,17 +311,17 @@ void VirtualKeyboardPath::type(const std::string& text) {
     };
     for (const TextKeymap& part : keymaps) {
         pacer.beforeKey(sent);
-        uploadKeymap(keyboard.proxy, part.keymap);
-        wayland::sendModifiers(keyboard.proxy, 0, 0, 0, 0);
+        uploadKeymap(keyboard, part.keymap);
+        wayland::sendModifiers(keyboard, 0, 0, 0, 0);
         check();
         pacer.afterKeymap(part.keymap.size());
         size_t sinceCheck = 0;
         for (uint32_t key : part.keys) {
             pacer.beforeKey(sent);
-            wayland::sendKey(keyboard.proxy, now(), key, 1);
-            wayland::sendKey(keyboard.proxy, now(), key, 0);
+            wayland::sendKey(keyboard, now(), key, 1);
+            wayland::sendKey(keyboard, now(), key, 0);
             sent = true;
-            if (wl_display_flush(display.get()) < 0 && errno != EAGAIN)
+            if (wl_display_flush(display) < 0 && errno != EAGAIN)
                 throw DeliveryFailure("the connection to the compositor broke", true);
             if (++sinceCheck == keysPerCheck) {
                 sinceCheck = 0;
@@ -229,10 +332,16 @@ void VirtualKeyboardPath::type(const std::string& text) {
         // The next keymap replaces this one: every key of this one must be taken first.
         check();
     }
-    wayland::destroyVirtualKeyboard(keyboard.proxy);
-    keyboard.proxy = nullptr;
-    check();
-    if (!pacer.settled()) throw DeliveryFailure("the window lost its connection while the text was typed", true);
+    const bool settled = pacer.settled();
+    restore.done = true;
+    if (seatKeymap) {
+        uploadKeymap(keyboard, *seatKeymap);
+        wayland::sendModifiers(keyboard, 0, 0, 0, 0);
+        check();
+    } else {
+        kept.reset();
+    }
+    if (!settled) throw DeliveryFailure("the window lost its connection while the text was typed", true);
 }
 
 }  // namespace murmurly

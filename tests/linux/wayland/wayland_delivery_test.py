@@ -292,6 +292,39 @@ class WholeDictations(Dictations):
             window.stop()
 
 
+def native_chromium(directory, name):
+    """Chromium natively on Wayland with a fresh profile, showing the test page."""
+    command = chromium_command(os.path.join(directory, name), PAGE)
+    return subprocess.Popen(command[:1] + ["--ozone-platform=wayland"] + command[1:],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@unittest.skipUnless(COMPOSITOR == "sway", "the virtual keyboard is sway's")
+class NativeChromium(Dictations):
+    """Chromium natively on a wlroots compositor, after and through the virtual keyboard."""
+
+    folder = "chromium-dictations"
+
+    def chromium(self, name):
+        browser = native_chromium(self.dir, name)
+        self.addCleanup(rig.end_process, browser, 20)
+        loaded = wait_until(lambda: page_state(browser.pid).get("focus") == "line", 90, 0.2)
+        self.assertIsNone(browser.poll(), "Chromium ended at its start with status %s" % browser.poll())
+        self.assertTrue(loaded, "the page did not load")
+        return browser
+
+    def test_starts_after_a_dictation_through_the_virtual_keyboard(self):
+        # The seat goes by the keyboard that typed last: when that one goes, a client that
+        # starts then must still get a keymap (Chromium crashed at its start without one).
+        editor = GtkEditor(["gedit", "--standalone"])
+        try:
+            self.assertNotIn("error", self.dictate("Plain words."))
+            self.assertTrue(wait_until(lambda: editor.text() == "Plain words.", 10), repr(editor.text()))
+        finally:
+            editor.stop()
+        self.chromium("after-typing")
+
+
 class Terminal(ReadBack):
     """xfce4-terminal (VTE) natively on Wayland running sh: it takes text but offers no
     EditableText, so on mutter only a paste reaches it. Read back over AT-SPI."""
@@ -409,9 +442,7 @@ class PasteThroughThePortal(unittest.TestCase):
 
     def test_allowed_a_native_chromium_page_gets_the_text(self):
         # Chromium on Wayland offers no EditableText for web fields: only the paste reaches them.
-        command = chromium_command(os.path.join(self.dir, "chromium-profile"), PAGE)
-        browser = subprocess.Popen(command[:1] + ["--ozone-platform=wayland"] + command[1:],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        browser = native_chromium(self.dir, "chromium-profile")
         self.addCleanup(rig.end_process, browser, 20)
         self.assertTrue(wait_until(lambda: page_state(browser.pid).get("focus") == "line", 90, 0.2),
                         "the page did not load")
