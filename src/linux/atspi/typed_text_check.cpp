@@ -49,6 +49,36 @@ struct FieldText {
     bool operator==(const FieldText&) const = default;
 };
 
+// The element that shows what is typed into `element`: itself where it offers Text, else
+// its focused descendant that does (a LibreOffice shape that was selected, not opened for
+// editing, holds no text itself; the first key opens a paragraph inside it). Null for none.
+AtspiAccessible* textElementOf(AtspiAccessible* element, int depth = 0) {
+    constexpr int searchDepth = 4;
+    constexpr int childLimit = 32;
+    atspi_accessible_clear_cache(element);
+    if (AtspiText* text = atspi_accessible_get_text_iface(element)) {
+        g_object_unref(text);
+        return element;
+    }
+    if (depth == searchDepth) return nullptr;
+    GError* error = nullptr;
+    const gint count = std::min(atspi_accessible_get_child_count(element, &error), childLimit);
+    g_clear_error(&error);
+    for (gint i = 0; i < count; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(element, i, &error);
+        g_clear_error(&error);
+        if (!child) continue;
+        AtspiStateSet* states = atspi_accessible_get_state_set(child);
+        const bool focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+        if (states) g_object_unref(states);
+        AtspiAccessible* found = focused ? textElementOf(child, depth + 1) : nullptr;
+        // libatspi keeps the elements it met for as long as their application is on the bus.
+        g_object_unref(child);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
 std::optional<FieldText> read(AtspiAccessible* element, size_t typedLength) {
     AtspiText* text = atspi_accessible_get_text_iface(element);
     if (!text) return std::nullopt;
@@ -101,8 +131,28 @@ std::chrono::milliseconds typedTextWait(size_t codePoints) {
     return 3000ms + std::chrono::milliseconds(codePoints);
 }
 
+bool waitForOpenedField(const FocusAnswer& answer, std::chrono::milliseconds wait) {
+    if (!answer.element) return false;
+    const auto element = answer.element;
+    const auto deadline = Clock::now() + wait;
+    do {
+        auto opened = std::make_shared<bool>(false);
+        atspi::runOnAccessibilityThread(
+            [element, opened] {
+                if (AtspiAccessible* accessible = atspi::accessibleOf(*element))
+                    *opened = textElementOf(accessible) != nullptr;
+            },
+            readWait);
+        if (*opened) return true;
+        std::this_thread::sleep_for(pollPause);
+    } while (Clock::now() < deadline);
+    return false;
+}
+
 TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, std::chrono::milliseconds wait) {
-    if (!answer.element || !answer.offersText || answer.terminal) return TextCheck::cannotCheck;
+    if (!answer.element || answer.terminal) return TextCheck::cannotCheck;
+    // An element without a caret of its own shows the text in the field it opened, if any.
+    if (!answer.offersText && !waitForOpenedField(answer, std::chrono::milliseconds(0))) return TextCheck::cannotCheck;
     const std::u32string expected = comparable(decodeUTF8(typed));
     if (expected.empty()) return TextCheck::shown;
     // The first line stands for the whole where a line break may have opened a new
@@ -126,7 +176,8 @@ TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, 
         auto result = std::make_shared<std::optional<FieldText>>();
         const bool ran = atspi::runOnAccessibilityThread(
             [element, result, length = expected.size()] {
-                if (AtspiAccessible* accessible = atspi::accessibleOf(*element)) *result = read(accessible, length);
+                if (AtspiAccessible* accessible = atspi::accessibleOf(*element))
+                    if (AtspiAccessible* shown = textElementOf(accessible)) *result = read(shown, length);
             },
             readWait);
         if (!ran) deadline = std::min(limit, std::max(deadline, Clock::now() + wait));

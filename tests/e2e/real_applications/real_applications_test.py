@@ -550,6 +550,45 @@ class Matrix(unittest.TestCase):
         self.dictate("Plain words, déjà vu 你好.", keys=True)
         self.assertTrue(wait_until(lambda: (read() or "").endswith(" Plain words, déjà vu 你好."), 10, 0.1), read())
 
+    def libreoffice(self, program, name, settings=()):
+        """A LibreOffice program with a fresh profile holding these (path, property, value)
+        settings; its document window in front, and soffice.bin's process id."""
+        profile = os.path.join(self.dir, name + "-profile")
+        os.makedirs(os.path.join(profile, "user"), exist_ok=True)
+        with open(os.path.join(profile, "user", "registrymodifications.xcu"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<oor:items xmlns:oor="http://openoffice.org/2001/registry" '
+                    'xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">\n')
+            for path, prop, value in settings:
+                f.write('<item oor:path="%s"><prop oor:name="%s" oor:op="fuse"><value>%s</value></prop></item>\n'
+                        % (path, prop, value))
+            f.write("</oor:items>\n")
+        office = self.start([program, "--norestore", "--nologo", "-env:UserInstallation=file://" + profile])
+        self.wait_front(office.pid, 90)
+        pid = window_pid(active_window())  # soffice.bin, which outlives the script that starts it
+        self.addCleanup(end_pid, pid)
+        return pid
+
+    def test_libreoffice_impress_placeholders(self):
+        # Punctuation is typed keys like any other, and what arrives is compared whole: a text
+        # that lost its commas is not a success. A placeholder that is only selected opens for
+        # editing at the first key (and dropped the , . ? that came before it was open).
+        pid = self.libreoffice("loimpress", "impress")
+        self.assertTrue(wait_until(lambda: find_in(pid, lambda e: e if e.get_role() == Atspi.Role.DOCUMENT_PRESENTATION
+                                                   else None), 60, 0.2), "no presentation")
+        # A new presentation opens with a dialog of templates in front: none is taken.
+        run("xdotool", "key", "Escape")
+        self.assertTrue(wait_until(lambda: "Impress" in run("xdotool", "getactivewindow", "getwindowname").stdout, 30))
+        edited = lambda: focused_text_of(pid)
+        text = "one, two. three; four: five! six? seven"
+        # Autocorrection capitalises each sentence's first word once a space follows it.
+        shown = "One, two. Three; four: five! Six? seven"
+        run("xdotool", "key", "Tab")  # the title placeholder, selected
+        self.assertTrue(wait_until(lambda: find_in(pid, lambda e: e if e.get_name().startswith("PresentationTitle") and
+                                                   e.get_state_set().contains(Atspi.StateType.FOCUSED) else None),
+                                   30, 0.2), "the title placeholder is not selected")
+        self.dictate(text, keys=True)
+        self.assertSettles(edited, shown)
+
     def test_libreoffice_calc_cell(self):
         # A cell being edited says it holds several lines, but Return commits it and moves on:
         # a line break of a transcript must leave the user in the cell they dictated into.
