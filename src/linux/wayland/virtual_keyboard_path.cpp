@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <wayland-client-protocol.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -13,6 +14,9 @@
 #include <thread>
 
 #include "core/code_points.h"
+#include "core/text.h"
+#include "linux/wayland/data_control_clipboard.h"
+#include "linux/x11/clipboard_loan.h"
 #include "linux/wayland/text_keymap.h"
 #include "linux/atspi/typed_text_check.h"
 #include "linux/wayland/virtual_keyboard_protocol.h"
@@ -222,6 +226,101 @@ private:
     wayland::ClientBacklog backlog_;
 };
 
+// Ctrl+V on the keys a real keyboard has them on (Chromium reads shortcuts by key as well
+// as by symbol).
+constexpr uint32_t controlKey = 29;  // KEY_LEFTCTRL
+constexpr uint32_t vKey = 47;        // KEY_V
+constexpr uint32_t controlMask = 1u << 2;  // xkb's Control modifier
+std::string pasteKeymap() {
+    return "xkb_keymap {\n"
+           "xkb_keycodes \"murmurly\" {\n    minimum = 8;\n    maximum = 255;\n    <LCTL> = 37;\n    <AB04> = 55;\n};\n"
+           "xkb_types \"murmurly\" { include \"complete\" };\n"
+           "xkb_compatibility \"murmurly\" { include \"complete\" };\n"
+           "xkb_symbols \"murmurly\" {\n    key <LCTL> { [ Control_L ] };\n    key <AB04> { [ v, V ] };\n"
+           "    modifier_map Control { <LCTL> };\n};\n};\n";
+}
+// After the paste keys, the window asks for the clipboard and shows its text.
+constexpr auto pasteReadWait = 3s;
+constexpr auto pasteSettle = 300ms;
+
+// One use of the kept keyboard (under the `typing` lock): keymaps and keys sent, then the
+// seat's own keymap put back. Whatever way the use ends, the seat is left as it was found.
+class SeatSession {
+public:
+    SeatSession() {
+        if (kept && !kept->sound()) kept.reset();
+        if (!kept) kept = std::make_unique<SeatKeyboard>();
+        seatKeymap_ = kept->seatKeymap();
+        start_ = std::chrono::steady_clock::now();
+    }
+    ~SeatSession() {
+        if (finished_ || !kept) return;
+        try {
+            putBack();
+        } catch (...) {
+            kept.reset();
+        }
+    }
+    SeatSession(const SeatSession&) = delete;
+    SeatSession& operator=(const SeatSession&) = delete;
+
+    wl_display* display() const { return kept->display(); }
+    bool sent() const { return sent_; }
+
+    void check() {
+        if (!wayland::roundtrip(kept->display(), answerMs))
+            throw DeliveryFailure("the compositor refused the virtual keyboard or stopped answering", sent_);
+    }
+
+    // Uploads a keymap, then lets keys(keyboard, key) press and release keys of it; waits
+    // until the compositor took every one (the next keymap replaces this one).
+    template <class Keys>
+    void send(const std::string& keymap, Keys keys) {
+        wl_proxy* keyboard = kept->keyboard();
+        uploadKeymap(keyboard, keymap);
+        wayland::sendModifiers(keyboard, 0, 0, 0, 0);
+        check();
+        keys(keyboard, [&](uint32_t code, bool down) {
+            wayland::sendKey(keyboard, now(), code, down ? 1 : 0);
+            sent_ = true;
+            if (wl_display_flush(kept->display()) < 0 && errno != EAGAIN)
+                throw DeliveryFailure("the connection to the compositor broke", true);
+        });
+        check();
+    }
+
+    // The seat's own keymap back on our keyboard, or our keyboard gone where the seat had
+    // none: keys typed after us mean what the user's layout says.
+    void finish() {
+        finished_ = true;
+        putBack();
+    }
+
+private:
+    void putBack() {
+        if (!seatKeymap_) {
+            kept.reset();
+            return;
+        }
+        uploadKeymap(kept->keyboard(), *seatKeymap_);
+        wayland::sendModifiers(kept->keyboard(), 0, 0, 0, 0);
+        if (!wayland::roundtrip(kept->display(), answerMs)) {
+            kept.reset();
+            throw DeliveryFailure("the compositor stopped answering", sent_);
+        }
+    }
+
+    uint32_t now() const {
+        return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+                            .count());
+    }
+
+    std::optional<std::string> seatKeymap_;
+    std::chrono::steady_clock::time_point start_;
+    bool sent_ = false;
+    bool finished_ = false;
+};
+
 }  // namespace
 
 VirtualKeyboardPath::VirtualKeyboardPath() = default;
@@ -259,6 +358,7 @@ bool VirtualKeyboardPath::compositorOffers(std::string& why) {
 }
 
 Arrival VirtualKeyboardPath::deliver(const FocusAnswer& answer, const std::string& text) {
+    if (pastesInto(answer)) return paste(answer, text);
     type(text);
     switch (waitForTypedText(answer, text, typedTextWait(decodeUTF8(text).size()))) {
         case TextCheck::shown: return Arrival::confirmed;
@@ -268,79 +368,67 @@ Arrival VirtualKeyboardPath::deliver(const FocusAnswer& answer, const std::strin
     throw DeliveryFailure("the focused field did not show the typed text", true);
 }
 
+bool VirtualKeyboardPath::pastesInto(const FocusAnswer& answer) {
+    // The user's clipboard given back is served by this process: it must outlive the paste.
+    return asciiLowercase(answer.toolkit) == "chromium" && ClipboardLoan::available() &&
+           DataControlClipboardLoan::offered();
+}
+
+Arrival VirtualKeyboardPath::paste(const FocusAnswer& answer, const std::string& text) {
+    if (text.empty()) return Arrival::confirmed;
+    auto loan = DataControlClipboardLoan::lend(text);
+    if (!loan) throw DeliveryFailure("the compositor's clipboard could not be lent for the paste", false);
+    {
+        std::lock_guard lock(typing);
+        SeatSession seat;
+        seat.send(pasteKeymap(), [&](wl_proxy* keyboard, auto key) {
+            key(controlKey, true);
+            wayland::sendModifiers(keyboard, controlMask, 0, 0, 0);
+            key(vKey, true);
+            key(vKey, false);
+            key(controlKey, false);
+            wayland::sendModifiers(keyboard, 0, 0, 0, 0);
+        });
+        seat.finish();
+    }
+    // Confirmed by the field alone: a read of the clipboard could be another window's.
+    const auto wait = std::max<std::chrono::milliseconds>(typedTextWait(decodeUTF8(text).size()), pasteReadWait);
+    const TextCheck check = waitForTypedText(answer, text, wait);
+    const bool read = loan->reads() > 0;
+    if (check == TextCheck::shown) {
+        std::this_thread::sleep_for(pasteSettle);  // the window may ask for more formats
+        return Arrival::confirmed;
+    }
+    if (check == TextCheck::cannotCheck && read) return Arrival::unconfirmable;
+    if (!read) throw DeliveryFailure("the focused window did not read the clipboard after the paste keys", false);
+    throw DeliveryFailure("the field did not show the pasted text", true);
+}
+
 void VirtualKeyboardPath::type(const std::string& text) {
     const auto keymaps = keymapsForText(decodeUTF8(text));
     if (keymaps.empty()) return;
-
     std::lock_guard lock(typing);
-    if (kept && !kept->sound()) kept.reset();
-    if (!kept) kept = std::make_unique<SeatKeyboard>();
-    wl_display* display = kept->display();
-    wl_proxy* keyboard = kept->keyboard();
-    const std::optional<std::string> seatKeymap = kept->seatKeymap();
-
-    bool sent = false;
-    auto check = [&] {
-        if (!wayland::roundtrip(display, answerMs))
-            throw DeliveryFailure("the compositor refused the virtual keyboard or stopped answering", sent);
-    };
-    // However the text ends, the seat gets its own keymap back (or loses our keyboard where
-    // it had none): keys typed after us must mean what the user's layout says.
-    struct Restore {
-        const std::optional<std::string>& keymap;
-        bool done = false;
-        ~Restore() {
-            if (done || !kept) return;
-            try {
-                if (keymap) {
-                    uploadKeymap(kept->keyboard(), *keymap);
-                    wayland::sendModifiers(kept->keyboard(), 0, 0, 0, 0);
-                }
-                if (!keymap || !wayland::roundtrip(kept->display(), answerMs)) kept.reset();
-            } catch (...) {
-                kept.reset();
-            }
-        }
-    } restore{seatKeymap};
-
-    Pacer pacer(display);
-    const auto start = std::chrono::steady_clock::now();
-    auto now = [&] {
-        return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                            .count());
-    };
+    SeatSession seat;
+    Pacer pacer(seat.display());
     for (const TextKeymap& part : keymaps) {
-        pacer.beforeKey(sent);
-        uploadKeymap(keyboard, part.keymap);
-        wayland::sendModifiers(keyboard, 0, 0, 0, 0);
-        check();
-        pacer.afterKeymap(part.keymap.size());
-        size_t sinceCheck = 0;
-        for (uint32_t key : part.keys) {
-            pacer.beforeKey(sent);
-            wayland::sendKey(keyboard, now(), key, 1);
-            wayland::sendKey(keyboard, now(), key, 0);
-            sent = true;
-            if (wl_display_flush(display) < 0 && errno != EAGAIN)
-                throw DeliveryFailure("the connection to the compositor broke", true);
-            if (++sinceCheck == keysPerCheck) {
-                sinceCheck = 0;
-                check();
+        pacer.beforeKey(seat.sent());
+        seat.send(part.keymap, [&](wl_proxy*, auto key) {
+            pacer.afterKeymap(part.keymap.size());
+            size_t sinceCheck = 0;
+            for (uint32_t code : part.keys) {
+                pacer.beforeKey(seat.sent());
+                key(code, true);
+                key(code, false);
+                if (++sinceCheck == keysPerCheck) {
+                    sinceCheck = 0;
+                    seat.check();
+                }
+                pacer.afterKey();
             }
-            pacer.afterKey();
-        }
-        // The next keymap replaces this one: every key of this one must be taken first.
-        check();
+        });
     }
     const bool settled = pacer.settled();
-    restore.done = true;
-    if (seatKeymap) {
-        uploadKeymap(keyboard, *seatKeymap);
-        wayland::sendModifiers(keyboard, 0, 0, 0, 0);
-        check();
-    } else {
-        kept.reset();
-    }
+    seat.finish();
     if (!settled) throw DeliveryFailure("the window lost its connection while the text was typed", true);
 }
 

@@ -324,6 +324,22 @@ class NativeChromium(Dictations):
             editor.stop()
         self.chromium("after-typing")
 
+    def test_page_fields_get_the_whole_text(self):
+        # Typed keys lost spaces and characters there and cut an emoji to 16 bits: a paste
+        # from the compositor's clipboard brings the whole text, and the user's clipboard back.
+        browser = self.chromium("page-fields")
+        value = lambda: page_state(browser.pid).get("value")
+        subprocess.run(["wl-copy", "the user's own clipboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=10)
+        before = rig.notification_ids()
+        for text, expected in ((TEXT, TEXT), ("first line\nsecond line", TEXT + " first line second line")):
+            with self.subTest(text=text):
+                self.assertNotIn("error", self.dictate(text))
+                self.assertTrue(wait_until(lambda: value() == expected, 10), (value(), clipboard()))
+        fresh = [n for n in rig.notifications() if n["id"] not in before]
+        self.assertFalse(any("clipboard" in n["body"] for n in fresh), fresh)
+        self.assertTrue(wait_until(lambda: clipboard() == "the user's own clipboard", 10), repr(clipboard()))
+
 
 class Terminal(ReadBack):
     """xfce4-terminal (VTE) natively on Wayland running sh: it takes text but offers no
