@@ -955,7 +955,11 @@ private:
                 // A focused element with children may hold the field with the caret below it
                 // (Writer's document panel, found before its paragraph took the focus): the
                 // walk looks below it.
-                if (found.verdict == Verdict::notEditable && !hasChildren(found.element.get())) return {};
+                // A Qt element that takes no text may be a focus proxy's neighbour of the text
+                // area, which may have left the kept history: the walk looks for it.
+                if (found.verdict == Verdict::notEditable && !hasChildren(found.element.get()) &&
+                    !isQt(found.element.get()))
+                    return {};
             } else {
                 // No process to go by (no X window in front): the newest announced element that
                 // still has the focus in an active window. A Chromium woken before its page
@@ -993,6 +997,10 @@ private:
     // has several windows, the element's window must be the active one.
     Finding fromHistory(const std::vector<AccessiblePtr>& elements, bool ownerKnown, bool severalWindows = true) {
         std::optional<Finding> container;
+        // Qt marks every widget whose focus proxy has the focus as focused too (Kate's tabs,
+        // fillers and table cells around its text area): there an older element that still
+        // reads focused and takes text is the one with the caret.
+        std::optional<Finding> proxy;
         for (const auto& element : elements) {
             const auto asked = Clock::now();
             auto set = freshStates(element.get());
@@ -1016,11 +1024,18 @@ private:
                 container = Finding{verdict, retain(element.get()), std::move(set)};
                 continue;
             }
+            if (verdict == Verdict::notEditable && (proxy || isQt(element.get()))) {
+                if (!proxy) proxy = Finding{verdict, retain(element.get()), std::move(set)};
+                continue;
+            }
             if (verdict == Verdict::editable || verdict == Verdict::notEditable)
                 return {verdict, retain(element.get()), std::move(set)};
         }
+        if (proxy) return std::move(*proxy);
         return container ? std::move(*container) : Finding{};
     }
+
+    static bool isQt(AtspiAccessible* element) { return asciiLowercase(applicationOf(element).toolkit) == "qt"; }
 
     static bool hasChildren(AtspiAccessible* element) {
         GError* error = nullptr;
@@ -1099,6 +1114,10 @@ private:
     Finding findFocused(const std::vector<AccessiblePtr>& apps, bool ownerKnown, bool searchable) {
         for (const auto& app : apps) {
             GError* error = nullptr;
+            gchar* toolkit = atspi_accessible_get_toolkit_name(app.get(), &error);
+            g_clear_error(&error);
+            walkPastProxies_ = toolkit && asciiLowercase(toolkit) == "qt";
+            g_free(toolkit);
             gint count = atspi_accessible_get_child_count(app.get(), &error);
             if (error) {
                 g_error_free(error);
@@ -1197,12 +1216,23 @@ private:
             }
             if (has(set.get(), ATSPI_STATE_FOCUSED)) {
                 Verdict verdict = judge(element.get(), set.get());
-                if (verdict != Verdict::notEditable || count <= 0)
-                    return {verdict, std::move(element), std::move(set)};
-                // A focused container (Writer's document panel) may hold the focused field:
-                // only its subtree is searched further, and it is the answer if none is.
-                outer = {verdict, retain(element.get()), StateSetPtr(static_cast<AtspiStateSet*>(g_object_ref(set.get())))};
-                stack.clear();
+                // In Qt a focused element that takes no text may be a focus proxy's
+                // neighbour: the rest of the tree is looked at for the one that does.
+                if (verdict == Verdict::notEditable && walkPastProxies_) {
+                    if (outer.verdict == Verdict::nothingFound)
+                        outer = {verdict, retain(element.get()),
+                                 StateSetPtr(static_cast<AtspiStateSet*>(g_object_ref(set.get())))};
+                    if (count <= 0) continue;
+                } else {
+                    if (verdict != Verdict::notEditable || count <= 0)
+                        return {verdict, std::move(element), std::move(set)};
+                    // A focused container (Writer's document panel) may hold the focused
+                    // field: only its subtree is searched further, and it is the answer if
+                    // none is.
+                    outer = {verdict, retain(element.get()),
+                             StateSetPtr(static_cast<AtspiStateSet*>(g_object_ref(set.get())))};
+                    stack.clear();
+                }
             }
             if (has(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) count = std::min(count, managedChildLimit);
             // Pushed in reverse, so that the first child is looked at first.
@@ -1231,6 +1261,7 @@ private:
     bool registryAnswered_ = false;
     Clock::time_point deadline_;
     bool anyActiveWindow_ = false;
+    bool walkPastProxies_ = false;  // the walk's application is a Qt one
     bool noReply_ = false;  // an element's application gave no answer in the last history check
     x11::WindowFacts lastFacts_;  // the X window in front at the last lookup
     // Focus events, window switches and departures seen: an answer made under one count

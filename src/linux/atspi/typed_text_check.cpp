@@ -49,16 +49,20 @@ struct FieldText {
     bool operator==(const FieldText&) const = default;
 };
 
-// The element that shows what is typed into `element`: itself where it offers Text, else
-// its focused descendant that does (a LibreOffice shape that was selected, not opened for
-// editing, holds no text itself; the first key opens a paragraph inside it). Null for none.
-AtspiAccessible* textElementOf(AtspiAccessible* element, int depth = 0) {
+// The field that a focused element without a caret of its own opened for what is typed: its
+// focused descendant that offers Text (a LibreOffice shape that was selected, not opened for
+// editing, opens a paragraph inside it at the first key). Null for none. The element's own
+// text is never it: a password field's reads masked, a selected cell's is not where typing
+// goes.
+AtspiAccessible* openedFieldOf(AtspiAccessible* element, int depth = 0) {
     constexpr int searchDepth = 4;
     constexpr int childLimit = 32;
     atspi_accessible_clear_cache(element);
-    if (AtspiText* text = atspi_accessible_get_text_iface(element)) {
-        g_object_unref(text);
-        return element;
+    if (depth > 0) {
+        if (AtspiText* text = atspi_accessible_get_text_iface(element)) {
+            g_object_unref(text);
+            return element;
+        }
     }
     if (depth == searchDepth) return nullptr;
     GError* error = nullptr;
@@ -71,7 +75,7 @@ AtspiAccessible* textElementOf(AtspiAccessible* element, int depth = 0) {
         AtspiStateSet* states = atspi_accessible_get_state_set(child);
         const bool focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
         if (states) g_object_unref(states);
-        AtspiAccessible* found = focused ? textElementOf(child, depth + 1) : nullptr;
+        AtspiAccessible* found = focused ? openedFieldOf(child, depth + 1) : nullptr;
         // libatspi keeps the elements it met for as long as their application is on the bus.
         g_object_unref(child);
         if (found) return found;
@@ -140,7 +144,7 @@ bool waitForOpenedField(const FocusAnswer& answer, std::chrono::milliseconds wai
         atspi::runOnAccessibilityThread(
             [element, opened] {
                 if (AtspiAccessible* accessible = atspi::accessibleOf(*element))
-                    *opened = textElementOf(accessible) != nullptr;
+                    *opened = openedFieldOf(accessible) != nullptr;
             },
             readWait);
         if (*opened) return true;
@@ -152,7 +156,8 @@ bool waitForOpenedField(const FocusAnswer& answer, std::chrono::milliseconds wai
 TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, std::chrono::milliseconds wait) {
     if (!answer.element || answer.terminal) return TextCheck::cannotCheck;
     // An element without a caret of its own shows the text in the field it opened, if any.
-    if (!answer.offersText && !waitForOpenedField(answer, std::chrono::milliseconds(0))) return TextCheck::cannotCheck;
+    const bool opened = !answer.offersText;
+    if (opened && !waitForOpenedField(answer, std::chrono::milliseconds(0))) return TextCheck::cannotCheck;
     const std::u32string expected = comparable(decodeUTF8(typed));
     if (expected.empty()) return TextCheck::shown;
     // The first line stands for the whole where a line break may have opened a new
@@ -175,9 +180,10 @@ TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, 
     for (;;) {
         auto result = std::make_shared<std::optional<FieldText>>();
         const bool ran = atspi::runOnAccessibilityThread(
-            [element, result, length = expected.size()] {
+            [element, result, opened, length = expected.size()] {
                 if (AtspiAccessible* accessible = atspi::accessibleOf(*element))
-                    if (AtspiAccessible* shown = textElementOf(accessible)) *result = read(shown, length);
+                    if (AtspiAccessible* shown = opened ? openedFieldOf(accessible) : accessible)
+                        *result = read(shown, length);
             },
             readWait);
         if (!ran) deadline = std::min(limit, std::max(deadline, Clock::now() + wait));

@@ -23,9 +23,9 @@ enum class TextCheck {
 // spaces read as spaces; letter case is ignored (autocorrection capitalises).
 TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, std::chrono::milliseconds wait);
 
-// Whether the answer's element shows a field with text now or within `wait`: itself, or a
-// focused descendant that offers its text (a selected LibreOffice shape opens a paragraph
-// for editing at the first key).
+// Whether the answer's element, which has no caret of its own, shows a field it opened now
+// or within `wait`: a focused descendant that offers its text (a selected LibreOffice shape
+// opens a paragraph for editing at the first key).
 bool waitForOpenedField(const FocusAnswer& answer, std::chrono::milliseconds wait);
 
 // How long a window may take to show a text of this many code points after its last key.

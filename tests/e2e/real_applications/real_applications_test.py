@@ -523,17 +523,26 @@ class Matrix(unittest.TestCase):
         self.dictate("Last words.")
         self.assertSettles(read, TWICE + " " + LINES + " Last words.")
 
-    def test_kde_text_editor(self):
-        # KWrite (KTextEditor, Qt 5): its text area offers Text but no EditableText, and drops a
-        # character above U+FFFF that arrives as a key. Such a transcript is not reported as
-        # typed: the whole of it waits on the clipboard, with the error notice.
-        path = os.path.join(self.dir, "kwrite-%d.txt" % time.monotonic_ns())
-        open(path, "w").close()
-        editor = self.start(["kwrite", path])
-        self.wait_front(editor.pid, 60)
+    def test_kde_text_editors(self):
+        # KWrite and Kate (KTextEditor, Qt 5): the text area offers Text but no EditableText,
+        # and drops a character above U+FFFF that arrives as a key. Such a transcript is not
+        # reported as typed: the whole of it waits on the clipboard, with the error notice.
+        # Kate is the same editor in a bigger window, where more elements read focused.
+        for name, command in (("kwrite", ["kwrite"]), ("kate", ["kate", "-n"])):
+            with self.subTest(name):
+                path = os.path.join(self.dir, "%s-%d.txt" % (name, time.monotonic_ns()))
+                open(path, "w").close()
+                editor = self.start(command + [path])
+                try:
+                    self.kde_editor_rounds(editor.pid)
+                finally:
+                    rig.end_process(editor)
 
-        # Several elements read focused at once (fillers, status-bar buttons): the text area is
-        # the one that is editable.
+    def kde_editor_rounds(self, pid):
+        self.wait_front(pid, 60)
+
+        # Several elements read focused at once (fillers, status-bar buttons, tabs, table
+        # cells): the text area is the one that is editable.
         def read():
             def area(element):
                 states = element.get_state_set()
@@ -541,7 +550,7 @@ class Matrix(unittest.TestCase):
                         and states.contains(Atspi.StateType.FOCUSED)):
                     return text_of(element)
                 return None
-            return find_in(editor.pid, area)
+            return find_in(pid, area)
         self.assertTrue(wait_until(lambda: read() == "", 30, 0.2), "no empty text area: %r" % read())
         set_clipboard("before")
         self.dictate(TRANSCRIPT, confirmed=False)
