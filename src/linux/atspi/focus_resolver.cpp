@@ -24,6 +24,7 @@
 #include <X11/Xatom.h>
 
 #include "core/text.h"
+#include "linux/wayland/active_toplevel.h"
 #include "linux/wayland/focus_side.h"
 #include "linux/x11/x11_window.h"
 #include "core/owned_thread.h"
@@ -88,10 +89,15 @@ bool isLibreOffice(const x11::WindowFacts& facts) {
            asciiLowercase(facts.className).starts_with("libreoffice") || asciiLowercase(facts.className) == "soffice";
 }
 
-bool isKnownTerminal(const x11::WindowFacts& facts) {
-    for (const char* name : knownTerminals)
-        if (asciiLowercase(facts.instanceName) == name || asciiLowercase(facts.className) == name) return true;
+bool isKnownTerminalName(const std::string& name) {
+    const std::string lowered = asciiLowercase(name);
+    for (const char* known : knownTerminals)
+        if (lowered == known) return true;
     return false;
+}
+
+bool isKnownTerminal(const x11::WindowFacts& facts) {
+    return isKnownTerminalName(facts.instanceName) || isKnownTerminalName(facts.className);
 }
 
 struct GObjectUnref {
@@ -1355,6 +1361,16 @@ FocusAnswer FocusResolver::answer(bool followFocus) {
         answer = AccessibilityThread::shared().ask(followFocus);
     } catch (...) {
         answer = {};
+    }
+    // A native window has no X window class to go by: where the accessibility bus shows no
+    // field, the compositor's own name of the window in front tells a terminal emulator
+    // (foot and Alacritty never join the bus; qterminal joins it without saying it is one).
+    if (side == FocusSide::waylandWindow && !answer.editable && answer.unanswered.empty()) {
+        if (auto appId = wayland::activeToplevelAppId(); appId && isKnownTerminalName(*appId)) {
+            answer = {};
+            answer.editable = answer.terminal = true;
+            answer.application = *appId;
+        }
     }
     answer.side = side;
     return answer;

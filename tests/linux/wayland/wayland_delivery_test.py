@@ -21,7 +21,7 @@ from gi.repository import Atspi  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e", "real_applications"))
 import rig  # noqa: E402
-from real_applications_test import PAGE, chromium_command  # noqa: E402
+from real_applications_test import PAGE, UNSAFE, UNSAFE_ONE_LINE, chromium_command  # noqa: E402
 
 MURMURLY = rig.MURMURLY
 TARGET = rig.TARGET
@@ -339,6 +339,36 @@ class NativeChromium(Dictations):
         fresh = [n for n in rig.notifications() if n["id"] not in before]
         self.assertFalse(any("clipboard" in n["body"] for n in fresh), fresh)
         self.assertTrue(wait_until(lambda: clipboard() == "the user's own clipboard", 10), repr(clipboard()))
+
+
+@unittest.skipUnless(COMPOSITOR == "sway", "the compositor's list of windows is wlroots'")
+class NativeTerminals(Dictations):
+    """Terminals that never join the accessibility bus, natively on a wlroots compositor:
+    known by the application id the compositor gives their window, and read back from a
+    raw tty. A line break or a control character of the transcript must not act as a key."""
+
+    folder = "terminal-dictations"
+
+    def test_terminals_off_the_bus_get_the_text_as_keys(self):
+        reader = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e", "real_applications",
+                              "tty_reader.py")
+        for name, command in (("foot", ["foot"]), ("alacritty", ["alacritty", "-e"])):
+            with self.subTest(name):
+                out = os.path.join(self.dir, "tty-%s" % name)
+                terminal = subprocess.Popen(command + [sys.executable, reader, out],
+                                            env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8"),
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(rig.end_process, terminal)
+                self.assertTrue(wait_until(lambda: os.path.exists(out + ".ready"), 30, 0.1),
+                                "%s did not start (status %s)" % (name, terminal.poll()))
+                read = lambda: open(out, "rb").read().decode("utf-8", "replace")
+                self.assertNotIn("error", self.dictate(TEXT))
+                self.assertTrue(wait_until(lambda: read() == TEXT, 10), repr(read()))
+                self.assertNotIn("error", self.dictate(UNSAFE))
+                self.assertTrue(wait_until(lambda: read() == TEXT + UNSAFE_ONE_LINE, 10), repr(read()))
+                time.sleep(0.3)  # nothing more may come (a Return would arrive as "\r")
+                self.assertEqual(read(), TEXT + UNSAFE_ONE_LINE)
+                rig.end_process(terminal)
 
 
 class Terminal(ReadBack):
