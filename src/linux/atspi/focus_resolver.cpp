@@ -1,6 +1,7 @@
 #include "linux/atspi/focus_resolver.h"
 
 #include "linux/atspi/accessibility_thread.h"
+#include "linux/atspi/embedded_text.h"
 
 #include <atspi/atspi.h>
 #include <glib-unix.h>
@@ -368,6 +369,14 @@ void readCaret(AtspiAccessible* element, FocusAnswer& field) {
     if (!text) text = atspi_accessible_get_text_iface(element);
     if (!text) return;
     field.offersText = true;
+    // A web editor's caret sits in the paragraph its text embeds (Thunderbird's message body
+    // reads as one U+FFFC at caret 0): that paragraph tells the character before it.
+    if (AccessiblePtr holder(atspi::caretHolder(element)); holder && holder.get() != element) {
+        if (AtspiText* inner = atspi_accessible_get_text_iface(holder.get())) {
+            g_object_unref(text);
+            text = inner;
+        }
+    }
     GError* error = nullptr;
     // A call that went unanswered gets one more, not two: each costs the call's time limit.
     int unanswered = 0;

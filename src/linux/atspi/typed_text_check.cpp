@@ -7,6 +7,7 @@
 
 #include "core/utf8.h"
 #include "linux/atspi/accessibility_thread.h"
+#include "linux/atspi/embedded_text.h"
 
 namespace murmurly {
 namespace {
@@ -83,12 +84,24 @@ AtspiAccessible* openedFieldOf(AtspiAccessible* element, int depth = 0) {
     return nullptr;
 }
 
-std::optional<FieldText> read(AtspiAccessible* element, size_t typedLength) {
+std::optional<FieldText> read(AtspiAccessible* field, size_t typedLength) {
+    if (AtspiText* own = atspi_accessible_get_text_iface(field)) {
+        g_object_unref(own);
+    } else {
+        return std::nullopt;
+    }
+    atspi_accessible_clear_cache(field);
+    // A web editor keeps its paragraphs, and the caret, in children its text embeds.
+    struct Unref {
+        AtspiAccessible* element;
+        ~Unref() { g_object_unref(element); }
+    } holder{atspi::caretHolder(field)};
+    AtspiAccessible* element = holder.element;
     AtspiText* text = atspi_accessible_get_text_iface(element);
     if (!text) return std::nullopt;
     FieldText out;
     GError* error = nullptr;
-    atspi_accessible_clear_cache(element);
+    if (element != field) atspi_accessible_clear_cache(element);
     // Chromium now and then answers -1 for one read between right ones: two more tries.
     gint caret = -1;
     for (int attempt = 0; attempt < 3 && caret < 0; ++attempt) {
@@ -105,16 +118,9 @@ std::optional<FieldText> read(AtspiAccessible* element, size_t typedLength) {
         }
         g_clear_error(&error);
     }
-    const gint count = atspi_text_get_character_count(text, &error);
-    g_clear_error(&error);
-    if (count > 0 && count <= wholeTextLimit) {
-        if (gchar* whole = atspi_text_get_text(text, 0, count, &error)) {
-            out.whole = comparable(decodeUTF8(whole));
-            g_free(whole);
-        }
-        g_clear_error(&error);
-    }
     g_object_unref(text);
+    // The whole field, its embedded paragraphs written in their place.
+    out.whole = comparable(decodeUTF8(atspi::textWithEmbeddedChildren(field, wholeTextLimit)));
     return out;
 }
 

@@ -636,6 +636,48 @@ class Matrix(unittest.TestCase):
         run("xdotool", "key", "Return")
         self.assertSettles(cells, ["first line second line", ""])
 
+    def test_thunderbird_message(self):
+        # A message being written, with an account that reaches nothing but a dead port of
+        # this machine: its subject line and its body (an HTML editor). Each dictation arrives
+        # once and is reported so; consecutive ones read as sentences.
+        profile = os.path.join(self.dir, "thunderbird-profile")
+        os.makedirs(profile, exist_ok=True)
+        prefs = {
+            "mail.accountmanager.accounts": "account1", "mail.accountmanager.defaultaccount": "account1",
+            "mail.account.account1.identities": "id1", "mail.account.account1.server": "server1",
+            "mail.identity.id1.useremail": "writer@example.invalid", "mail.identity.id1.fullName": "Writer",
+            "mail.identity.id1.smtpServer": "smtp1", "mail.identity.id1.compose_html": True,
+            "mail.server.server1.type": "pop3", "mail.server.server1.hostname": "127.0.0.1",
+            "mail.server.server1.port": 9, "mail.server.server1.userName": "writer",
+            "mail.server.server1.login_at_startup": False, "mail.server.server1.check_new_mail": False,
+            "mail.smtpservers": "smtp1", "mail.smtpserver.smtp1.hostname": "127.0.0.1", "mail.smtpserver.smtp1.port": 9,
+            "mail.shell.checkDefaultClient": False, "mail.rights.version": 1, "mail.spellcheck.inline": False,
+            "app.update.enabled": False, "datareporting.policy.dataSubmissionEnabled": False,
+            "toolkit.telemetry.enabled": False, "mailnews.start_page.enabled": False,
+            "network.proxy.type": 1, "network.proxy.http": "127.0.0.1", "network.proxy.http_port": 9,
+            "network.proxy.ssl": "127.0.0.1", "network.proxy.ssl_port": 9, "network.dns.disabled": True,
+            "mail.provider.enabled": False, "extensions.update.enabled": False,
+        }
+        with open(os.path.join(profile, "user.js"), "w") as f:
+            for key, value in prefs.items():
+                f.write("user_pref(%s, %s);\n" % (json.dumps(key), json.dumps(value)))
+        mail = self.start(["thunderbird", "--no-remote", "--profile", profile, "-compose",
+                           "to=reader@example.invalid,subject=Notes"],
+                          env=dict(os.environ, MOZ_CRASHREPORTER_DISABLE="1"))
+        self.wait_front(mail.pid, 90)
+        compose = lambda: "Notes" in run("xdotool", "getactivewindow", "getwindowname").stdout
+        self.assertTrue(wait_until(compose, 90, 0.2), "no message window")
+        pid = window_pid(active_window())
+        # The body reads as one embedded object; its paragraph holds the text and the caret.
+        body = lambda: focused_text_of(pid)
+        self.assertTrue(wait_until(lambda: body() == "\ufffc", 30, 0.2), "the body is not focused: %r" % body())
+        # Its accessible text shows a U+FEFF after an emoji that the message does not hold.
+        read = lambda: (find_in(pid, lambda e: text_of(e) if e.get_role() == Atspi.Role.PARAGRAPH and
+                                e.get_state_set().contains(Atspi.StateType.EDITABLE) else None) or "").replace("\ufeff", "")
+        self.dictate("One two three.")
+        self.dictate(TRANSCRIPT)
+        self.assertSettles(read, "One two three. " + TRANSCRIPT)
+
     # -- terminals, read from a raw tty --
 
     def terminal_rounds(self, args, expected, first=TRANSCRIPT):
