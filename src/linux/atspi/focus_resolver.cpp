@@ -25,6 +25,7 @@
 #include <X11/Xatom.h>
 
 #include "core/text.h"
+#include "core/utf8.h"
 #include "linux/wayland/active_toplevel.h"
 #include "linux/wayland/focus_side.h"
 #include "linux/x11/x11_window.h"
@@ -144,10 +145,15 @@ StateSetPtr freshStates(AtspiAccessible* element) {
     return StateSetPtr(atspi_accessible_get_state_set(element));
 }
 
-// The first code point of a UTF-8 text, if it has one.
-std::optional<char32_t> firstCodePoint(const char* text) {
+// The last code point of a UTF-8 text, if it has one. A text cut inside a surrogate pair
+// may carry a replacement for the half: a replacement character at the end counts as none.
+std::optional<char32_t> lastCodePoint(const char* text) {
     if (!text || !*text || !g_utf8_validate(text, -1, nullptr)) return std::nullopt;
-    return char32_t(g_utf8_get_char(text));
+    const char* last = g_utf8_find_prev_char(text, text + std::strlen(text));
+    if (!last) return std::nullopt;
+    const char32_t cp = g_utf8_get_char(last);
+    if (cp == 0xFFFD || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return cp;
 }
 
 // How many client windows on the screen belong to process pid (_NET_CLIENT_LIST).
@@ -291,6 +297,40 @@ bool inSpreadsheet(AtspiAccessible* element) {
 
 void readCaret(AtspiAccessible* element, FocusAnswer& field);
 
+// Whether a character takes two columns of a terminal (East Asian wide and emoji).
+bool isWide(char32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
+           (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+           (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+// The last character of the line whose end the caret stands for, where the caret counts
+// screen columns: the line holds wide characters, only line breaks come between its end and
+// the caret, and its start plus its width in columns is the caret.
+std::optional<char32_t> endOfWideLine(AtspiText* text, gint caret) {
+    constexpr gint window = 1024;
+    const gint from = std::max(0, caret - window);
+    GError* error = nullptr;
+    gchar* raw = atspi_text_get_text(text, from, caret, &error);
+    g_clear_error(&error);
+    if (!raw) return std::nullopt;
+    const std::u32string before = g_utf8_validate(raw, -1, nullptr) ? decodeUTF8(raw) : std::u32string{};
+    g_free(raw);
+    if (before.size() != size_t(caret - from)) return std::nullopt;
+    size_t end = before.size();
+    while (end > 0 && before[end - 1] == U'\n') --end;
+    if (end == 0 || end == before.size()) return std::nullopt;
+    const size_t breakAt = before.rfind(U'\n', end - 1);
+    if (breakAt == std::u32string::npos && from > 0) return std::nullopt;
+    const size_t start = breakAt == std::u32string::npos ? 0 : breakAt + 1;
+    size_t width = 0;
+    for (size_t i = start; i < end; ++i) width += isWide(before[i]) ? 2 : 1;
+    if (width == end - start || gint(from + start + width) != caret) return std::nullopt;
+    return before[end - 1];
+}
+
 // Whether an element sits inside a web document: a browser's page or a web view in another
 // application (its parents up to the application). A parent that does not answer counts as
 // one.
@@ -392,15 +432,23 @@ void readCaret(AtspiAccessible* element, FocusAnswer& field) {
     // No caret (a spreadsheet's selected cell, which typing replaces and opens for editing
     // elsewhere): what is typed cannot be read back from this element.
     if (caret < 0) field.offersText = false;
+    // Two units before the caret, of which the last code point counts: Qt counts offsets in
+    // UTF-16 units, so the one unit before a caret after an emoji is half of its surrogate
+    // pair (Konsole), which reads as nothing.
     for (int attempt = 0; caret > 0 && attempt < tries && !field.characterBeforeCaret && unanswered < 2; ++attempt) {
-        gchar* before = atspi_text_get_text(text, caret - 1, caret, &error);
+        gchar* before = atspi_text_get_text(text, std::max(0, caret - 2), caret, &error);
         if (error)
             ++unanswered;
         else
-            field.characterBeforeCaret = firstCodePoint(before);
+            field.characterBeforeCaret = lastCodePoint(before);
         g_clear_error(&error);
         g_free(before);
     }
+    // A terminal that counts its cursor in screen columns (Konsole) puts the cursor after a
+    // wide character (an emoji, CJK) past the end of its line's text, where it reads as the
+    // line's end, or as the empty line below.
+    if (field.terminal && field.characterBeforeCaret == U'\n' && unanswered == 0)
+        if (auto last = endOfWideLine(text, caret)) field.characterBeforeCaret = last;
     g_object_unref(text);
 }
 

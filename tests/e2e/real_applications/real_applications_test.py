@@ -707,6 +707,12 @@ class Matrix(unittest.TestCase):
         # known by its window class, and takes no line break.
         self.terminal_rounds(["qterminal", "-e"], TRANSCRIPT + UNSAFE_ONE_LINE)
 
+    def test_konsole(self):
+        # Its offsets count UTF-16 units: after an emoji the one unit before the cursor is
+        # half of a surrogate pair. The next dictation still reads as a new sentence.
+        first = "Grüße 😀"
+        self.terminal_rounds(["konsole", "--separate", "-e"], first + " " + UNSAFE_ONE_LINE, first=first)
+
     def test_vte_terminal(self):
         self.terminal_rounds(["xfce4-terminal", "--disable-server", "-x"], TRANSCRIPT + " " + UNSAFE_ONE_LINE)
 
