@@ -64,7 +64,7 @@ bool TranscriptDelivery::isEditableElementFocused() {
     try {
         answer = currentAnswer();
         if (!answer.editable) {
-            whyNot = answer.unanswered;
+            whyNot = !answer.unanswered.empty() ? answer.unanswered : answer.unseen;
         } else {
             const DeliveryRouter::Choice choice = router_->prepare(answer);
             reachable = choice.reachable();

@@ -970,11 +970,18 @@ private:
     // terminal emulator (on the bus without saying it is a terminal, as qterminal), the
     // terminal's.
     FocusAnswer lookup(bool followFocus, Clock::time_point deadline) {
+        foundNothing_ = false;
         FocusAnswer answer = lookupElement(followFocus, deadline);
-        if (answer.editable || !answer.unanswered.empty() || !lastFacts_.isMainWindow || lastFacts_.window == None ||
-            !isKnownTerminal(lastFacts_))
+        if (answer.editable || !answer.unanswered.empty() || !lastFacts_.isMainWindow || lastFacts_.window == None)
             return answer;
-        return terminalWindow(true);
+        if (isKnownTerminal(lastFacts_)) return terminalWindow(true);
+        // The main window of an application that keeps its text area off the bus (emacs,
+        // AbiWord, Java without its accessibility bridge, GTK 2): the user sees a caret that
+        // nothing tells us of. Said as it is, naming the application.
+        const std::string name = !lastFacts_.className.empty() ? lastFacts_.className : lastFacts_.instanceName;
+        if (foundNothing_ && !name.empty() && g_utf8_validate(name.c_str(), -1, nullptr))
+            answer.unseen = name + " does not tell Murmurly where the cursor is.";
+        return answer;
     }
 
     FocusAnswer lookupElement(bool followFocus, Clock::time_point deadline) {
@@ -1021,8 +1028,10 @@ private:
                 // A Qt element that takes no text may be a focus proxy's neighbour of the text
                 // area, which may have left the kept history: the walk looks for it.
                 if (found.verdict == Verdict::notEditable && !hasChildren(found.element.get()) &&
-                    !isQt(found.element.get()))
+                    !isQt(found.element.get())) {
+                    foundNothing_ = drawsItsOwnContent(found.element.get());
                     return {};
+                }
             } else {
                 // No process to go by (no X window in front): the newest announced element that
                 // still has the focus in an active window. A Chromium woken before its page
@@ -1100,6 +1109,24 @@ private:
 
     static bool isQt(AtspiAccessible* element) { return asciiLowercase(applicationOf(element).toolkit) == "qt"; }
 
+    // A focused element that is only a surface the application draws on (emacs's panel,
+    // AbiWord's drawing area): it offers no text, so whatever caret the user sees there is
+    // not shown to the bus.
+    static bool drawsItsOwnContent(AtspiAccessible* element) {
+        GError* error = nullptr;
+        const AtspiRole role = atspi_accessible_get_role(element, &error);
+        if (error) {
+            g_error_free(error);
+            return false;
+        }
+        if (role != ATSPI_ROLE_PANEL && role != ATSPI_ROLE_DRAWING_AREA && role != ATSPI_ROLE_CANVAS &&
+            role != ATSPI_ROLE_FILLER && role != ATSPI_ROLE_UNKNOWN)
+            return false;
+        AtspiText* text = atspi_accessible_get_text_iface(element);
+        if (text) g_object_unref(text);
+        return !text;
+    }
+
     static bool hasChildren(AtspiAccessible* element) {
         GError* error = nullptr;
         gint count = atspi_accessible_get_child_count(element, &error);
@@ -1135,6 +1162,7 @@ private:
         if (apps.empty()) {
             // Not on the bus at all: only a known terminal's main window counts.
             field = terminalWindow(facts.window != None && facts.isMainWindow && isKnownTerminal(facts));
+            foundNothing_ = facts.pid > 0;
             return nullptr;
         }
 
@@ -1142,6 +1170,7 @@ private:
         while (!late()) {
             Finding found = findFocused(apps, facts.pid > 0, !isLibreOffice(facts));
             if (found.verdict == Verdict::editable) field = describeField(found.element.get(), found.states.get());
+            if (found.verdict == Verdict::notEditable) foundNothing_ = drawsItsOwnContent(found.element.get());
             if (found.verdict == Verdict::editable || found.verdict == Verdict::notEditable) return std::move(found.element);
             if (found.verdict == Verdict::askAgain && !askedAgain) {
                 askedAgain = true;
@@ -1158,6 +1187,7 @@ private:
             }
             if (found.verdict == Verdict::nothingFound && facts.pid <= 0 && facts.window != None)
                 field = terminalWindow(facts.isMainWindow && isKnownTerminal(facts) && !anyActiveWindow_);
+            foundNothing_ = found.verdict == Verdict::nothingFound && facts.pid > 0;
             return nullptr;
         }
         return nullptr;
@@ -1325,6 +1355,9 @@ private:
     Clock::time_point deadline_;
     bool anyActiveWindow_ = false;
     bool walkPastProxies_ = false;  // the walk's application is a Qt one
+    // The last lookup found no focused element of the window's process, or only a surface
+    // it draws on.
+    bool foundNothing_ = false;
     bool noReply_ = false;  // an element's application gave no answer in the last history check
     x11::WindowFacts lastFacts_;  // the X window in front at the last lookup
     // Focus events, window switches and departures seen: an answer made under one count

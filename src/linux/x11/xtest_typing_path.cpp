@@ -1,5 +1,7 @@
 #include "linux/x11/xtest_typing_path.h"
 
+#include <algorithm>
+
 #include "core/failure.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -30,11 +32,24 @@ bool opensAtFirstKey(const FocusAnswer& answer) {
 
 constexpr auto openWait = std::chrono::milliseconds(2000);
 
+// A web page inside a Qt application (QtWebEngine: Falkon and others) cuts a character above
+// U+FFFF that arrives as a key to its low 16 bits (an emoji becomes a private-use
+// character): such a text is not typed there at all.
+bool cutsCharactersAboveFFFF(const FocusAnswer& answer) {
+    return answer.inWebDocument && asciiLowercase(answer.toolkit) == "qt";
+}
+
 }  // namespace
 
 Arrival XTestTypingPath::deliver(const FocusAnswer& answer, const std::string& text) {
+    const std::u32string codePoints = decodeUTF8(text);
+    if (cutsCharactersAboveFFFF(answer) &&
+        std::any_of(codePoints.begin(), codePoints.end(), [](char32_t c) { return c > 0xFFFF; })) {
+        const std::string name = answer.application.empty() ? std::string("This application") : answer.application;
+        throw DeliveryFailure("a QtWebEngine page cuts characters above U+FFFF typed as keys", false,
+                              name + " cannot take emoji as typed keys.");
+    }
     try {
-        const std::u32string codePoints = decodeUTF8(text);
         if (opensAtFirstKey(answer) && codePoints.size() > 1) {
             // The first character alone, the rest once it opened the field (or it never does);
             // after the first key, any failure leaves part of the text behind.

@@ -332,11 +332,12 @@ class Matrix(unittest.TestCase):
         self.assertTrue(wait_until(lambda: window_pid(active_window()) in process_tree(pid), timeout, 0.1),
                         "no window of process %d became active" % pid)
 
-    def dictate(self, text, typed=True, confirmed=True, keys=None):
+    def dictate(self, text, typed=True, confirmed=True, keys=None, refused=False):
         """One whole dictation whose transcript is text; asserts the way it ended: typed, or
         copied to the clipboard with the notice (typed=False), or typed without the field
         showing it and so copied with the error notice (confirmed=False); and, where keys is
-        given, whether it arrived as typed keys (True) or inserted without any (False)."""
+        given, whether it arrived as typed keys (True) or inserted without any (False); refused:
+        nothing was typed, and the error notice says the field did not take the text."""
         self.server.answer(text=text)
         self.keys.take()
         mark = self.states.mark()
@@ -354,7 +355,9 @@ class Matrix(unittest.TestCase):
         copied = any("copied to clipboard" in n["body"] for n in notices)
         why = "notices: %s\nmurmurly: %s" % (notices, self.app.log())
         self.assertEqual(copied, not (typed and confirmed), why)
-        if confirmed:
+        if refused:
+            self.assertTrue(any("did not take the text" in n["body"] for n in notices), why)
+        elif confirmed:
             self.assertNotIn("error", self.states.states(mark), why)
         else:
             self.assertTrue(any("may not have arrived complete" in n["body"] for n in notices), why)
@@ -452,6 +455,27 @@ class Matrix(unittest.TestCase):
         run("xdotool", "key", "ctrl+a", "ctrl+c")
         self.assertSettles(clipboard, expected)
         self.assertTrue(self.page(browser.pid), "the page was left")
+
+    def test_falkon(self):
+        # QtWebEngine is Chromium inside a Qt application. It shows its pages only when started
+        # with its own switch, and cuts a character above U+FFFF that arrives as a key to 16
+        # bits: such a text waits on the clipboard, untyped, with a notice that says why.
+        # Its sandbox cannot run as root; every connection goes to a dead port of this machine.
+        browser = self.start(["falkon", "--no-remote", "--no-extensions", PAGE],
+                             env=dict(os.environ, QTWEBENGINE_DISABLE_SANDBOX="1", QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY="1",
+                                      QTWEBENGINE_CHROMIUM_FLAGS="--proxy-server=127.0.0.1:9 --disable-gpu"))
+        page = lambda: self.page(browser.pid) or {}
+        self.assertTrue(wait_until(lambda: page().get("focus") == "line", 90, 0.1), "the page did not load")
+        self.wait_front(browser.pid)
+        self.assertTrue(wait_until(lambda: focused_field_of(browser.pid) == "", 60, 0.2), "the page's field is not shown")
+        value = lambda: page().get("value")
+        set_clipboard("before")
+        self.dictate(TRANSCRIPT, typed=False, keys=False, refused=True)
+        self.assertSettles(clipboard, TRANSCRIPT)
+        self.assertEqual(value(), "")
+        plain = "Café déjà vu, naïve façade 你好世界 Привет мир"
+        self.dictate(plain, keys=True)
+        self.assertSettles(value, plain)
 
     # -- editors, read back over AT-SPI --
 
@@ -677,6 +701,42 @@ class Matrix(unittest.TestCase):
         self.dictate("One two three.")
         self.dictate(TRANSCRIPT)
         self.assertSettles(read, "One two three. " + TRANSCRIPT)
+
+    # -- applications whose text area is off the accessibility bus --
+
+    def test_text_areas_nothing_can_see(self):
+        # emacs and AbiWord draw their text areas themselves and show only that surface
+        # focused; Java's Swing (without Java's accessibility bridge) is not on the bus at all.
+        # The user sees a caret: the notice says that the application does not tell where it
+        # is, naming it, and the text waits on the clipboard.
+        swing = os.path.join(self.dir, "swing")
+        os.makedirs(swing, exist_ok=True)
+        compiled = run("javac", "-d", swing, os.path.join(HERE, "SwingArea.java"))
+        self.assertEqual(compiled.returncode, 0, compiled.stderr)
+        document = os.path.join(self.dir, "emacs-%d.txt" % time.monotonic_ns())
+        cases = (
+            ("Emacs", ["emacs", "-Q", document]),
+            ("Abiword", ["abiword"]),
+            ("SwingArea", ["java", "-cp", swing, "SwingArea", os.path.join(swing, "text")]),
+        )
+        for name, command in cases:
+            with self.subTest(name):
+                home = os.path.join(self.dir, "home-" + name)
+                application = self.start(command, env=dict(os.environ, HOME=home,
+                                                           XDG_CONFIG_HOME=os.path.join(home, ".config")))
+                try:
+                    self.wait_front(application.pid, 60)
+                    self.assertTrue(wait_until(lambda: name in run("xprop", "-id", str(active_window()),
+                                                                   "WM_CLASS").stdout, 30, 0.2))
+                    time.sleep(1)  # as a user looks before speaking
+                    set_clipboard("before")
+                    text = "Kept for %s: café 🎉" % name
+                    self.dictate(text, typed=False, keys=False)
+                    self.assertSettles(clipboard, text)
+                    said = "%s does not tell Murmurly where the cursor is. Transcript copied to clipboard." % name
+                    self.assertIn(said, [n["body"] for n in rig.notifications()], self.app.log())
+                finally:
+                    rig.end_process(application)
 
     # -- terminals, read from a raw tty --
 
