@@ -432,6 +432,17 @@ void readCaret(AtspiAccessible* element, FocusAnswer& field) {
     // No caret (a spreadsheet's selected cell, which typing replaces and opens for editing
     // elsewhere): what is typed cannot be read back from this element.
     if (caret < 0) field.offersText = false;
+    // A selection is replaced by what is typed: the character before it is the one that
+    // counts (a subject line selected as it takes the focus).
+    const gint typedAt = caret;
+    if (caret > 0 && atspi_text_get_n_selections(text, &error) > 0 && !error) {
+        if (AtspiRange* range = atspi_text_get_selection(text, 0, &error)) {
+            if (!error && range->start_offset != range->end_offset)
+                caret = std::max(0, std::min(range->start_offset, range->end_offset));
+            g_free(range);
+        }
+    }
+    g_clear_error(&error);
     // Two units before the caret, of which the last code point counts: Qt counts offsets in
     // UTF-16 units, so the one unit before a caret after an emoji is half of its surrogate
     // pair (Konsole), which reads as nothing.
@@ -447,7 +458,7 @@ void readCaret(AtspiAccessible* element, FocusAnswer& field) {
     // A terminal that counts its cursor in screen columns (Konsole) puts the cursor after a
     // wide character (an emoji, CJK) past the end of its line's text, where it reads as the
     // line's end, or as the empty line below.
-    if (field.terminal && field.characterBeforeCaret == U'\n' && unanswered == 0)
+    if (field.terminal && field.characterBeforeCaret == U'\n' && unanswered == 0 && caret == typedAt)
         if (auto last = endOfWideLine(text, caret)) field.characterBeforeCaret = last;
     g_object_unref(text);
 }

@@ -701,6 +701,15 @@ class Matrix(unittest.TestCase):
         self.dictate("One two three.")
         self.dictate(TRANSCRIPT)
         self.assertSettles(read, "One two three. " + TRANSCRIPT)
+        # The subject line, back from the body, which selects its text: the dictation replaces
+        # it, with no space before it; then the next one follows as a sentence.
+        run("xdotool", "key", "shift+Tab")
+        subject = lambda: (focused_field_of(pid) or "").replace("\ufeff", "")
+        self.assertTrue(wait_until(lambda: subject() == "Notes", 10, 0.2), "the subject is not focused: %r" % subject())
+        self.dictate("Plans for Monday, déjà vu 🎉")
+        self.assertSettles(subject, "Plans for Monday, déjà vu 🎉")
+        self.dictate("And Tuesday.")
+        self.assertSettles(subject, "Plans for Monday, déjà vu 🎉 And Tuesday.")
 
     # -- applications whose text area is off the accessibility bus --
 
