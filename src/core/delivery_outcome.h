@@ -21,6 +21,9 @@ struct DeliveryOutcome {
     // must not be sent again anywhere.
     TextInsertionServiceError error{TextInsertionServiceError::Kind::notDelivered};
     bool partial = false;
+    // failed: what a path that knew better tells the user in place of the error's own text
+    // ("… cannot take emoji as typed keys."); empty otherwise.
+    std::string notice;
     // Where the text was also put on the clipboard: the sentence saying where it can be
     // pasted ("Transcript copied to clipboard."); empty where it was not.
     std::string copied;
@@ -32,10 +35,11 @@ struct DeliveryOutcome {
         outcome.reason = std::move(reason);
         return outcome;
     }
-    static DeliveryOutcome failed(TextInsertionServiceError::Kind error, bool partial) {
+    static DeliveryOutcome failed(TextInsertionServiceError::Kind error, bool partial, std::string notice = {}) {
         DeliveryOutcome outcome = of(Kind::failed);
         outcome.error.kind = error;
         outcome.partial = partial;
+        outcome.notice = std::move(notice);
         return outcome;
     }
 

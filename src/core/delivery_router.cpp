@@ -59,6 +59,7 @@ DeliveryPlan DeliveryRouter::prepare(FocusAnswer answer) {
 DeliveryOutcome DeliveryRouter::deliver(const DeliveryPlan& plan, const std::string& text) {
     if (!plan.path) return DeliveryOutcome::failed(ErrorKind::notDelivered, false);
     if (text.empty()) return DeliveryOutcome::confirmed();
+    std::string notice;  // the newest sentence a failing path had for the user
     for (size_t turn = 0; turn <= plan.fallbacks.size(); ++turn) {
         DeliveryPath& path = turn == 0 ? *plan.path : *plan.fallbacks[turn - 1];
         try {
@@ -75,8 +76,9 @@ DeliveryOutcome DeliveryRouter::deliver(const DeliveryPlan& plan, const std::str
             }
         } catch (const DeliveryFailure& failure) {
             report(path, failure.what());
+            if (!failure.notice().empty()) notice = failure.notice();
             // Part of the text may be in the field already: another path would repeat it.
-            if (failure.partial()) return DeliveryOutcome::failed(ErrorKind::deliveryNotConfirmed, true);
+            if (failure.partial()) return DeliveryOutcome::failed(ErrorKind::deliveryNotConfirmed, true, notice);
         } catch (const Failure<TextInsertionServiceError>& failure) {
             // The typist's own failure (no permission, a shortcut key held) tells the user
             // what to mend; another path would not mend it.
@@ -88,7 +90,7 @@ DeliveryOutcome DeliveryRouter::deliver(const DeliveryPlan& plan, const std::str
             return DeliveryOutcome::failed(ErrorKind::deliveryNotConfirmed, true);
         }
     }
-    return DeliveryOutcome::failed(ErrorKind::notDelivered, false);
+    return DeliveryOutcome::failed(ErrorKind::notDelivered, false, notice);
 }
 
 std::vector<std::string> DeliveryRouter::pathNames() const {

@@ -544,7 +544,8 @@ DeliveryOutcome DictationCoordinator::copyToClipboard(const std::string& text, D
 }
 
 DictationError DictationCoordinator::deliveryError(const DeliveryOutcome& failed) {
-    DictationError error = DictationError::insertionFailure(failed.error.description());
+    DictationError error =
+        DictationError::insertionFailure(failed.notice.empty() ? failed.error.description() : failed.notice);
     if (!failed.copied.empty()) error.message += " " + failed.copied;
     return error;
 }

@@ -45,6 +45,10 @@ struct FocusAnswer {
     // When the answer is "not editable" because the application in front did not answer in
     // time, what to tell the user; empty otherwise.
     std::string unanswered;
+    // When the answer is "not editable" because the application in front shows nothing
+    // focused to the accessibility bus (its text area is drawn by itself), what to tell the
+    // user, naming the application; empty otherwise.
+    std::string unseen;
 
     // How far the followed focus had got when the answer was made: a later answer can stand
     // on this one while the focus has not moved since. 0: made without following the focus.

@@ -59,7 +59,8 @@ FocusAnswer TranscriptDelivery::currentAnswer() {
 DeliveryPlan TranscriptDelivery::planFor(FocusAnswer answer) {
     if (!answer.editable) {
         DeliveryPlan plan;
-        plan.notice = answer.unanswered;  // the application did not answer, or nothing to say
+        // The application did not answer, or shows no field one could see; else nothing to say.
+        plan.notice = !answer.unanswered.empty() ? answer.unanswered : answer.unseen;
         plan.why = "no editable field";
         plan.answer = std::move(answer);
         return plan;

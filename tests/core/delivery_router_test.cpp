@@ -34,6 +34,7 @@ enum class Behaviour {
     typistRefuses,
     typistStopsPartWay,
     throwsSomethingElse,
+    refusesTheTextSaying,
 };
 
 class FakePath final : public DeliveryPath {
@@ -68,6 +69,8 @@ public:
             case Behaviour::typistRefuses: fail(TextInsertionServiceError{Kind::accessibilityPermissionMissing});
             case Behaviour::typistStopsPartWay: fail(TextInsertionServiceError{Kind::shortcutKeyHeldPartway});
             case Behaviour::throwsSomethingElse: throw std::runtime_error("the connection broke");
+            case Behaviour::refusesTheTextSaying:
+                throw DeliveryFailure("emoji", false, "This field cannot take emoji as typed keys.");
             default: return Arrival::confirmed;
         }
     }
@@ -135,6 +138,9 @@ TEST(DeliveryRouter, TheTextGoesAlongThePlanAndTheOutcomeSaysWhatArrived) {
          DeliveryOutcome::failed(Kind::shortcutKeyHeldPartway, true)},
         {"any other failure may have sent part of it", {B::throwsSomethingElse, B::delivers}, "a", {"a <- hi"},
          partArrived},
+        {"a path's own sentence reaches the user when no fallback delivers", {B::refusesTheTextSaying}, "a",
+         {"a <- hi"},
+         DeliveryOutcome::failed(Kind::notDelivered, false, "This field cannot take emoji as typed keys.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "linux/atspi/focus_resolver.h"
 
 #include "linux/atspi/accessibility_thread.h"
+#include "linux/atspi/embedded_text.h"
 
 #include <atspi/atspi.h>
 #include <glib-unix.h>
@@ -24,6 +25,8 @@
 #include <X11/Xatom.h>
 
 #include "core/text.h"
+#include "core/utf8.h"
+#include "linux/wayland/active_toplevel.h"
 #include "linux/wayland/focus_side.h"
 #include "linux/x11/x11_window.h"
 #include "core/owned_thread.h"
@@ -88,10 +91,15 @@ bool isLibreOffice(const x11::WindowFacts& facts) {
            asciiLowercase(facts.className).starts_with("libreoffice") || asciiLowercase(facts.className) == "soffice";
 }
 
-bool isKnownTerminal(const x11::WindowFacts& facts) {
-    for (const char* name : knownTerminals)
-        if (asciiLowercase(facts.instanceName) == name || asciiLowercase(facts.className) == name) return true;
+bool isKnownTerminalName(const std::string& name) {
+    const std::string lowered = asciiLowercase(name);
+    for (const char* known : knownTerminals)
+        if (lowered == known) return true;
     return false;
+}
+
+bool isKnownTerminal(const x11::WindowFacts& facts) {
+    return isKnownTerminalName(facts.instanceName) || isKnownTerminalName(facts.className);
 }
 
 struct GObjectUnref {
@@ -137,10 +145,15 @@ StateSetPtr freshStates(AtspiAccessible* element) {
     return StateSetPtr(atspi_accessible_get_state_set(element));
 }
 
-// The first code point of a UTF-8 text, if it has one.
-std::optional<char32_t> firstCodePoint(const char* text) {
+// The last code point of a UTF-8 text, if it has one. A text cut inside a surrogate pair
+// may carry a replacement for the half: a replacement character at the end counts as none.
+std::optional<char32_t> lastCodePoint(const char* text) {
     if (!text || !*text || !g_utf8_validate(text, -1, nullptr)) return std::nullopt;
-    return char32_t(g_utf8_get_char(text));
+    const char* last = g_utf8_find_prev_char(text, text + std::strlen(text));
+    if (!last) return std::nullopt;
+    const char32_t cp = g_utf8_get_char(last);
+    if (cp == 0xFFFD || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return cp;
 }
 
 // How many client windows on the screen belong to process pid (_NET_CLIENT_LIST).
@@ -284,6 +297,40 @@ bool inSpreadsheet(AtspiAccessible* element) {
 
 void readCaret(AtspiAccessible* element, FocusAnswer& field);
 
+// Whether a character takes two columns of a terminal (East Asian wide and emoji).
+bool isWide(char32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
+           (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+           (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+// The last character of the line whose end the caret stands for, where the caret counts
+// screen columns: the line holds wide characters, only line breaks come between its end and
+// the caret, and its start plus its width in columns is the caret.
+std::optional<char32_t> endOfWideLine(AtspiText* text, gint caret) {
+    constexpr gint window = 1024;
+    const gint from = std::max(0, caret - window);
+    GError* error = nullptr;
+    gchar* raw = atspi_text_get_text(text, from, caret, &error);
+    g_clear_error(&error);
+    if (!raw) return std::nullopt;
+    const std::u32string before = g_utf8_validate(raw, -1, nullptr) ? decodeUTF8(raw) : std::u32string{};
+    g_free(raw);
+    if (before.size() != size_t(caret - from)) return std::nullopt;
+    size_t end = before.size();
+    while (end > 0 && before[end - 1] == U'\n') --end;
+    if (end == 0 || end == before.size()) return std::nullopt;
+    const size_t breakAt = before.rfind(U'\n', end - 1);
+    if (breakAt == std::u32string::npos && from > 0) return std::nullopt;
+    const size_t start = breakAt == std::u32string::npos ? 0 : breakAt + 1;
+    size_t width = 0;
+    for (size_t i = start; i < end; ++i) width += isWide(before[i]) ? 2 : 1;
+    if (width == end - start || gint(from + start + width) != caret) return std::nullopt;
+    return before[end - 1];
+}
+
 // Whether an element sits inside a web document: a browser's page or a web view in another
 // application (its parents up to the application). A parent that does not answer counts as
 // one.
@@ -362,6 +409,14 @@ void readCaret(AtspiAccessible* element, FocusAnswer& field) {
     if (!text) text = atspi_accessible_get_text_iface(element);
     if (!text) return;
     field.offersText = true;
+    // A web editor's caret sits in the paragraph its text embeds (Thunderbird's message body
+    // reads as one U+FFFC at caret 0): that paragraph tells the character before it.
+    if (AccessiblePtr holder(atspi::caretHolder(element)); holder && holder.get() != element) {
+        if (AtspiText* inner = atspi_accessible_get_text_iface(holder.get())) {
+            g_object_unref(text);
+            text = inner;
+        }
+    }
     GError* error = nullptr;
     // A call that went unanswered gets one more, not two: each costs the call's time limit.
     int unanswered = 0;
@@ -377,15 +432,34 @@ void readCaret(AtspiAccessible* element, FocusAnswer& field) {
     // No caret (a spreadsheet's selected cell, which typing replaces and opens for editing
     // elsewhere): what is typed cannot be read back from this element.
     if (caret < 0) field.offersText = false;
+    // A selection is replaced by what is typed: the character before it is the one that
+    // counts (a subject line selected as it takes the focus).
+    const gint typedAt = caret;
+    if (caret > 0 && atspi_text_get_n_selections(text, &error) > 0 && !error) {
+        if (AtspiRange* range = atspi_text_get_selection(text, 0, &error)) {
+            if (!error && range->start_offset != range->end_offset)
+                caret = std::max(0, std::min(range->start_offset, range->end_offset));
+            g_free(range);
+        }
+    }
+    g_clear_error(&error);
+    // Two units before the caret, of which the last code point counts: Qt counts offsets in
+    // UTF-16 units, so the one unit before a caret after an emoji is half of its surrogate
+    // pair (Konsole), which reads as nothing.
     for (int attempt = 0; caret > 0 && attempt < tries && !field.characterBeforeCaret && unanswered < 2; ++attempt) {
-        gchar* before = atspi_text_get_text(text, caret - 1, caret, &error);
+        gchar* before = atspi_text_get_text(text, std::max(0, caret - 2), caret, &error);
         if (error)
             ++unanswered;
         else
-            field.characterBeforeCaret = firstCodePoint(before);
+            field.characterBeforeCaret = lastCodePoint(before);
         g_clear_error(&error);
         g_free(before);
     }
+    // A terminal that counts its cursor in screen columns (Konsole) puts the cursor after a
+    // wide character (an emoji, CJK) past the end of its line's text, where it reads as the
+    // line's end, or as the empty line below.
+    if (field.terminal && field.characterBeforeCaret == U'\n' && unanswered == 0 && caret == typedAt)
+        if (auto last = endOfWideLine(text, caret)) field.characterBeforeCaret = last;
     g_object_unref(text);
 }
 
@@ -907,11 +981,18 @@ private:
     // terminal emulator (on the bus without saying it is a terminal, as qterminal), the
     // terminal's.
     FocusAnswer lookup(bool followFocus, Clock::time_point deadline) {
+        foundNothing_ = false;
         FocusAnswer answer = lookupElement(followFocus, deadline);
-        if (answer.editable || !answer.unanswered.empty() || !lastFacts_.isMainWindow || lastFacts_.window == None ||
-            !isKnownTerminal(lastFacts_))
+        if (answer.editable || !answer.unanswered.empty() || !lastFacts_.isMainWindow || lastFacts_.window == None)
             return answer;
-        return terminalWindow(true);
+        if (isKnownTerminal(lastFacts_)) return terminalWindow(true);
+        // The main window of an application that keeps its text area off the bus (emacs,
+        // AbiWord, Java without its accessibility bridge, GTK 2): the user sees a caret that
+        // nothing tells us of. Said as it is, naming the application.
+        const std::string name = !lastFacts_.className.empty() ? lastFacts_.className : lastFacts_.instanceName;
+        if (foundNothing_ && !name.empty() && g_utf8_validate(name.c_str(), -1, nullptr))
+            answer.unseen = name + " does not tell Murmurly where the cursor is.";
+        return answer;
     }
 
     FocusAnswer lookupElement(bool followFocus, Clock::time_point deadline) {
@@ -955,7 +1036,13 @@ private:
                 // A focused element with children may hold the field with the caret below it
                 // (Writer's document panel, found before its paragraph took the focus): the
                 // walk looks below it.
-                if (found.verdict == Verdict::notEditable && !hasChildren(found.element.get())) return {};
+                // A Qt element that takes no text may be a focus proxy's neighbour of the text
+                // area, which may have left the kept history: the walk looks for it.
+                if (found.verdict == Verdict::notEditable && !hasChildren(found.element.get()) &&
+                    !isQt(found.element.get())) {
+                    foundNothing_ = drawsItsOwnContent(found.element.get());
+                    return {};
+                }
             } else {
                 // No process to go by (no X window in front): the newest announced element that
                 // still has the focus in an active window. A Chromium woken before its page
@@ -993,6 +1080,10 @@ private:
     // has several windows, the element's window must be the active one.
     Finding fromHistory(const std::vector<AccessiblePtr>& elements, bool ownerKnown, bool severalWindows = true) {
         std::optional<Finding> container;
+        // Qt marks every widget whose focus proxy has the focus as focused too (Kate's tabs,
+        // fillers and table cells around its text area): there an older element that still
+        // reads focused and takes text is the one with the caret.
+        std::optional<Finding> proxy;
         for (const auto& element : elements) {
             const auto asked = Clock::now();
             auto set = freshStates(element.get());
@@ -1016,10 +1107,35 @@ private:
                 container = Finding{verdict, retain(element.get()), std::move(set)};
                 continue;
             }
+            if (verdict == Verdict::notEditable && (proxy || isQt(element.get()))) {
+                if (!proxy) proxy = Finding{verdict, retain(element.get()), std::move(set)};
+                continue;
+            }
             if (verdict == Verdict::editable || verdict == Verdict::notEditable)
                 return {verdict, retain(element.get()), std::move(set)};
         }
+        if (proxy) return std::move(*proxy);
         return container ? std::move(*container) : Finding{};
+    }
+
+    static bool isQt(AtspiAccessible* element) { return asciiLowercase(applicationOf(element).toolkit) == "qt"; }
+
+    // A focused element that is only a surface the application draws on (emacs's panel,
+    // AbiWord's drawing area): it offers no text, so whatever caret the user sees there is
+    // not shown to the bus.
+    static bool drawsItsOwnContent(AtspiAccessible* element) {
+        GError* error = nullptr;
+        const AtspiRole role = atspi_accessible_get_role(element, &error);
+        if (error) {
+            g_error_free(error);
+            return false;
+        }
+        if (role != ATSPI_ROLE_PANEL && role != ATSPI_ROLE_DRAWING_AREA && role != ATSPI_ROLE_CANVAS &&
+            role != ATSPI_ROLE_FILLER && role != ATSPI_ROLE_UNKNOWN)
+            return false;
+        AtspiText* text = atspi_accessible_get_text_iface(element);
+        if (text) g_object_unref(text);
+        return !text;
     }
 
     static bool hasChildren(AtspiAccessible* element) {
@@ -1057,6 +1173,7 @@ private:
         if (apps.empty()) {
             // Not on the bus at all: only a known terminal's main window counts.
             field = terminalWindow(facts.window != None && facts.isMainWindow && isKnownTerminal(facts));
+            foundNothing_ = facts.pid > 0;
             return nullptr;
         }
 
@@ -1064,6 +1181,7 @@ private:
         while (!late()) {
             Finding found = findFocused(apps, facts.pid > 0, !isLibreOffice(facts));
             if (found.verdict == Verdict::editable) field = describeField(found.element.get(), found.states.get());
+            if (found.verdict == Verdict::notEditable) foundNothing_ = drawsItsOwnContent(found.element.get());
             if (found.verdict == Verdict::editable || found.verdict == Verdict::notEditable) return std::move(found.element);
             if (found.verdict == Verdict::askAgain && !askedAgain) {
                 askedAgain = true;
@@ -1080,6 +1198,7 @@ private:
             }
             if (found.verdict == Verdict::nothingFound && facts.pid <= 0 && facts.window != None)
                 field = terminalWindow(facts.isMainWindow && isKnownTerminal(facts) && !anyActiveWindow_);
+            foundNothing_ = found.verdict == Verdict::nothingFound && facts.pid > 0;
             return nullptr;
         }
         return nullptr;
@@ -1099,6 +1218,10 @@ private:
     Finding findFocused(const std::vector<AccessiblePtr>& apps, bool ownerKnown, bool searchable) {
         for (const auto& app : apps) {
             GError* error = nullptr;
+            gchar* toolkit = atspi_accessible_get_toolkit_name(app.get(), &error);
+            g_clear_error(&error);
+            walkPastProxies_ = toolkit && asciiLowercase(toolkit) == "qt";
+            g_free(toolkit);
             gint count = atspi_accessible_get_child_count(app.get(), &error);
             if (error) {
                 g_error_free(error);
@@ -1197,12 +1320,23 @@ private:
             }
             if (has(set.get(), ATSPI_STATE_FOCUSED)) {
                 Verdict verdict = judge(element.get(), set.get());
-                if (verdict != Verdict::notEditable || count <= 0)
-                    return {verdict, std::move(element), std::move(set)};
-                // A focused container (Writer's document panel) may hold the focused field:
-                // only its subtree is searched further, and it is the answer if none is.
-                outer = {verdict, retain(element.get()), StateSetPtr(static_cast<AtspiStateSet*>(g_object_ref(set.get())))};
-                stack.clear();
+                // In Qt a focused element that takes no text may be a focus proxy's
+                // neighbour: the rest of the tree is looked at for the one that does.
+                if (verdict == Verdict::notEditable && walkPastProxies_) {
+                    if (outer.verdict == Verdict::nothingFound)
+                        outer = {verdict, retain(element.get()),
+                                 StateSetPtr(static_cast<AtspiStateSet*>(g_object_ref(set.get())))};
+                    if (count <= 0) continue;
+                } else {
+                    if (verdict != Verdict::notEditable || count <= 0)
+                        return {verdict, std::move(element), std::move(set)};
+                    // A focused container (Writer's document panel) may hold the focused
+                    // field: only its subtree is searched further, and it is the answer if
+                    // none is.
+                    outer = {verdict, retain(element.get()),
+                             StateSetPtr(static_cast<AtspiStateSet*>(g_object_ref(set.get())))};
+                    stack.clear();
+                }
             }
             if (has(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) count = std::min(count, managedChildLimit);
             // Pushed in reverse, so that the first child is looked at first.
@@ -1231,6 +1365,10 @@ private:
     bool registryAnswered_ = false;
     Clock::time_point deadline_;
     bool anyActiveWindow_ = false;
+    bool walkPastProxies_ = false;  // the walk's application is a Qt one
+    // The last lookup found no focused element of the window's process, or only a surface
+    // it draws on.
+    bool foundNothing_ = false;
     bool noReply_ = false;  // an element's application gave no answer in the last history check
     x11::WindowFacts lastFacts_;  // the X window in front at the last lookup
     // Focus events, window switches and departures seen: an answer made under one count
@@ -1324,6 +1462,16 @@ FocusAnswer FocusResolver::answer(bool followFocus) {
         answer = AccessibilityThread::shared().ask(followFocus);
     } catch (...) {
         answer = {};
+    }
+    // A native window has no X window class to go by: where the accessibility bus shows no
+    // field, the compositor's own name of the window in front tells a terminal emulator
+    // (foot and Alacritty never join the bus; qterminal joins it without saying it is one).
+    if (side == FocusSide::waylandWindow && !answer.editable && answer.unanswered.empty()) {
+        if (auto appId = wayland::activeToplevelAppId(); appId && isKnownTerminalName(*appId)) {
+            answer = {};
+            answer.editable = answer.terminal = true;
+            answer.application = *appId;
+        }
     }
     answer.side = side;
     return answer;

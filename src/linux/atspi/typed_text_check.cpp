@@ -7,6 +7,7 @@
 
 #include "core/utf8.h"
 #include "linux/atspi/accessibility_thread.h"
+#include "linux/atspi/embedded_text.h"
 
 namespace murmurly {
 namespace {
@@ -49,12 +50,58 @@ struct FieldText {
     bool operator==(const FieldText&) const = default;
 };
 
-std::optional<FieldText> read(AtspiAccessible* element, size_t typedLength) {
+// The field that a focused element without a caret of its own opened for what is typed: its
+// focused descendant that offers Text (a LibreOffice shape that was selected, not opened for
+// editing, opens a paragraph inside it at the first key). Null for none. The element's own
+// text is never it: a password field's reads masked, a selected cell's is not where typing
+// goes.
+AtspiAccessible* openedFieldOf(AtspiAccessible* element, int depth = 0) {
+    constexpr int searchDepth = 4;
+    constexpr int childLimit = 32;
+    atspi_accessible_clear_cache(element);
+    if (depth > 0) {
+        if (AtspiText* text = atspi_accessible_get_text_iface(element)) {
+            g_object_unref(text);
+            return element;
+        }
+    }
+    if (depth == searchDepth) return nullptr;
+    GError* error = nullptr;
+    const gint count = std::min(atspi_accessible_get_child_count(element, &error), childLimit);
+    g_clear_error(&error);
+    for (gint i = 0; i < count; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(element, i, &error);
+        g_clear_error(&error);
+        if (!child) continue;
+        AtspiStateSet* states = atspi_accessible_get_state_set(child);
+        const bool focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+        if (states) g_object_unref(states);
+        AtspiAccessible* found = focused ? openedFieldOf(child, depth + 1) : nullptr;
+        // libatspi keeps the elements it met for as long as their application is on the bus.
+        g_object_unref(child);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
+std::optional<FieldText> read(AtspiAccessible* field, size_t typedLength) {
+    if (AtspiText* own = atspi_accessible_get_text_iface(field)) {
+        g_object_unref(own);
+    } else {
+        return std::nullopt;
+    }
+    atspi_accessible_clear_cache(field);
+    // A web editor keeps its paragraphs, and the caret, in children its text embeds.
+    struct Unref {
+        AtspiAccessible* element;
+        ~Unref() { g_object_unref(element); }
+    } holder{atspi::caretHolder(field)};
+    AtspiAccessible* element = holder.element;
     AtspiText* text = atspi_accessible_get_text_iface(element);
     if (!text) return std::nullopt;
     FieldText out;
     GError* error = nullptr;
-    atspi_accessible_clear_cache(element);
+    if (element != field) atspi_accessible_clear_cache(element);
     // Chromium now and then answers -1 for one read between right ones: two more tries.
     gint caret = -1;
     for (int attempt = 0; attempt < 3 && caret < 0; ++attempt) {
@@ -71,16 +118,9 @@ std::optional<FieldText> read(AtspiAccessible* element, size_t typedLength) {
         }
         g_clear_error(&error);
     }
-    const gint count = atspi_text_get_character_count(text, &error);
-    g_clear_error(&error);
-    if (count > 0 && count <= wholeTextLimit) {
-        if (gchar* whole = atspi_text_get_text(text, 0, count, &error)) {
-            out.whole = comparable(decodeUTF8(whole));
-            g_free(whole);
-        }
-        g_clear_error(&error);
-    }
     g_object_unref(text);
+    // The whole field, its embedded paragraphs written in their place.
+    out.whole = comparable(decodeUTF8(atspi::textWithEmbeddedChildren(field, wholeTextLimit)));
     return out;
 }
 
@@ -101,8 +141,29 @@ std::chrono::milliseconds typedTextWait(size_t codePoints) {
     return 3000ms + std::chrono::milliseconds(codePoints);
 }
 
+bool waitForOpenedField(const FocusAnswer& answer, std::chrono::milliseconds wait) {
+    if (!answer.element) return false;
+    const auto element = answer.element;
+    const auto deadline = Clock::now() + wait;
+    do {
+        auto opened = std::make_shared<bool>(false);
+        atspi::runOnAccessibilityThread(
+            [element, opened] {
+                if (AtspiAccessible* accessible = atspi::accessibleOf(*element))
+                    *opened = openedFieldOf(accessible) != nullptr;
+            },
+            readWait);
+        if (*opened) return true;
+        std::this_thread::sleep_for(pollPause);
+    } while (Clock::now() < deadline);
+    return false;
+}
+
 TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, std::chrono::milliseconds wait) {
-    if (!answer.element || !answer.offersText || answer.terminal) return TextCheck::cannotCheck;
+    if (!answer.element || answer.terminal) return TextCheck::cannotCheck;
+    // An element without a caret of its own shows the text in the field it opened, if any.
+    const bool opened = !answer.offersText;
+    if (opened && !waitForOpenedField(answer, std::chrono::milliseconds(0))) return TextCheck::cannotCheck;
     const std::u32string expected = comparable(decodeUTF8(typed));
     if (expected.empty()) return TextCheck::shown;
     // The first line stands for the whole where a line break may have opened a new
@@ -125,8 +186,10 @@ TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, 
     for (;;) {
         auto result = std::make_shared<std::optional<FieldText>>();
         const bool ran = atspi::runOnAccessibilityThread(
-            [element, result, length = expected.size()] {
-                if (AtspiAccessible* accessible = atspi::accessibleOf(*element)) *result = read(accessible, length);
+            [element, result, opened, length = expected.size()] {
+                if (AtspiAccessible* accessible = atspi::accessibleOf(*element))
+                    if (AtspiAccessible* shown = opened ? openedFieldOf(accessible) : accessible)
+                        *result = read(shown, length);
             },
             readWait);
         if (!ran) deadline = std::min(limit, std::max(deadline, Clock::now() + wait));

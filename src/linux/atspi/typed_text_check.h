@@ -14,13 +14,19 @@ enum class TextCheck {
     cannotCheck,  // nothing to read the field by (not on the accessibility bus, no Text, a terminal)
 };
 
-// Whether the answer's element shows `typed` (UTF-8, as sent): the text before its caret
+// Whether the answer's element (or the focused field it opened, for one without text of its
+// own) shows `typed` (UTF-8, as sent): the text before its caret
 // ends with it; or, for a caret that lags behind or a text a line break split into
 // paragraphs, the element's text holds its first line (accepted once that has stood for a
 // moment, so the caret has caught up for the next dictation). Reads again until `wait` has
 // passed (a window may digest keys a second or two after they were sent). Non-breaking
 // spaces read as spaces; letter case is ignored (autocorrection capitalises).
 TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, std::chrono::milliseconds wait);
+
+// Whether the answer's element, which has no caret of its own, shows a field it opened now
+// or within `wait`: a focused descendant that offers its text (a selected LibreOffice shape
+// opens a paragraph for editing at the first key).
+bool waitForOpenedField(const FocusAnswer& answer, std::chrono::milliseconds wait);
 
 // How long a window may take to show a text of this many code points after its last key.
 std::chrono::milliseconds typedTextWait(size_t codePoints);

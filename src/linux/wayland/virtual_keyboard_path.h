@@ -21,9 +21,17 @@ public:
     bool compositorOffers(std::string& why);
     // Uploads keymaps made for the text and presses one key per character, paced so the
     // target keeps up; then waits until the field shows the text where it can be read.
+    // Chromium's fields (and Electron's) take key events of their own keymap badly (spaces
+    // and characters lost, one above U+FFFF cut to 16 bits): where this process can lend the
+    // compositor's clipboard, the text is pasted there with Ctrl+V instead, and the user's
+    // clipboard comes back.
     Arrival deliver(const FocusAnswer& answer, const std::string& text) override;
     // Only the typing, confirmed once the compositor has taken every key.
     void type(const std::string& text);
+
+private:
+    static bool pastesInto(const FocusAnswer& answer);
+    Arrival paste(const FocusAnswer& answer, const std::string& text);
 };
 
 }  // namespace murmurly

@@ -1,6 +1,9 @@
 #include "linux/x11/xtest_typing_path.h"
 
+#include <algorithm>
+
 #include "core/failure.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "linux/atspi/typed_text_check.h"
 
@@ -16,9 +19,50 @@ bool XTestTypingPath::reaches(const FocusAnswer& answer, std::string& why) {
     return false;
 }
 
+namespace {
+
+// A LibreOffice element that takes text but has no caret (a shape or a cell that is
+// selected, not opened for editing) opens a field at the first key; the keys that came
+// before the field was open are handled on the way there, and LibreOffice drops every one
+// that its autocorrection looks at (, . ? among them).
+bool opensAtFirstKey(const FocusAnswer& answer) {
+    return answer.element && answer.editable && !answer.offersText && !answer.terminal &&
+           asciiLowercase(answer.application) == "soffice";
+}
+
+constexpr auto openWait = std::chrono::milliseconds(2000);
+
+// A web page inside a Qt application (QtWebEngine: Falkon and others) cuts a character above
+// U+FFFF that arrives as a key to its low 16 bits (an emoji becomes a private-use
+// character): such a text is not typed there at all.
+bool cutsCharactersAboveFFFF(const FocusAnswer& answer) {
+    return answer.inWebDocument && asciiLowercase(answer.toolkit) == "qt";
+}
+
+}  // namespace
+
 Arrival XTestTypingPath::deliver(const FocusAnswer& answer, const std::string& text) {
+    const std::u32string codePoints = decodeUTF8(text);
+    if (cutsCharactersAboveFFFF(answer) &&
+        std::any_of(codePoints.begin(), codePoints.end(), [](char32_t c) { return c > 0xFFFF; })) {
+        const std::string name = answer.application.empty() ? std::string("This application") : answer.application;
+        throw DeliveryFailure("a QtWebEngine page cuts characters above U+FFFF typed as keys", false,
+                              name + " cannot take emoji as typed keys.");
+    }
     try {
-        typist_->insert(text);
+        if (opensAtFirstKey(answer) && codePoints.size() > 1) {
+            // The first character alone, the rest once it opened the field (or it never does);
+            // after the first key, any failure leaves part of the text behind.
+            typist_->insert(encodeUTF8(codePoints.substr(0, 1)));
+            waitForOpenedField(answer, openWait);
+            try {
+                typist_->insert(encodeUTF8(codePoints.substr(1)));
+            } catch (const std::exception& failure) {
+                throw DeliveryFailure(failure.what(), true);
+            }
+        } else {
+            typist_->insert(text);
+        }
     } catch (const Failure<TextInsertionServiceError>& failure) {
         // Typing that stopped part-way (a shortcut key held too long) may have typed some of
         // the text: it must not be typed again anywhere. Failures before the first key pass.

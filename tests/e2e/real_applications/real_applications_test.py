@@ -340,11 +340,12 @@ class Matrix(unittest.TestCase):
         self.assertTrue(wait_until(lambda: window_pid(active_window()) in process_tree(pid), timeout, 0.1),
                         "no window of process %d became active" % pid)
 
-    def dictate(self, text, typed=True, confirmed=True, keys=None):
+    def dictate(self, text, typed=True, confirmed=True, keys=None, refused=False):
         """One whole dictation whose transcript is text; asserts the way it ended: typed, or
         copied to the clipboard with the notice (typed=False), or typed without the field
         showing it and so copied with the error notice (confirmed=False); and, where keys is
-        given, whether it arrived as typed keys (True) or inserted without any (False)."""
+        given, whether it arrived as typed keys (True) or inserted without any (False); refused:
+        nothing was typed, and the error notice says the field did not take the text."""
         self.server.answer(text=text)
         self.keys.take()
         mark = self.states.mark()
@@ -362,7 +363,9 @@ class Matrix(unittest.TestCase):
         copied = any("copied to clipboard" in n["body"] for n in notices)
         why = "notices: %s\nmurmurly: %s" % (notices, self.app.log())
         self.assertEqual(copied, not (typed and confirmed), why)
-        if confirmed:
+        if refused:
+            self.assertTrue(any("did not take the text" in n["body"] for n in notices), why)
+        elif confirmed:
             self.assertNotIn("error", self.states.states(mark), why)
         else:
             self.assertTrue(any("may not have arrived complete" in n["body"] for n in notices), why)
@@ -461,6 +464,27 @@ class Matrix(unittest.TestCase):
         self.assertSettles(clipboard, expected)
         self.assertTrue(self.page(browser.pid), "the page was left")
 
+    def test_falkon(self):
+        # QtWebEngine is Chromium inside a Qt application. It shows its pages only when started
+        # with its own switch, and cuts a character above U+FFFF that arrives as a key to 16
+        # bits: such a text waits on the clipboard, untyped, with a notice that says why.
+        # Its sandbox cannot run as root; every connection goes to a dead port of this machine.
+        browser = self.start(["falkon", "--no-remote", "--no-extensions", PAGE],
+                             env=dict(os.environ, QTWEBENGINE_DISABLE_SANDBOX="1", QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY="1",
+                                      QTWEBENGINE_CHROMIUM_FLAGS="--proxy-server=127.0.0.1:9 --disable-gpu"))
+        page = lambda: self.page(browser.pid) or {}
+        self.assertTrue(wait_until(lambda: page().get("focus") == "line", 90, 0.1), "the page did not load")
+        self.wait_front(browser.pid)
+        self.assertTrue(wait_until(lambda: focused_field_of(browser.pid) == "", 60, 0.2), "the page's field is not shown")
+        value = lambda: page().get("value")
+        set_clipboard("before")
+        self.dictate(TRANSCRIPT, typed=False, keys=False, refused=True)
+        self.assertSettles(clipboard, TRANSCRIPT)
+        self.assertEqual(value(), "")
+        plain = "Café déjà vu, naïve façade 你好世界 Привет мир"
+        self.dictate(plain, keys=True)
+        self.assertSettles(value, plain)
+
     # -- editors, read back over AT-SPI --
 
     def editor_rounds(self, pid):
@@ -531,19 +555,28 @@ class Matrix(unittest.TestCase):
         self.dictate("Last words.")
         self.assertSettles(read, TWICE + " " + LINES + " Last words.")
 
-    def test_kde_text_editor(self):
-        # KWrite (KTextEditor). On Qt 6 (Debian 13) its text area offers EditableText: the text
-        # is inserted at once, no key typed. On Qt 5 (Debian 12) it offers Text but no
+    def test_kde_text_editors(self):
+        # KWrite and Kate (KTextEditor). On Qt 6 (Debian 13) the text area offers EditableText:
+        # the text is inserted at once, no key typed. On Qt 5 (Debian 12) it offers Text but no
         # EditableText, and drops a character above U+FFFF that arrives as a key: such a
-        # transcript is not reported as typed, the whole of it waits on the clipboard with
-        # the error notice.
-        path = os.path.join(self.dir, "kwrite-%d.txt" % time.monotonic_ns())
-        open(path, "w").close()
-        editor = self.start(["kwrite", path])
-        self.wait_front(editor.pid, 60)
+        # transcript is not reported as typed, the whole of it waits on the clipboard with the
+        # error notice. Kate is the same editor in a bigger window, where more elements read
+        # focused.
+        for name, command in (("kwrite", ["kwrite"]), ("kate", ["kate", "-n"])):
+            with self.subTest(name):
+                path = os.path.join(self.dir, "%s-%d.txt" % (name, time.monotonic_ns()))
+                open(path, "w").close()
+                editor = self.start(command + [path])
+                try:
+                    self.kde_editor_rounds(editor.pid, qt_major_of(name))
+                finally:
+                    rig.end_process(editor)
 
-        # Several elements read focused at once (fillers, status-bar buttons): the text area is
-        # the one that is editable.
+    def kde_editor_rounds(self, pid, qt_major):
+        self.wait_front(pid, 60)
+
+        # Several elements read focused at once (fillers, status-bar buttons, tabs, table
+        # cells): the text area is the one that is editable.
         def read():
             def area(element):
                 states = element.get_state_set()
@@ -551,9 +584,9 @@ class Matrix(unittest.TestCase):
                         and states.contains(Atspi.StateType.FOCUSED)):
                     return text_of(element)
                 return None
-            return find_in(editor.pid, area)
+            return find_in(pid, area)
         self.assertTrue(wait_until(lambda: read() == "", 30, 0.2), "no empty text area: %r" % read())
-        if qt_major_of("kwrite") >= 6:
+        if qt_major >= 6:
             self.dictate(TRANSCRIPT, keys=False)
             self.dictate(TRANSCRIPT, keys=False)
             self.assertSettles(read, TWICE)
@@ -566,6 +599,45 @@ class Matrix(unittest.TestCase):
         # Without such a character it is typed, and reads as the next sentence.
         self.dictate("Plain words, déjà vu 你好.", keys=True)
         self.assertTrue(wait_until(lambda: (read() or "").endswith(" Plain words, déjà vu 你好."), 10, 0.1), read())
+
+    def libreoffice(self, program, name, settings=()):
+        """A LibreOffice program with a fresh profile holding these (path, property, value)
+        settings; its document window in front, and soffice.bin's process id."""
+        profile = os.path.join(self.dir, name + "-profile")
+        os.makedirs(os.path.join(profile, "user"), exist_ok=True)
+        with open(os.path.join(profile, "user", "registrymodifications.xcu"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<oor:items xmlns:oor="http://openoffice.org/2001/registry" '
+                    'xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">\n')
+            for path, prop, value in settings:
+                f.write('<item oor:path="%s"><prop oor:name="%s" oor:op="fuse"><value>%s</value></prop></item>\n'
+                        % (path, prop, value))
+            f.write("</oor:items>\n")
+        office = self.start([program, "--norestore", "--nologo", "-env:UserInstallation=file://" + profile])
+        self.wait_front(office.pid, 90)
+        pid = window_pid(active_window())  # soffice.bin, which outlives the script that starts it
+        self.addCleanup(end_pid, pid)
+        return pid
+
+    def test_libreoffice_impress_placeholders(self):
+        # Punctuation is typed keys like any other, and what arrives is compared whole: a text
+        # that lost its commas is not a success. A placeholder that is only selected opens for
+        # editing at the first key (and dropped the , . ? that came before it was open).
+        pid = self.libreoffice("loimpress", "impress")
+        self.assertTrue(wait_until(lambda: find_in(pid, lambda e: e if e.get_role() == Atspi.Role.DOCUMENT_PRESENTATION
+                                                   else None), 60, 0.2), "no presentation")
+        # A new presentation opens with a dialog of templates in front: none is taken.
+        run("xdotool", "key", "Escape")
+        self.assertTrue(wait_until(lambda: "Impress" in run("xdotool", "getactivewindow", "getwindowname").stdout, 30))
+        edited = lambda: focused_text_of(pid)
+        text = "one, two. three; four: five! six? seven"
+        # Autocorrection capitalises each sentence's first word once a space follows it.
+        shown = "One, two. Three; four: five! Six? seven"
+        run("xdotool", "key", "Tab")  # the title placeholder, selected
+        self.assertTrue(wait_until(lambda: find_in(pid, lambda e: e if e.get_name().startswith("PresentationTitle") and
+                                                   e.get_state_set().contains(Atspi.StateType.FOCUSED) else None),
+                                   30, 0.2), "the title placeholder is not selected")
+        self.dictate(text, keys=True)
+        self.assertSettles(edited, shown)
 
     def test_libreoffice_calc_cell(self):
         # A cell being edited says it holds several lines, but Return commits it and moves on:
@@ -605,6 +677,93 @@ class Matrix(unittest.TestCase):
         run("xdotool", "key", "Return")
         self.assertSettles(cells, ["first line second line", ""])
 
+    def test_thunderbird_message(self):
+        # A message being written, with an account that reaches nothing but a dead port of
+        # this machine: its subject line and its body (an HTML editor). Each dictation arrives
+        # once and is reported so; consecutive ones read as sentences.
+        profile = os.path.join(self.dir, "thunderbird-profile")
+        os.makedirs(profile, exist_ok=True)
+        prefs = {
+            "mail.accountmanager.accounts": "account1", "mail.accountmanager.defaultaccount": "account1",
+            "mail.account.account1.identities": "id1", "mail.account.account1.server": "server1",
+            "mail.identity.id1.useremail": "writer@example.invalid", "mail.identity.id1.fullName": "Writer",
+            "mail.identity.id1.smtpServer": "smtp1", "mail.identity.id1.compose_html": True,
+            "mail.server.server1.type": "pop3", "mail.server.server1.hostname": "127.0.0.1",
+            "mail.server.server1.port": 9, "mail.server.server1.userName": "writer",
+            "mail.server.server1.login_at_startup": False, "mail.server.server1.check_new_mail": False,
+            "mail.smtpservers": "smtp1", "mail.smtpserver.smtp1.hostname": "127.0.0.1", "mail.smtpserver.smtp1.port": 9,
+            "mail.shell.checkDefaultClient": False, "mail.rights.version": 1, "mail.spellcheck.inline": False,
+            "app.update.enabled": False, "datareporting.policy.dataSubmissionEnabled": False,
+            "toolkit.telemetry.enabled": False, "mailnews.start_page.enabled": False,
+            "network.proxy.type": 1, "network.proxy.http": "127.0.0.1", "network.proxy.http_port": 9,
+            "network.proxy.ssl": "127.0.0.1", "network.proxy.ssl_port": 9, "network.dns.disabled": True,
+            "mail.provider.enabled": False, "extensions.update.enabled": False,
+        }
+        with open(os.path.join(profile, "user.js"), "w") as f:
+            for key, value in prefs.items():
+                f.write("user_pref(%s, %s);\n" % (json.dumps(key), json.dumps(value)))
+        mail = self.start(["thunderbird", "--no-remote", "--profile", profile, "-compose",
+                           "to=reader@example.invalid,subject=Notes"],
+                          env=dict(os.environ, MOZ_CRASHREPORTER_DISABLE="1"))
+        self.wait_front(mail.pid, 90)
+        compose = lambda: "Notes" in run("xdotool", "getactivewindow", "getwindowname").stdout
+        self.assertTrue(wait_until(compose, 90, 0.2), "no message window")
+        pid = window_pid(active_window())
+        # The body reads as one embedded object; its paragraph holds the text and the caret.
+        body = lambda: focused_text_of(pid)
+        self.assertTrue(wait_until(lambda: body() == "\ufffc", 30, 0.2), "the body is not focused: %r" % body())
+        # Its accessible text shows a U+FEFF after an emoji that the message does not hold.
+        read = lambda: (find_in(pid, lambda e: text_of(e) if e.get_role() == Atspi.Role.PARAGRAPH and
+                                e.get_state_set().contains(Atspi.StateType.EDITABLE) else None) or "").replace("\ufeff", "")
+        self.dictate("One two three.")
+        self.dictate(TRANSCRIPT)
+        self.assertSettles(read, "One two three. " + TRANSCRIPT)
+        # The subject line, back from the body, which selects its text: the dictation replaces
+        # it, with no space before it; then the next one follows as a sentence.
+        run("xdotool", "key", "shift+Tab")
+        subject = lambda: (focused_field_of(pid) or "").replace("\ufeff", "")
+        self.assertTrue(wait_until(lambda: subject() == "Notes", 10, 0.2), "the subject is not focused: %r" % subject())
+        self.dictate("Plans for Monday, déjà vu 🎉")
+        self.assertSettles(subject, "Plans for Monday, déjà vu 🎉")
+        self.dictate("And Tuesday.")
+        self.assertSettles(subject, "Plans for Monday, déjà vu 🎉 And Tuesday.")
+
+    # -- applications whose text area is off the accessibility bus --
+
+    def test_text_areas_nothing_can_see(self):
+        # emacs and AbiWord draw their text areas themselves and show only that surface
+        # focused; Java's Swing (without Java's accessibility bridge) is not on the bus at all.
+        # The user sees a caret: the notice says that the application does not tell where it
+        # is, naming it, and the text waits on the clipboard.
+        swing = os.path.join(self.dir, "swing")
+        os.makedirs(swing, exist_ok=True)
+        compiled = run("javac", "-d", swing, os.path.join(HERE, "SwingArea.java"))
+        self.assertEqual(compiled.returncode, 0, compiled.stderr)
+        document = os.path.join(self.dir, "emacs-%d.txt" % time.monotonic_ns())
+        cases = (
+            ("Emacs", ["emacs", "-Q", document]),
+            ("Abiword", ["abiword"]),
+            ("SwingArea", ["java", "-cp", swing, "SwingArea", os.path.join(swing, "text")]),
+        )
+        for name, command in cases:
+            with self.subTest(name):
+                home = os.path.join(self.dir, "home-" + name)
+                application = self.start(command, env=dict(os.environ, HOME=home,
+                                                           XDG_CONFIG_HOME=os.path.join(home, ".config")))
+                try:
+                    self.wait_front(application.pid, 60)
+                    self.assertTrue(wait_until(lambda: name in run("xprop", "-id", str(active_window()),
+                                                                   "WM_CLASS").stdout, 30, 0.2))
+                    time.sleep(1)  # as a user looks before speaking
+                    set_clipboard("before")
+                    text = "Kept for %s: café 🎉" % name
+                    self.dictate(text, typed=False, keys=False)
+                    self.assertSettles(clipboard, text)
+                    said = "%s does not tell Murmurly where the cursor is. Transcript copied to clipboard." % name
+                    self.assertIn(said, [n["body"] for n in rig.notifications()], self.app.log())
+                finally:
+                    rig.end_process(application)
+
     # -- terminals, read from a raw tty --
 
     def terminal_rounds(self, args, expected, first=TRANSCRIPT):
@@ -633,6 +792,12 @@ class Matrix(unittest.TestCase):
         # On the accessibility bus without saying it is a terminal (a plain filler, no text):
         # known by its window class, and takes no line break.
         self.terminal_rounds(["qterminal", "-e"], TRANSCRIPT + UNSAFE_ONE_LINE)
+
+    def test_konsole(self):
+        # Its offsets count UTF-16 units: after an emoji the one unit before the cursor is
+        # half of a surrogate pair. The next dictation still reads as a new sentence.
+        first = "Grüße 😀"
+        self.terminal_rounds(["konsole", "--separate", "-e"], first + " " + UNSAFE_ONE_LINE, first=first)
 
     def test_vte_terminal(self):
         self.terminal_rounds(["xfce4-terminal", "--disable-server", "-x"], TRANSCRIPT + " " + UNSAFE_ONE_LINE)

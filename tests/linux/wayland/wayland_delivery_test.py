@@ -21,7 +21,7 @@ from gi.repository import Atspi  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e", "real_applications"))
 import rig  # noqa: E402
-from real_applications_test import PAGE, chromium_command  # noqa: E402
+from real_applications_test import PAGE, UNSAFE, UNSAFE_ONE_LINE, chromium_command  # noqa: E402
 
 MURMURLY = rig.MURMURLY
 TARGET = rig.TARGET
@@ -292,6 +292,85 @@ class WholeDictations(Dictations):
             window.stop()
 
 
+def native_chromium(directory, name):
+    """Chromium natively on Wayland with a fresh profile, showing the test page."""
+    command = chromium_command(os.path.join(directory, name), PAGE)
+    return subprocess.Popen(command[:1] + ["--ozone-platform=wayland"] + command[1:],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@unittest.skipUnless(COMPOSITOR == "sway", "the virtual keyboard is sway's")
+class NativeChromium(Dictations):
+    """Chromium natively on a wlroots compositor, after and through the virtual keyboard."""
+
+    folder = "chromium-dictations"
+
+    def chromium(self, name):
+        browser = native_chromium(self.dir, name)
+        self.addCleanup(rig.end_process, browser, 20)
+        loaded = wait_until(lambda: page_state(browser.pid).get("focus") == "line", 90, 0.2)
+        self.assertIsNone(browser.poll(), "Chromium ended at its start with status %s" % browser.poll())
+        self.assertTrue(loaded, "the page did not load")
+        return browser
+
+    def test_starts_after_a_dictation_through_the_virtual_keyboard(self):
+        # The seat goes by the keyboard that typed last: when that one goes, a client that
+        # starts then must still get a keymap (Chromium crashed at its start without one).
+        editor = GtkEditor(["gedit", "--standalone"])
+        try:
+            self.assertNotIn("error", self.dictate("Plain words."))
+            self.assertTrue(wait_until(lambda: editor.text() == "Plain words.", 10), repr(editor.text()))
+        finally:
+            editor.stop()
+        self.chromium("after-typing")
+
+    def test_page_fields_get_the_whole_text(self):
+        # Typed keys lost spaces and characters there and cut an emoji to 16 bits: a paste
+        # from the compositor's clipboard brings the whole text, and the user's clipboard back.
+        browser = self.chromium("page-fields")
+        value = lambda: page_state(browser.pid).get("value")
+        subprocess.run(["wl-copy", "the user's own clipboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=10)
+        before = rig.notification_ids()
+        for text, expected in ((TEXT, TEXT), ("first line\nsecond line", TEXT + " first line second line")):
+            with self.subTest(text=text):
+                self.assertNotIn("error", self.dictate(text))
+                self.assertTrue(wait_until(lambda: value() == expected, 10), (value(), clipboard()))
+        fresh = [n for n in rig.notifications() if n["id"] not in before]
+        self.assertFalse(any("clipboard" in n["body"] for n in fresh), fresh)
+        self.assertTrue(wait_until(lambda: clipboard() == "the user's own clipboard", 10), repr(clipboard()))
+
+
+@unittest.skipUnless(COMPOSITOR == "sway", "the compositor's list of windows is wlroots'")
+class NativeTerminals(Dictations):
+    """Terminals that never join the accessibility bus, natively on a wlroots compositor:
+    known by the application id the compositor gives their window, and read back from a
+    raw tty. A line break or a control character of the transcript must not act as a key."""
+
+    folder = "terminal-dictations"
+
+    def test_terminals_off_the_bus_get_the_text_as_keys(self):
+        reader = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e", "real_applications",
+                              "tty_reader.py")
+        for name, command in (("foot", ["foot"]), ("alacritty", ["alacritty", "-e"])):
+            with self.subTest(name):
+                out = os.path.join(self.dir, "tty-%s" % name)
+                terminal = subprocess.Popen(command + [sys.executable, reader, out],
+                                            env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8"),
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(rig.end_process, terminal)
+                self.assertTrue(wait_until(lambda: os.path.exists(out + ".ready"), 30, 0.1),
+                                "%s did not start (status %s)" % (name, terminal.poll()))
+                read = lambda: open(out, "rb").read().decode("utf-8", "replace")
+                self.assertNotIn("error", self.dictate(TEXT))
+                self.assertTrue(wait_until(lambda: read() == TEXT, 10), repr(read()))
+                self.assertNotIn("error", self.dictate(UNSAFE))
+                self.assertTrue(wait_until(lambda: read() == TEXT + UNSAFE_ONE_LINE, 10), repr(read()))
+                time.sleep(0.3)  # nothing more may come (a Return would arrive as "\r")
+                self.assertEqual(read(), TEXT + UNSAFE_ONE_LINE)
+                rig.end_process(terminal)
+
+
 class Terminal(ReadBack):
     """xfce4-terminal (VTE) natively on Wayland running sh: it takes text but offers no
     EditableText, so on mutter only a paste reaches it. Read back over AT-SPI."""
@@ -409,9 +488,7 @@ class PasteThroughThePortal(unittest.TestCase):
 
     def test_allowed_a_native_chromium_page_gets_the_text(self):
         # Chromium on Wayland offers no EditableText for web fields: only the paste reaches them.
-        command = chromium_command(os.path.join(self.dir, "chromium-profile"), PAGE)
-        browser = subprocess.Popen(command[:1] + ["--ozone-platform=wayland"] + command[1:],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        browser = native_chromium(self.dir, "chromium-profile")
         self.addCleanup(rig.end_process, browser, 20)
         self.assertTrue(wait_until(lambda: page_state(browser.pid).get("focus") == "line", 90, 0.2),
                         "the page did not load")
