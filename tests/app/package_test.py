@@ -37,6 +37,20 @@ def owning_package(path):
     return None
 
 
+def named_through(names, package):
+    """Whether a package is in names or is one of the choices of a package named there (a
+    library's own package may be one of several builds a metapackage chooses among, as
+    libopenblas0 chooses libopenblas0-pthread)."""
+    if package in names:
+        return True
+    for name in names:
+        depends = run("dpkg-query", "--show", "--showformat=${Depends}", name).stdout
+        for d in depends.split(","):
+            if package in [alternative.split()[0] for alternative in d.split("|") if alternative.strip()]:
+                return True
+    return False
+
+
 def linked_library_packages(binary):
     """The packages of the shared libraries a program links itself (its NEEDED entries),
     named as this release names them (libcurl4 on Debian 12, libcurl4t64 on 13)."""
@@ -92,7 +106,7 @@ class DebianPackageTest(unittest.TestCase):
             self.assertIn(library, linked)
         for library, package in sorted(linked.items()):
             self.assertIsNotNone(package, "no package installed " + library)
-            self.assertIn(package, names, "%s (%s): %s" % (library, package, depends))
+            self.assertTrue(named_through(names, package), "%s (%s): %s" % (library, package, depends))
         self.assertIn("libcanberra-pulse", names, depends)
         self.assertIn("ca-certificates", names, depends)
         self.assertEqual(self.field("Recommends"),

@@ -340,12 +340,12 @@ class Matrix(unittest.TestCase):
         self.assertTrue(wait_until(lambda: window_pid(active_window()) in process_tree(pid), timeout, 0.1),
                         "no window of process %d became active" % pid)
 
-    def dictate(self, text, typed=True, confirmed=True, keys=None, refused=False):
+    def dictate(self, text, typed=True, confirmed=True, keys=None, refused=None):
         """One whole dictation whose transcript is text; asserts the way it ended: typed, or
         copied to the clipboard with the notice (typed=False), or typed without the field
         showing it and so copied with the error notice (confirmed=False); and, where keys is
         given, whether it arrived as typed keys (True) or inserted without any (False); refused:
-        nothing was typed, and the error notice says the field did not take the text."""
+        nothing was typed, and the error notice says why, in these words."""
         self.server.answer(text=text)
         self.keys.take()
         mark = self.states.mark()
@@ -364,7 +364,7 @@ class Matrix(unittest.TestCase):
         why = "notices: %s\nmurmurly: %s" % (notices, self.app.log())
         self.assertEqual(copied, not (typed and confirmed), why)
         if refused:
-            self.assertTrue(any("did not take the text" in n["body"] for n in notices), why)
+            self.assertTrue(any(refused in n["body"] for n in notices), why)
         elif confirmed:
             self.assertNotIn("error", self.states.states(mark), why)
         else:
@@ -478,7 +478,7 @@ class Matrix(unittest.TestCase):
         self.assertTrue(wait_until(lambda: focused_field_of(browser.pid) == "", 60, 0.2), "the page's field is not shown")
         value = lambda: page().get("value")
         set_clipboard("before")
-        self.dictate(TRANSCRIPT, typed=False, keys=False, refused=True)
+        self.dictate(TRANSCRIPT, typed=False, keys=False, refused="cannot take emoji as typed keys")
         self.assertSettles(clipboard, TRANSCRIPT)
         self.assertEqual(value(), "")
         plain = "Café déjà vu, naïve façade 你好世界 Привет мир"
