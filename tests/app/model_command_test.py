@@ -192,7 +192,9 @@ class StandInHub(unittest.TestCase):
         os.makedirs(self.cache)
         # A 1 MB file system of its own (a private mount namespace) holds the cache.
         script = 'mount -t tmpfs -o size=1m none "$1" && shift && exec "$@"'
-        result = self.run_model("download", REPO, wrapper=("unshare", "-rm", "sh", "-c", script, "sh", self.cache))
+        # As root, no user namespace (a chroot refuses one); another user needs one to mount.
+        namespaces = "-m" if os.geteuid() == 0 else "-rm"
+        result = self.run_model("download", REPO, wrapper=("unshare", namespaces, "sh", "-c", script, "sh", self.cache))
         if "mount" in result.stderr and result.returncode != 1:
             self.skipTest("no private mounts here: " + result.stderr)
         self.assertEqual(result.returncode, 1, result.stderr)

@@ -43,8 +43,10 @@ class OfflineTranscription(unittest.TestCase):
         return env
 
     def offline(self, *args, **extra):
-        # A network namespace of its own: not even the loopback is up.
-        return subprocess.run(["unshare", "-rn", BIN] + list(args), capture_output=True, text=True,
+        # A network namespace of its own: not even the loopback is up. As root, no user
+        # namespace (a chroot refuses one); another user needs one for it.
+        namespaces = "-n" if os.geteuid() == 0 else "-rn"
+        return subprocess.run(["unshare", namespaces, BIN] + list(args), capture_output=True, text=True,
                               env=self.env(**extra), timeout=300)
 
     def test_transcribes_with_no_network_at_all(self):

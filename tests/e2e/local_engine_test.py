@@ -41,7 +41,9 @@ def offline_binary():
     """murmurly started in a network namespace of its own, with no route at all."""
     path = os.path.join(tempfile.mkdtemp(prefix="murmurly-offline-bin-"), "murmurly")
     with open(path, "w") as f:
-        f.write('#!/bin/sh\nexec unshare -rn "%s" "$@"\n' % rig.MURMURLY)
+        # As root, no user namespace (a chroot refuses one); another user needs one for it.
+        namespaces = "-n" if os.geteuid() == 0 else "-rn"
+        f.write('#!/bin/sh\nexec unshare %s "%s" "$@"\n' % (namespaces, rig.MURMURLY))
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
     return path
 
