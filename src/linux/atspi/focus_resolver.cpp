@@ -1032,7 +1032,11 @@ private:
                     }
                     deadline = std::max(deadline, Clock::now() + lookupBudget);
                 }
-                if (found.verdict == Verdict::editable) return describeField(found.element.get(), found.states.get());
+                // A focused container that manages its descendants (Calc's table) stays focused
+                // while one of its cells is edited in a panel beside it: the walk looks for that
+                // panel's paragraph, and answers with the container where there is none.
+                if (found.verdict == Verdict::editable && !managesDescendants(found.states.get()))
+                    return describeField(found.element.get(), found.states.get());
                 // A focused element with children may hold the field with the caret below it
                 // (Writer's document panel, found before its paragraph took the focus): the
                 // walk looks below it.
@@ -1117,6 +1121,8 @@ private:
         if (proxy) return std::move(*proxy);
         return container ? std::move(*container) : Finding{};
     }
+
+    static bool managesDescendants(AtspiStateSet* set) { return set && has(set, ATSPI_STATE_MANAGES_DESCENDANTS); }
 
     static bool isQt(AtspiAccessible* element) { return asciiLowercase(applicationOf(element).toolkit) == "qt"; }
 
@@ -1305,7 +1311,7 @@ private:
         std::vector<AccessiblePtr> stack;
         stack.push_back(retain(root));
         int visited = 0;
-        Finding outer;
+        Finding outer, managed;
         while (!stack.empty() && !late() && visited++ < walkLimit) {
             AccessiblePtr element = std::move(stack.back());
             stack.pop_back();
@@ -1327,6 +1333,13 @@ private:
                         outer = {verdict, retain(element.get()),
                                  StateSetPtr(static_cast<AtspiStateSet*>(g_object_ref(set.get())))};
                     if (count <= 0) continue;
+                } else if (verdict == Verdict::editable && managesDescendants(set.get())) {
+                    // A focused table that takes text (Calc's) stands for its cells, and the
+                    // cell being edited is a paragraph beside it: the walk goes on past it, and
+                    // the table is the answer where nothing else reads focused.
+                    if (managed.verdict == Verdict::nothingFound)
+                        managed = {verdict, std::move(element), std::move(set)};
+                    continue;
                 } else {
                     if (verdict != Verdict::notEditable || count <= 0)
                         return {verdict, std::move(element), std::move(set)};
@@ -1338,6 +1351,9 @@ private:
                     stack.clear();
                 }
             }
+            // The items of a closed menu are never focused: LibreOffice's menus hold some
+            // 1,600 of them, which took the walk past its time on a busy machine.
+            if (count > 0 && !has(set.get(), ATSPI_STATE_SHOWING) && isMenu(element.get())) continue;
             if (has(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) count = std::min(count, managedChildLimit);
             // Pushed in reverse, so that the first child is looked at first.
             for (gint i = count - 1; i >= 0 && !late(); --i) {
@@ -1349,7 +1365,15 @@ private:
                 if (child) stack.push_back(std::move(child));
             }
         }
+        if (managed.verdict != Verdict::nothingFound) return managed;
         return outer;
+    }
+
+    static bool isMenu(AtspiAccessible* element) {
+        GError* error = nullptr;
+        const AtspiRole role = atspi_accessible_get_role(element, &error);
+        g_clear_error(&error);
+        return role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_MENU_BAR || role == ATSPI_ROLE_POPUP_MENU;
     }
 
     GMainContext* context_;
