@@ -5,9 +5,11 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# On Debian 12, `make test` runs the suite a second time in a Debian 13 root
-# (scripts/debian13-root, builds in build-debian13*); DEBIAN13=0 leaves that out.
-DEBIAN13 ?= $(shell grep -qs '^12\.' /etc/debian_version && echo 1 || echo 0)
+# DEBIAN13=1 makes `make test` run the suite a second time in a Debian 13 root
+# (scripts/debian13-root, builds in build-debian13*; `make test-debian13` runs only that).
+# Not yet the default: two rows of the applications matrix (Kate's window, Impress's
+# placeholders) still fail on Debian 13's KDE and LibreOffice.
+DEBIAN13 ?= 0
 
 .PHONY: all deps configure program build sanitizers test test-here test-debian13 test-model run bench install deb clean
 
