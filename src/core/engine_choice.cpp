@@ -4,6 +4,7 @@
 
 #include "core/preferences_storing.h"
 #include "core/text.h"
+#include "core/transcription_settings.h"
 
 namespace murmurly {
 
@@ -83,20 +84,9 @@ const std::vector<OfferedModel>& offeredLocalModels() {
     return models;
 }
 
-std::optional<std::string> overridingEngineVariable(const std::string& key,
-                                                    const std::map<std::string, std::string>& environment) {
-    const char* variable = key == es::engineKey       ? es::engineVariable
-                           : key == es::localModelKey ? es::localModelVariable
-                                                      : nullptr;
-    if (!variable) return std::nullopt;
-    const auto it = environment.find(variable);
-    if (it == environment.end() || trimmed(it->second).empty()) return std::nullopt;
-    return std::string(variable);
-}
-
 EngineSettings loadEngineSettings(PreferencesStoring& preferences, const std::map<std::string, std::string>& environment) {
     const auto read = [&](const char* key) -> std::optional<std::string> {
-        if (auto variable = overridingEngineVariable(key, environment)) return trimmed(environment.at(*variable));
+        if (auto variable = overridingVariable(key, environment)) return trimmed(environment.at(*variable));
         if (auto stored = preferences.object(key); stored && !trimmed(*stored).empty()) return trimmed(*stored);
         return std::nullopt;
     };

@@ -13,15 +13,6 @@ class PreferencesStoring;
 
 enum class Engine { cloud, local, automatic };
 
-struct EngineSettings {
-    Engine engine = Engine::automatic;
-    // A model hub repository ("openai/whisper-base") or a folder holding config.json,
-    // model.safetensors and the tokenizer files ("/home/me/models/whisper").
-    std::string localModel = "openai/whisper-base";
-
-    bool operator==(const EngineSettings&) const = default;
-};
-
 namespace engine_setting {
 inline constexpr const char* engineKey = "engine";
 inline constexpr const char* localModelKey = "local_model";
@@ -29,6 +20,15 @@ inline constexpr const char* engineVariable = "MURMURLY_ENGINE";
 inline constexpr const char* localModelVariable = "MURMURLY_LOCAL_MODEL";
 inline constexpr const char* defaultLocalModel = "openai/whisper-base";
 }  // namespace engine_setting
+
+struct EngineSettings {
+    Engine engine = Engine::automatic;
+    // A model hub repository ("openai/whisper-base") or a folder holding config.json,
+    // model.safetensors and the tokenizer files ("/home/me/models/whisper").
+    std::string localModel = engine_setting::defaultLocalModel;
+
+    bool operator==(const EngineSettings&) const = default;
+};
 
 // "cloud", "local" or "auto".
 std::string engineName(Engine engine);
@@ -64,9 +64,6 @@ const std::vector<OfferedModel>& offeredLocalModels();
 // Each value from its environment variable when that is set and not blank, else from the
 // settings file, else the default. An unknown engine name reads as automatic.
 EngineSettings loadEngineSettings(PreferencesStoring& preferences, const std::map<std::string, std::string>& environment);
-// The variable that overrides key (engineKey or localModelKey) here, or none.
-std::optional<std::string> overridingEngineVariable(const std::string& key,
-                                                    const std::map<std::string, std::string>& environment);
 void saveEngineSettings(PreferencesStoring& preferences, const EngineSettings& settings);
 
 // "151.1 MB", "1.0 GB": a size as people read it (powers of 1000, as disks are sold).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/engine_choice.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "core/preferences_storing.h"
@@ -142,11 +143,14 @@ void validate(const TranscriptionSettings& settings) {
 
 std::optional<std::string> overridingVariable(const std::string& key,
                                               const std::map<std::string, std::string>& environment) {
-    const char* variable = key == ts::languageKey ? ts::languageVariable
-                           : key == ts::modelKey  ? ts::modelVariable
-                           : key == ts::promptKey ? ts::promptVariable
-                           : key == ts::segmentsKey ? ts::segmentsVariable
-                                                  : nullptr;
+    namespace es = engine_setting;
+    const char* variable = key == ts::languageKey      ? ts::languageVariable
+                           : key == ts::modelKey       ? ts::modelVariable
+                           : key == ts::promptKey      ? ts::promptVariable
+                           : key == ts::segmentsKey    ? ts::segmentsVariable
+                           : key == es::engineKey      ? es::engineVariable
+                           : key == es::localModelKey  ? es::localModelVariable
+                                                       : nullptr;
     if (!variable) return std::nullopt;
     const auto it = environment.find(variable);
     if (it == environment.end() || trimmed(it->second).empty()) return std::nullopt;

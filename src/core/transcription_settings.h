@@ -75,7 +75,8 @@ void validate(const TranscriptionSettings& settings);
 // settings file, else the default; normalized, not validated.
 TranscriptionSettings loadTranscriptionSettings(PreferencesStoring& preferences,
                                                 const std::map<std::string, std::string>& environment);
-// The variable that overrides key in this environment, or none.
+// The variable that overrides key (any setting of the transcription or the engine) in this
+// environment, or none.
 std::optional<std::string> overridingVariable(const std::string& key,
                                               const std::map<std::string, std::string>& environment);
 // How a dictation goes to the engine: in parts cut at pauses while the user still speaks

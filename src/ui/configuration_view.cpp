@@ -404,7 +404,7 @@ QLayout* ConfigurationView::engineRows() {
         // Downloading names the model too: it is saved as the local model at once.
         EngineSettings engine = loadEngineSettings(*settings_->preferences, {});
         engine.localModel = chosenLocalModel();
-        if (!overridingEngineVariable(engine_setting::localModelKey, settings_->environment))
+        if (!overridingVariable(engine_setting::localModelKey, settings_->environment))
             saveEngineSettings(*settings_->preferences, engine);
         controller_.downloadModel(chosenLocalModel());
         refreshLocalModel();
@@ -483,12 +483,8 @@ void ConfigurationView::fillTranscriptionSettings() {
 
     QStringList overridden;
     for (auto [key, field] : {std::pair<const char*, QWidget*>{engine_setting::engineKey, engine_},
-                              std::pair<const char*, QWidget*>{engine_setting::localModelKey, localModel_}}) {
-        const auto variable = overridingEngineVariable(key, settings_->environment);
-        field->setEnabled(!variable);
-        if (variable) overridden << QString::fromStdString(*variable);
-    }
-    for (auto [key, field] : {std::pair<const char*, QWidget*>{transcription_setting::languageKey, language_},
+                              std::pair<const char*, QWidget*>{engine_setting::localModelKey, localModel_},
+                              std::pair<const char*, QWidget*>{transcription_setting::languageKey, language_},
                               std::pair<const char*, QWidget*>{transcription_setting::modelKey, model_},
                               std::pair<const char*, QWidget*>{transcription_setting::promptKey, prompt_}}) {
         const auto variable = overridingVariable(key, settings_->environment);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/engine_choice.h"
+#include "core/transcription_settings.h"
 #include "core/engine_choosing_transcriber.h"
 #include "core/local_transcription_client.h"
 #include "core/menu_bar_controller.h"
@@ -163,8 +164,8 @@ TEST(EngineChoice, settingsComeFromTheEnvironmentThenTheFileThenTheDefaults) {
     EXPECT_EQ(loadEngineSettings(file, {}), (EngineSettings{Engine::local, "/opt/w"}));
     const std::map<std::string, std::string> env = {{"MURMURLY_ENGINE", "cloud"}, {"MURMURLY_LOCAL_MODEL", " "}};
     EXPECT_EQ(loadEngineSettings(file, env), (EngineSettings{Engine::cloud, "/opt/w"}));
-    EXPECT_EQ(overridingEngineVariable("engine", env), "MURMURLY_ENGINE");
-    EXPECT_EQ(overridingEngineVariable("local_model", env), std::nullopt);  // blank does not count
+    EXPECT_EQ(overridingVariable("engine", env), "MURMURLY_ENGINE");
+    EXPECT_EQ(overridingVariable("local_model", env), std::nullopt);  // blank does not count
     file.values["engine"] = "quantum";
     EXPECT_EQ(loadEngineSettings(file, {}).engine, Engine::automatic);
 }
