@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/text.h"
 #include "core/utf8.h"
 #include "linux/atspi/accessibility_thread.h"
 #include "linux/atspi/embedded_text.h"
@@ -141,6 +142,12 @@ std::chrono::milliseconds typedTextWait(size_t codePoints) {
     return 3000ms + std::chrono::milliseconds(codePoints);
 }
 
+bool opensFieldAtFirstKey(const FocusAnswer& answer) {
+    if (!answer.element || !answer.editable || answer.terminal || asciiLowercase(answer.application) != "soffice")
+        return false;
+    return !answer.offersText || answer.role == "panel";
+}
+
 bool waitForOpenedField(const FocusAnswer& answer, std::chrono::milliseconds wait) {
     if (!answer.element) return false;
     const auto element = answer.element;
@@ -161,8 +168,9 @@ bool waitForOpenedField(const FocusAnswer& answer, std::chrono::milliseconds wai
 
 TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, std::chrono::milliseconds wait) {
     if (!answer.element || answer.terminal) return TextCheck::cannotCheck;
-    // An element without a caret of its own shows the text in the field it opened, if any.
-    const bool opened = !answer.offersText;
+    // An element without a caret of its own, or one that opens a field of its own for what is
+    // typed, shows the text in the field it opened, if any.
+    const bool opened = !answer.offersText || opensFieldAtFirstKey(answer);
     if (opened && !waitForOpenedField(answer, std::chrono::milliseconds(0))) return TextCheck::cannotCheck;
     const std::u32string expected = comparable(decodeUTF8(typed));
     if (expected.empty()) return TextCheck::shown;

@@ -28,6 +28,14 @@ TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, 
 // opens a paragraph for editing at the first key).
 bool waitForOpenedField(const FocusAnswer& answer, std::chrono::milliseconds wait);
 
+// Whether the answer's element is one that opens a field for editing at the first key, whose
+// text then shows in that field, not in the element: a LibreOffice shape or cell that is
+// selected, not opened (LibreOffice 7 gives it no text; 25 gives a shape text of its own,
+// empty, beside the paragraphs it holds). The keys that come before the field is open are
+// handled on the way there, and LibreOffice drops every one its autocorrection looks at
+// (, . ? among them).
+bool opensFieldAtFirstKey(const FocusAnswer& answer);
+
 // How long a window may take to show a text of this many code points after its last key.
 std::chrono::milliseconds typedTextWait(size_t codePoints);
 

@@ -21,15 +21,6 @@ bool XTestTypingPath::reaches(const FocusAnswer& answer, std::string& why) {
 
 namespace {
 
-// A LibreOffice element that takes text but has no caret (a shape or a cell that is
-// selected, not opened for editing) opens a field at the first key; the keys that came
-// before the field was open are handled on the way there, and LibreOffice drops every one
-// that its autocorrection looks at (, . ? among them).
-bool opensAtFirstKey(const FocusAnswer& answer) {
-    return answer.element && answer.editable && !answer.offersText && !answer.terminal &&
-           asciiLowercase(answer.application) == "soffice";
-}
-
 constexpr auto openWait = std::chrono::milliseconds(2000);
 
 // A web page inside a Qt application (QtWebEngine: Falkon and others) cuts a character above
@@ -50,7 +41,7 @@ Arrival XTestTypingPath::deliver(const FocusAnswer& answer, const std::string& t
                               name + " cannot take emoji as typed keys.");
     }
     try {
-        if (opensAtFirstKey(answer) && codePoints.size() > 1) {
+        if (opensFieldAtFirstKey(answer) && codePoints.size() > 1) {
             // The first character alone, the rest once it opened the field (or it never does);
             // after the first key, any failure leaves part of the text behind.
             typist_->insert(encodeUTF8(codePoints.substr(0, 1)));

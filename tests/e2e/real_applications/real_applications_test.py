@@ -562,7 +562,7 @@ class Matrix(unittest.TestCase):
         # transcript is not reported as typed, the whole of it waits on the clipboard with the
         # error notice. Kate is the same editor in a bigger window, where more elements read
         # focused.
-        for name, command in (("kwrite", ["kwrite"]), ("kate", ["kate", "-n"])):
+        for name, command in (("kwrite", ["kwrite"]), ("kate", ["kate", "-n", "-b"])):
             with self.subTest(name):
                 path = os.path.join(self.dir, "%s-%d.txt" % (name, time.monotonic_ns()))
                 open(path, "w").close()
