@@ -1,7 +1,10 @@
 #pragma once
 // The configuration window: API key entry and permission status.
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/configuration_presenting.h"
@@ -16,7 +19,8 @@ class PreferencesStoring;
 // puts a fresh view in it. Needs a QApplication.
 class ConfigurationWindowController : public ConfigurationPresenting {
 public:
-    ConfigurationWindowController();
+    // keyName names the key the user presses for the push-to-talk key (see KeyNaming).
+    explicit ConfigurationWindowController(std::function<std::optional<std::string>(uint32_t)> keyName = nullptr);
     ~ConfigurationWindowController() override;
 
     void show(MenuBarController& controller) override;
