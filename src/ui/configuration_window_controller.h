@@ -1,5 +1,6 @@
 #pragma once
-// The configuration window: API key entry and permission status.
+// The configuration window: the frame (size, scrolling, placement) around a fresh configuration
+// view at every show.
 #include <cstdint>
 #include <functional>
 #include <map>
