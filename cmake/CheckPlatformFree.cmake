@@ -1,6 +1,9 @@
 # Fails the configure step when a target, or anything it links, brings in a desktop
 # platform library: the platform-free heart must build without Qt, X11, PulseAudio or D-Bus.
 set(MURMURLY_PLATFORM_PATTERN "Qt[0-9]*::|[Qq]t6|X11|Xtst|Xi\\b|xcb|pulse|dbus|DBus|atspi|secret|canberra|evdev|udev")
+# The windows (ui) may use Qt, but no library an adapter speaks through: what they need of
+# the desktop comes from the app.
+set(MURMURLY_ADAPTER_PATTERN "X11|Xtst|Xi\\b|xcb|pulse|dbus-1|atspi|secret|canberra|evdev|udev|wayland|curl|murmurly_linux")
 
 function(_murmurly_collect_links target out)
   set(seen ${${out}})
@@ -21,6 +24,14 @@ function(_murmurly_collect_links target out)
 endfunction()
 
 function(murmurly_check_platform_free target)
+  _murmurly_check_uses(${target} "${MURMURLY_PLATFORM_PATTERN}" "must stay platform-free")
+endfunction()
+
+function(murmurly_check_no_adapter target)
+  _murmurly_check_uses(${target} "${MURMURLY_ADAPTER_PATTERN}" "must reach the desktop through the app")
+endfunction()
+
+function(_murmurly_check_uses target pattern rule)
   set(links "")
   _murmurly_collect_links(${target} links)
   set(checked ${links})
@@ -42,8 +53,8 @@ function(murmurly_check_platform_free target)
     # The checkout's own place says nothing (a clone under ~/src/x11-tools is fine).
     string(REPLACE "${CMAKE_SOURCE_DIR}" "<source>" item "${item}")
     string(REPLACE "${CMAKE_BINARY_DIR}" "<build>" item "${item}")
-    if(item MATCHES "${MURMURLY_PLATFORM_PATTERN}")
-      message(FATAL_ERROR "${target} must stay platform-free but uses '${item}'")
+    if(item MATCHES "${pattern}")
+      message(FATAL_ERROR "${target} ${rule} but uses '${item}'")
     endif()
   endforeach()
 endfunction()

@@ -30,6 +30,7 @@
 #include "linux/pulse/audio_capture_service.h"
 #include "linux/evdev/descriptor_watcher.h"
 #include "linux/evdev/fn_key_monitor.h"
+#include "linux/evdev/trigger_key_name.h"
 #include "linux/x11/shared_trigger_key.h"
 #include "core/delivery_router.h"
 #include "core/failed_recording_store.h"
@@ -41,6 +42,7 @@
 #include "core/app_identity.h"
 #include "core/bounded_worker.h"
 #include "linux/x11/clipboard_service.h"
+#include "linux/x11/compositing_manager.h"
 #include "linux/dbus/notification_service.h"
 #include "linux/dbus/permission_service.h"
 #include "linux/dbus/session_bus_quit.h"
@@ -180,7 +182,7 @@ int runApplication(int argc, char** argv) {
 
     // The composition root, in order.
     auto apiKeyStore = sharedAPIKeyStore();
-    auto configurationPresenter = std::make_shared<ConfigurationWindowController>();
+    auto configurationPresenter = std::make_shared<ConfigurationWindowController>(keyNameFromX11Keycode);
     auto appDefaults = standardPreferences();
     configurationPresenter->useTranscriptionSettings(appDefaults, APIKeyStore::processEnvironment());
     auto permissionService = std::make_shared<PermissionService>();
@@ -202,7 +204,7 @@ int runApplication(int argc, char** argv) {
     auto delivery = std::make_shared<TranscriptDelivery>(
         resolver, std::make_shared<DeliveryRouter>(desktopDeliveryPaths(resolver, typist)));
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
-    auto hud = std::make_shared<RecordingHUDWindowController>();
+    auto hud = std::make_shared<RecordingHUDWindowController>(compositingManagerRuns);
 
     ControllerServices services{.config = applicationConfig(),
                                 .apiKeyStore = apiKeyStore,

@@ -18,6 +18,7 @@
 #include "linux/wayland/wayland_delivery_check.h"
 #include "linux/wayland/wayland_display.h"
 #include "linux/evdev/keyboard_devices.h"
+#include "linux/evdev/trigger_key_name.h"
 #include "core/api_key_store.h"
 #include "linux/x11/clipboard_service.h"
 #include "core/ini_preferences_store.h"
@@ -53,13 +54,6 @@ bool trayHostPresent(const BusNamesProbe& bus, Display* display) {
     const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
     const Atom atom = XInternAtom(display, selection.c_str(), True);
     return atom != None && XGetSelectionOwner(display, atom) != None;
-}
-
-// The key the monitor will watch: the environment, then the preference, then Fn.
-std::string configuredTriggerKey() {
-    if (const char* env = std::getenv(FnKeyMonitor::triggerKeyVariable); env && *env) return env;
-    const std::string stored = standardPreferences()->string(FnKeyMonitor::triggerKeyPreference);
-    return stored.empty() ? FnKeyMonitor::defaultTriggerKey : stored;
 }
 
 }  // namespace
@@ -101,10 +95,12 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
             "sudo usermod -aG input $USER, then log out and in again (or bind murmurly press/release in your "
             "compositor)"});
 
-    const std::string keyName = configuredTriggerKey();
-    const auto keyCode = keyCodeFromName(keyName);
+    // The key the monitor will watch.
+    const ConfiguredTriggerKey triggerKey = configuredTriggerKey(standardPreferences()->object(trigger_key::preference));
+    const std::optional<int> keyCode = triggerKey.code;
+    const std::string keyName = triggerKey.name();
     if (!keyCode) {
-        report({false, true, "trigger key: unknown key name \"" + keyName + "\"",
+        report({false, true, "trigger key: unknown key name \"" + triggerKey.written + "\" in " + triggerKey.origin,
                 "set trigger_key in ~/.config/murmurly/murmurly.conf or MURMURLY_TRIGGER_KEY to an evdev name "
                 "such as KEY_RIGHTCTRL"});
     } else if (devices) {

@@ -1,6 +1,5 @@
 #include "ui/configuration_view.h"
 
-#include <libevdev/libevdev.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -71,13 +70,7 @@ struct ConfigurationView::SaveLink {
     ConfigurationView* view = nullptr;
 };
 
-std::optional<std::string> evdevKeyName(uint32_t nativeScanCode) {
-    // Code 0 is KEY_RESERVED, no key at all.
-    if (nativeScanCode <= 8) return std::nullopt;
-    const char* name = libevdev_event_code_get_name(EV_KEY, nativeScanCode - 8);
-    if (!name) return std::nullopt;
-    return std::string(name);
-}
+void ConfigurationView::nameKeysWith(KeyNaming keyName) { keyName_ = std::move(keyName); }
 
 ConfigurationView::ConfigurationView(MenuBarController& controller, std::optional<TranscriptionSettingsPlace> settings,
                                      QWidget* parent)
@@ -609,7 +602,7 @@ bool ConfigurationView::eventFilter(QObject* watched, QEvent* event) {
 
 void ConfigurationView::keyCaptured(uint32_t nativeScanCode) {
     stopKeyCapture();
-    const auto name = evdevKeyName(nativeScanCode);
+    const auto name = keyName_ ? keyName_(nativeScanCode) : std::nullopt;
     std::optional<std::string> error;
     if (!name) {
         error = tr("This key cannot be used as the push-to-talk key.").toStdString();

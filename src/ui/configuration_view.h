@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,9 +20,9 @@
 
 namespace murmurly {
 
-// The evdev name ("KEY_RIGHTCTRL") of the key a Qt key event's native scan code (an X11 or
-// XKB keycode: the evdev code plus 8) stands for; none when it names no key.
-std::optional<std::string> evdevKeyName(uint32_t nativeScanCode);
+// The evdev name ("KEY_RIGHTCTRL") of the key a Qt key event's native scan code stands for;
+// none when it names no key.
+using KeyNaming = std::function<std::optional<std::string>(uint32_t nativeScanCode)>;
 
 class PreferencesStoring;
 
@@ -47,6 +48,9 @@ public:
     // Stops observing the controller (before the view is thrown away).
     void detach();
 
+    // How a key pressed for the push-to-talk key is named; without it no key can be chosen.
+    void nameKeysWith(KeyNaming keyName);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -70,6 +74,7 @@ private:
                              QLabel*& stateLabel, const char* objectName);
 
     MenuBarController& controller_;
+    KeyNaming keyName_;
     std::unique_ptr<ControllerObservation> observation_;
     QLineEdit* apiKeyField_;
     QLabel* saveMessage_;

@@ -24,6 +24,7 @@ struct ConfigurationWindowController::Impl {
     QScrollArea* scroll = nullptr;
     ConfigurationView* view = nullptr;
     std::optional<TranscriptionSettingsPlace> settings;
+    KeyNaming keyName;
 
     void create() {
         window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -57,7 +58,9 @@ struct ConfigurationWindowController::Impl {
     }
 };
 
-ConfigurationWindowController::ConfigurationWindowController() : impl_(std::make_unique<Impl>()) {}
+ConfigurationWindowController::ConfigurationWindowController(KeyNaming keyName) : impl_(std::make_unique<Impl>()) {
+    impl_->keyName = std::move(keyName);
+}
 
 ConfigurationWindowController::~ConfigurationWindowController() {
     if (impl_->view) impl_->view->detach();
@@ -84,6 +87,7 @@ void ConfigurationWindowController::show(MenuBarController& controller) {
         d.view->deleteLater();
     }
     d.view = new ConfigurationView(controller, d.settings);
+    d.view->nameKeysWith(d.keyName);
     d.scroll->setWidget(d.view);
     // The window keeps its size unless the content would not fit; past the tallest window
     // the content scrolls.

@@ -1,7 +1,11 @@
 #pragma once
-// The configuration window: API key entry and permission status.
+// The configuration window: the frame (size, scrolling, placement) around a fresh configuration
+// view at every show.
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/configuration_presenting.h"
@@ -16,7 +20,8 @@ class PreferencesStoring;
 // puts a fresh view in it. Needs a QApplication.
 class ConfigurationWindowController : public ConfigurationPresenting {
 public:
-    ConfigurationWindowController();
+    // keyName names the key the user presses for the push-to-talk key (see KeyNaming).
+    explicit ConfigurationWindowController(std::function<std::optional<std::string>(uint32_t)> keyName = nullptr);
     ~ConfigurationWindowController() override;
 
     void show(MenuBarController& controller) override;

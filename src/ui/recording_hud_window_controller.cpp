@@ -1,7 +1,5 @@
 #include "ui/recording_hud_window_controller.h"
 
-#include <xcb/xcb.h>
-
 #include <QCursor>
 #include <QPainterPath>
 #include <QGuiApplication>
@@ -16,31 +14,12 @@ namespace murmurly {
 
 namespace {
 
-// True when a compositing manager runs on the X display, so translucent pixels show the
-// desktop behind them. Other platforms are taken to composite.
-bool desktopComposites() {
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection()) return true;
-    xcb_connection_t* connection = x11->connection();
-    // The compositor owns _NET_WM_CM_S<n> for the X screen it manages; Qt's windows live
-    // on the default screen.
-    const QByteArray name = "_NET_WM_CM_S0";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, name.size(), name.constData()), nullptr);
-    if (!atom) return false;
-    xcb_get_selection_owner_reply_t* owner =
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
-    const bool composited = owner && owner->owner != XCB_NONE;
-    free(owner);
-    free(atom);
-    return composited;
-}
-
 HUDRect toRect(const QRect& r) { return HUDRect{r.x(), r.y(), r.width(), r.height()}; }
 
 }  // namespace
 
 struct RecordingHUDWindowController::Impl {
+    std::function<bool()> desktopComposites;
     RecordingHUDModel model;
     RecordingHUDMode mode = RecordingHUDMode::recording();
     std::unique_ptr<QWidget> panel;
@@ -98,7 +77,7 @@ struct RecordingHUDWindowController::Impl {
     // the capsule instead. With one, the antialiased edge is kept.
     void shape() {
         QWidget& p = ensurePanel();
-        if (desktopComposites()) {
+        if (!desktopComposites || desktopComposites()) {
             p.clearMask();
         } else {
             p.setMask(QRegion(view->capsulePath().toFillPolygon().toPolygon()));
@@ -108,7 +87,10 @@ struct RecordingHUDWindowController::Impl {
     bool hasScreen() const { return !QGuiApplication::screens().isEmpty(); }
 };
 
-RecordingHUDWindowController::RecordingHUDWindowController() : impl_(std::make_unique<Impl>()) {}
+RecordingHUDWindowController::RecordingHUDWindowController(std::function<bool()> desktopComposites)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->desktopComposites = std::move(desktopComposites);
+}
 
 RecordingHUDWindowController::~RecordingHUDWindowController() = default;
 

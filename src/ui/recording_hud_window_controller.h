@@ -1,5 +1,6 @@
 #pragma once
 // The floating recording pill.
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,7 +16,10 @@ class RecordingHUDModel;
 // The window is built on the first show(), hide() or setMode(). Needs a QApplication.
 class RecordingHUDWindowController : public RecordingHUDControlling {
 public:
-    RecordingHUDWindowController();
+    // desktopComposites tells, at every show(), whether translucent pixels show the desktop
+    // behind them; where it says no, the window is cut to the capsule (no black corners).
+    // Without it the desktop is taken to composite.
+    explicit RecordingHUDWindowController(std::function<bool()> desktopComposites = nullptr);
     ~RecordingHUDWindowController() override;
 
     void show() override;

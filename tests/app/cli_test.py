@@ -285,6 +285,40 @@ class NoInstanceTest(OfferChecks, unittest.TestCase):
                     self.assertNotIn("watched through X11", output)
                     self.assertNotIn("trigger key:", output)
 
+    def test_check_reads_the_trigger_key_as_the_key_monitor_does(self):
+        # No readable keyboard device here: the key is watched through X11 (Fn cannot be).
+        if glob.glob("/dev/input/event*"):
+            self.skipTest("this machine has keyboard devices")
+        conf = os.path.join(self.sandbox.config, "murmurly", "murmurly.conf")
+        cases = [
+            # name, MURMURLY_TRIGGER_KEY, settings file lines, the line check prints
+            ("letter case and spaces around it", " key_rightctrl ", "",
+             "[ok]      trigger key: Right Ctrl (watched through X11)"),
+            ("a blank variable leaves the setting in force", "   ", "trigger_key=KEY_RIGHTALT\n",
+             "[ok]      trigger key: Right Alt (watched through X11)"),
+            ("a blank variable and no setting: Fn", "  ", "",
+             "[missing] trigger key: Fn (X11 cannot see this key)"),
+            ("an unknown name in the file", None, "trigger_key= KEY_NOPE \n",
+             '[missing] trigger key: unknown key name "KEY_NOPE" in the trigger_key setting'),
+            ("an unknown name in the variable", "KEY_RIGHT CONTROL", "trigger_key=KEY_RIGHTALT\n",
+             '[missing] trigger key: unknown key name "KEY_RIGHT CONTROL" in MURMURLY_TRIGGER_KEY'),
+        ]
+        with open(conf) as f:
+            original = f.read()
+        try:
+            for name, variable, lines, expected in cases:
+                with self.subTest(name):
+                    with open(conf, "w") as f:
+                        f.write(original + lines)
+                    env = {k: v for k, v in self.sandbox.env.items() if k != "MURMURLY_TRIGGER_KEY"}
+                    if variable is not None:
+                        env["MURMURLY_TRIGGER_KEY"] = variable
+                    output = self.sandbox.run("check", env=env).stdout
+                    self.assertIn(expected, output)
+        finally:
+            with open(conf, "w") as f:
+                f.write(original)
+
     def test_check_refuses_settings_the_request_would_refuse(self):
         conf = os.path.join(self.sandbox.config, "murmurly", "murmurly.conf")
         cases = [

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace murmurly::testing {
@@ -120,5 +121,16 @@ public:
         return std::stol(reply->substr(5));
     }
 };
+
+// The widget's text once it equals expected, or its last text after a few seconds.
+inline std::string settledText(TargetWindow& target, const std::string& widget, const std::string& expected) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+        text = target.text(widget);
+        if (text == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+}
 
 }  // namespace murmurly::testing

@@ -543,13 +543,5 @@ TEST(ConfigurationWindow, offersAModelWithItsSizeDownloadsItAndKeepsTheChoice) {
     EXPECT_EQ(store->string("local_model"), "test-org/whisper-mini");
 }
 
-TEST(EvdevKeyName, mapsNativeScanCodesToEvdevNames) {
-    const std::vector<std::pair<uint32_t, std::optional<std::string>>> cases = {
-        {37, "KEY_LEFTCTRL"}, {105, "KEY_RIGHTCTRL"}, {38, "KEY_A"},   {66, "KEY_CAPSLOCK"},
-        {135, "KEY_COMPOSE"}, {8, std::nullopt},      {0, std::nullopt}, {7, std::nullopt},
-    };
-    for (auto& [code, name] : cases) EXPECT_EQ(evdevKeyName(code), name) << code;
-}
-
 }  // namespace
 }  // namespace murmurly

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "linux/evdev/trigger_key_name.h"
 #include "ui/configuration_window_controller.h"
 #include "core/menu_bar_controller.h"
 #include "ui/recording_hud_window_controller.h"
@@ -125,7 +126,7 @@ struct ControllerRig {
     std::shared_ptr<InMemoryCredentials> credentials = std::make_shared<InMemoryCredentials>();
     std::shared_ptr<InMemoryPreferences> defaults = std::make_shared<InMemoryPreferences>();
     std::shared_ptr<APIKeyStore> keyStore;
-    std::shared_ptr<ConfigurationWindowController> presenter = std::make_shared<ConfigurationWindowController>();
+    std::shared_ptr<ConfigurationWindowController> presenter = std::make_shared<ConfigurationWindowController>(keyNameFromX11Keycode);
     std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>(log);
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>(log);
     std::shared_ptr<FakeKeyMonitor> monitor = std::make_shared<FakeKeyMonitor>();

@@ -10,6 +10,7 @@
 
 #include "core/recording_hud_model.h"
 #include "ui/recording_hud_view.h"
+#include "linux/x11/compositing_manager.h"
 #include "ui/recording_hud_window_controller.h"
 #include "ui_test_support.h"
 
@@ -320,7 +321,7 @@ void checkFocusAndClicks(bool composited) {
     const QString window = target.waitFor("ready ");
     ASSERT_FALSE(window.isNull()) << target.lines().join("\n").toStdString();
 
-    RecordingHUDWindowController hud;
+    RecordingHUDWindowController hud(compositingManagerRuns);
     QCursor::setPos(screenGeometry().center());
     for (const auto& mode : {RecordingHUDMode::recording(), RecordingHUDMode::transcribing(),
                              RecordingHUDMode::message("Copied to clipboard")}) {

@@ -22,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <X11/Xatom.h>
-
 #include "core/text.h"
 #include "core/utf8.h"
 #include "linux/wayland/active_toplevel.h"
@@ -154,36 +152,6 @@ std::optional<char32_t> lastCodePoint(const char* text) {
     const char32_t cp = g_utf8_get_char(last);
     if (cp == 0xFFFD || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
     return cp;
-}
-
-// How many client windows on the screen belong to process pid (_NET_CLIENT_LIST).
-int x11WindowsOf(Display* display, long pid) {
-    Atom clients = XInternAtom(display, "_NET_CLIENT_LIST", False);
-    Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    int found = 0;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), clients, 0, 4096, False, XA_WINDOW, &type, &format,
-                           &count, &after, &data) == Success &&
-        data && format == 32) {
-        auto* windows = reinterpret_cast<Window*>(data);
-        for (unsigned long i = 0; i < count; ++i) {
-            unsigned char* value = nullptr;
-            unsigned long items = 0;
-            if (XGetWindowProperty(display, windows[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                                   &after, &value) == Success &&
-                value && format == 32 && items == 1 && long(*reinterpret_cast<unsigned long*>(value)) == pid)
-                ++found;
-            if (value) XFree(value);
-        }
-    } else {
-        found = 2;  // no list to go by: check the window
-    }
-    if (data) XFree(data);
-    x11::takeError(display);
-    return found;
 }
 
 // What the focused element says about itself.
@@ -855,9 +823,7 @@ private:
         watcher_ = x11::openDisplay();
         if (!watcher_) return;
         Display* display = watcher_.get();
-        activeWindowAtom_ = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-        XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
-        XFlush(display);
+        x11::watchActiveWindow(display);
         GSource* source = g_unix_fd_source_new(ConnectionNumber(display), G_IO_IN);
         g_source_set_callback(
             source,
@@ -873,14 +839,7 @@ private:
     }
 
     void activeWindowChanged() {
-        Display* display = watcher_.get();
-        bool changed = false;
-        while (XPending(display)) {
-            XEvent event;
-            XNextEvent(display, &event);
-            if (event.type == PropertyNotify && event.xproperty.atom == activeWindowAtom_) changed = true;
-        }
-        x11::takeError(display);
+        const bool changed = x11::activeWindowChanged(watcher_.get());
         if (changed) ++focusMoves_;
         if (!changed || lookAheadPending_) return;
         // After the events of the switch itself (a focus event may be on its way).
@@ -1013,7 +972,8 @@ private:
                         letEventsIn(std::min(deadline, Clock::now() + announceWait),
                                     [&] { return history_.announced(facts.pid); });
                 }
-                const bool severalWindows = display && x11WindowsOf(display.get(), facts.pid) > 1;
+                // Without the window manager's list to go by, the window is checked.
+                const bool severalWindows = display && x11::clientWindowsOf(display.get(), facts.pid).value_or(2) > 1;
                 noReply_ = false;
                 Finding found = fromHistory(history_.of(facts.pid), true, severalWindows);
                 // The application in front is busy (still digesting a long text): wait for it
@@ -1378,7 +1338,6 @@ private:
 
     GMainContext* context_;
     x11::DisplayPtr watcher_;  // root window property changes
-    Atom activeWindowAtom_ = None;
     bool lookAheadPending_ = false;
     bool inLookup_ = false;
     // Touched by the thread only.

@@ -28,13 +28,6 @@ using Kind = FnKeyMonitorError::Kind;
 
 [[noreturn]] void failWith(Kind kind, std::string detail) { fail(FnKeyMonitorError{kind, std::move(detail)}); }
 
-std::string trimmed(const std::string& text) {
-    const char* space = " \t\r\n";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 const std::string chooseAnotherKey =
     "Choose another trigger key with MURMURLY_TRIGGER_KEY or the trigger_key setting (an evdev name such as "
     "KEY_RIGHTCTRL).";
@@ -89,23 +82,15 @@ struct FnKeyMonitor::Impl {
         if (!devices) devices = std::make_shared<UdevKeyboardDevices>();
     }
 
-    struct Key {
-        std::string text;    // as written
-        std::string origin;  // where it was written
-    };
-
-    Key configuredKey() const {
-        if (const char* env = std::getenv(triggerKeyVariable); env && !trimmed(env).empty())
-            return {trimmed(env), "MURMURLY_TRIGGER_KEY"};
-        std::string stored = unsavedKey ? *unsavedKey : preferences ? preferences->string(triggerKeyPreference) : "";
-        if (!trimmed(stored).empty()) return {trimmed(stored), "the trigger_key setting"};
-        return {defaultTriggerKey, "the default"};
+    ConfiguredTriggerKey configuredKey() const {
+        return configuredTriggerKey(unsavedKey ? unsavedKey : preferences ? preferences->object(triggerKeyPreference)
+                                                                         : std::nullopt);
     }
 
-    static int codeOrFail(const Key& key) {
-        if (auto code = keyCodeFromName(key.text)) return *code;
-        std::string where = key.origin.empty() ? "" : " in " + key.origin;
-        failWith(Kind::eventTapCreationFailed, "Unknown trigger key \"" + key.text + "\"" + where + ". " + chooseAnotherKey);
+    static int codeOrFail(const ConfiguredTriggerKey& key) {
+        if (key.code) return *key.code;
+        failWith(Kind::eventTapCreationFailed,
+                 "Unknown trigger key \"" + key.written + "\" in " + key.origin + ". " + chooseAnotherKey);
     }
 
     // Reports a change of the combined state (down while any source holds the key).
@@ -322,7 +307,7 @@ struct FnKeyMonitor::Impl {
     // ---- both
 
     void start() {
-        Key key = configuredKey();
+        const ConfiguredTriggerKey key = configuredKey();
         int code = codeOrFail(key);
         if (source != Source::none) return;
         keyCode = code;
@@ -381,15 +366,12 @@ FnKeyMonitor::~FnKeyMonitor() { impl_->stop(); }
 void FnKeyMonitor::start() { impl_->start(); }
 void FnKeyMonitor::stop() { impl_->stop(); }
 
-std::string FnKeyMonitor::triggerKeyName() const {
-    auto key = impl_->configuredKey();
-    if (auto code = keyCodeFromName(key.text)) return keyNameFromCode(*code);
-    return key.text;
-}
+std::string FnKeyMonitor::triggerKeyName() const { return impl_->configuredKey().name(); }
 
 void FnKeyMonitor::setTriggerKey(const std::string& evdevName) {
-    int code = Impl::codeOrFail({trimmed(evdevName), ""});
-    const std::string name = keyNameFromCode(code);
+    const auto code = keyCodeFromName(evdevName);
+    if (!code) failWith(Kind::eventTapCreationFailed, "Unknown trigger key \"" + evdevName + "\". " + chooseAnotherKey);
+    const std::string name = keyNameFromCode(*code);
     auto& preferences = impl_->preferences;
     std::optional<std::string> previous =
         preferences ? preferences->object(triggerKeyPreference) : impl_->unsavedKey;

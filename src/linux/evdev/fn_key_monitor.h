@@ -7,6 +7,7 @@
 #include "core/failure.h"
 #include "core/service_values.h"
 #include "core/fn_key_monitoring.h"
+#include "linux/evdev/trigger_key_name.h"
 
 namespace murmurly {
 
@@ -20,10 +21,11 @@ class SharedTriggerKey;
 // key events on the root window. Runs on the thread of the watcher's loop (the main thread).
 class FnKeyMonitor : public FnKeyMonitoring {
 public:
-    // The preference naming the trigger key, and the environment variable overriding it.
-    static constexpr const char* triggerKeyPreference = "trigger_key";
-    static constexpr const char* triggerKeyVariable = "MURMURLY_TRIGGER_KEY";
-    static constexpr const char* defaultTriggerKey = "KEY_FN";
+    // The preference naming the trigger key, the environment variable overriding it, and the
+    // key when neither names one (worked out by configuredTriggerKey()).
+    static constexpr const char* triggerKeyPreference = trigger_key::preference;
+    static constexpr const char* triggerKeyVariable = trigger_key::variable;
+    static constexpr const char* defaultTriggerKey = trigger_key::defaultName;
 
     // devices: the keyboard device layer; nullptr means the real devices (UdevKeyboardDevices).
     // triggerKey, when given, learns the X keycode of the key at every start, so that the

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -182,28 +181,6 @@ KeyboardChanges UdevKeyboardDevices::readHotplug(int keyCode) {
 void UdevKeyboardDevices::stopHotplug() {
     if (impl_->monitor) udev_monitor_unref(impl_->monitor);
     impl_->monitor = nullptr;
-}
-
-std::optional<int> keyCodeFromName(std::string_view name) {
-    std::string upper;
-    for (char c : name)
-        if (!std::isspace(static_cast<unsigned char>(c))) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    // Only whole key names: "KEY_..." and "BTN_...".
-    if (upper.size() < 5 || (upper.rfind("KEY_", 0) != 0 && upper.rfind("BTN_", 0) != 0)) return std::nullopt;
-    int code = libevdev_event_code_from_name(EV_KEY, upper.c_str());
-    if (code < 0) return std::nullopt;
-    return code;
-}
-
-std::string keyNameFromCode(int keyCode) {
-    const char* name = keyCode >= 0 ? libevdev_event_code_get_name(EV_KEY, static_cast<unsigned>(keyCode)) : nullptr;
-    return name ? name : std::to_string(keyCode);
-}
-
-std::optional<int> x11KeycodeFromKeyCode(int keyCode) {
-    // The X server's evdev mapping: keycode = evdev code + 8, and X keycodes end at 255.
-    if (keyCode < 0 || keyCode + 8 > 255) return std::nullopt;
-    return keyCode + 8;
 }
 
 bool anyKeyboardReadable() {

@@ -58,14 +58,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The EV_KEY code of an evdev key name ("KEY_RIGHTCTRL"; letter case and surrounding
-// spaces do not matter), or none for an unknown name.
-std::optional<int> keyCodeFromName(std::string_view name);
-// The evdev name of an EV_KEY code ("KEY_FN"), or the number in decimal when it has none.
-std::string keyNameFromCode(int keyCode);
-// The X11 keycode of an evdev key code, or none when X11 cannot express it (Fn, above 255).
-std::optional<int> x11KeycodeFromKeyCode(int keyCode);
-
 // Whether this user can read at least one keyboard event device.
 bool anyKeyboardReadable();
 // Whether a readable keyboard event device reports the given key.

@@ -34,17 +34,16 @@ int recordError(Display* display, XErrorEvent* event) {
     return previousHandler ? previousHandler(display, event) : 0;
 }
 
-
-
-// The items of a 32-bit property (X returns them as longs), empty when absent.
-std::vector<unsigned long> cardinals(Display* display, Window window, const char* name, Atom type) {
+// The items of a 32-bit property (X returns them as longs), at most length of them, empty
+// when absent.
+std::vector<unsigned long> cardinals(Display* display, Window window, const char* name, Atom type, long length = 64) {
     Atom property = XInternAtom(display, name, False);
     Atom actualType = None;
     int actualFormat = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<unsigned long> items;
-    if (XGetWindowProperty(display, window, property, 0, 64, False, type, &actualType, &actualFormat,
+    if (XGetWindowProperty(display, window, property, 0, length, False, type, &actualType, &actualFormat,
                            &count, &after, &data) == Success &&
         data && actualFormat == 32) {
         auto* values = reinterpret_cast<unsigned long*>(data);
@@ -206,6 +205,45 @@ WindowFacts describe(Display* display, Window window) {
         XFree(protocols);
     }
     return facts;
+}
+
+bool focusIsOnClientWindow(Display* display) {
+    const Window window = focusedTopLevel(display);
+    const bool client = window != None && hasProperty(display, window, "WM_STATE");
+    XSync(display, False);
+    return !takeError(display) && client;
+}
+
+std::optional<int> clientWindowsOf(Display* display, long pid) {
+    const Window root = DefaultRootWindow(display);
+    const bool listed = hasProperty(display, root, "_NET_CLIENT_LIST");
+    const auto clients = cardinals(display, root, "_NET_CLIENT_LIST", XA_WINDOW, 4096);
+    int found = 0;
+    for (unsigned long client : clients) {
+        const auto owner = cardinals(display, static_cast<Window>(client), "_NET_WM_PID", XA_CARDINAL, 1);
+        if (owner.size() == 1 && static_cast<long>(owner[0]) == pid) ++found;
+    }
+    // A listed window may be gone by now (BadWindow).
+    takeError(display);
+    if (!listed) return std::nullopt;
+    return found;
+}
+
+void watchActiveWindow(Display* display) {
+    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+    XFlush(display);
+}
+
+bool activeWindowChanged(Display* display) {
+    const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    bool changed = false;
+    while (XPending(display)) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == PropertyNotify && event.xproperty.atom == active) changed = true;
+    }
+    takeError(display);
+    return changed;
 }
 
 }  // namespace murmurly::x11

@@ -55,8 +55,8 @@ Arrival XTestTypingPath::deliver(const FocusAnswer& answer, const std::string& t
             typist_->insert(text);
         }
     } catch (const Failure<TextInsertionServiceError>& failure) {
-        // Typing that stopped part-way (a shortcut key held too long) may have typed some of
-        // the text: it must not be typed again anywhere. Failures before the first key pass.
+        // Keys the X server refused on the way (eventCreationFailed) may have left some of the
+        // text typed: it must not be typed again anywhere. The typist's other failures pass.
         if (failure.error().kind != TextInsertionServiceError::Kind::eventCreationFailed) throw;
         throw DeliveryFailure(failure.what(), true);
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures the small project from under folders named x11, atspi and dbus: the platform
-# check passes for a platform-free target and still refuses one that links X11.
+# check passes for a platform-free target and still refuses one that links X11; the window
+# check passes Qt and refuses xcb.
 set -u
 check="$1"
 root="$(mktemp -d)"
@@ -15,4 +16,10 @@ if cmake -S "$place" -B "$root/refused" -DMURMURLY_CHECK="$check" -DEXPECT_REFUS
 fi
 grep -q "leaky must stay platform-free but uses 'X11'" "$root/refuse.log" ||
   { cat "$root/refuse.log"; echo "FAIL: the refusal does not name the library"; exit 1; }
+if cmake -S "$place" -B "$root/refused-window" -DMURMURLY_CHECK="$check" -DEXPECT_WINDOW_REFUSAL=ON \
+    >"$root/refuse-window.log" 2>&1; then
+  echo "FAIL: a window library linking xcb passed the check"; exit 1
+fi
+grep -q "leaky_window must reach the desktop through the app but uses 'xcb'" "$root/refuse-window.log" ||
+  { cat "$root/refuse-window.log"; echo "FAIL: the window refusal does not name the library"; exit 1; }
 echo "ok"

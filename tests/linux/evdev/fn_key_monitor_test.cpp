@@ -371,17 +371,5 @@ TEST(FnKeyMonitor, aFailedRegistrationLeavesNothingBehindAndStartMayBeRetried) {
     EXPECT_EQ(rig.events, std::vector<FnKeyEvent>{P});
 }
 
-TEST(FnKeyMonitor, keyNamesMapToEvdevCodes) {
-    EXPECT_EQ(keyCodeFromName("KEY_FN"), KEY_FN);
-    EXPECT_EQ(keyCodeFromName("  key_rightctrl\n"), KEY_RIGHTCTRL);
-    EXPECT_EQ(keyCodeFromName("BTN_SIDE"), BTN_SIDE);
-    EXPECT_EQ(keyCodeFromName(""), std::nullopt);
-    EXPECT_EQ(keyCodeFromName("KEY_"), std::nullopt);
-    EXPECT_EQ(keyCodeFromName("REL_X"), std::nullopt);
-    EXPECT_EQ(keyNameFromCode(KEY_RIGHTCTRL), "KEY_RIGHTCTRL");
-    EXPECT_EQ(x11KeycodeFromKeyCode(KEY_RIGHTCTRL), KEY_RIGHTCTRL + 8);
-    EXPECT_EQ(x11KeycodeFromKeyCode(KEY_FN), std::nullopt);
-}
-
 }  // namespace
 }  // namespace murmurly
