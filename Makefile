@@ -5,11 +5,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# DEBIAN13=1 makes `make test` run the suite a second time in a Debian 13 root
-# (scripts/debian13-root, builds in build-debian13*; `make test-debian13` runs only that).
-# Not yet the default: two rows of the applications matrix (Kate's window, Impress's
-# placeholders) still fail on Debian 13's KDE and LibreOffice.
-DEBIAN13 ?= 0
+# On any system but Debian 13 itself, `make test` runs the suite a second time in a Debian 13
+# root (scripts/debian13-root, builds in build-debian13*; `make test-debian13` runs only that),
+# so a change is proven on both releases. DEBIAN13=0 leaves the second pass out.
+DEBIAN13 ?= $(shell . /etc/os-release 2>/dev/null; [ "$$VERSION_CODENAME" = trixie ] && echo 0 || echo 1)
 
 .PHONY: all deps configure program build sanitizers test test-here test-debian13 test-model run bench install deb clean
 
