@@ -40,6 +40,7 @@
 #include "core/api_key_store.h"
 #include "core/app_identity.h"
 #include "core/bounded_worker.h"
+#include "core/owned_thread.h"
 #include "linux/x11/clipboard_service.h"
 #include "linux/dbus/notification_service.h"
 #include "linux/dbus/permission_service.h"
@@ -260,7 +261,7 @@ int runApplication(int argc, char** argv) {
         std::mutex mutex;
         std::condition_variable stopped;
         bool done = false;
-        std::thread cutBusWaits([&] {
+        OwnedThread cutBusWaits("bus cut", [&] {
             std::unique_lock lock(mutex);
             if (!stopped.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; }))
                 abandonSessionBusWaits();
