@@ -231,7 +231,7 @@ int runApplication(int argc, char** argv) {
     platform.settingsOpener = std::make_shared<QtSettingsOpener>();
     platform.terminator = std::make_shared<QtApplicationTerminator>();
     // The key store and the permission requests answer on this thread, never on the GUI's.
-    auto statusWorker = std::make_shared<BoundedWorker>();
+    auto statusWorker = std::make_shared<BoundedWorker>(std::chrono::seconds(2), "status");
     platform.background = [statusWorker](std::function<void()> job) { statusWorker->post(std::move(job)); };
 
     auto controller = MenuBarController::create(std::move(services), /*autoStart=*/true);
