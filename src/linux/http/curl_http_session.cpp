@@ -575,8 +575,15 @@ struct CurlHTTPSession::Impl {
     struct Transfers {
         asio::io_context context{2};
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{context.get_executor()};
-        OwnedThread threads[2] = {OwnedThread("http transfer", [this] { context.run(); }),
-                                  OwnedThread("http transfer", [this] { context.run(); })};
+        OwnedThread threads[2];
+        Transfers() {
+            try {
+                for (OwnedThread& thread : threads) thread = OwnedThread("http transfer", [this] { context.run(); });
+            } catch (...) {
+                join();  // the one started, if any
+                throw;
+            }
+        }
         ~Transfers() { join(); }
         // Lets the transfers queued and under way finish, then ends the threads; none runs after.
         void join() {
