@@ -41,6 +41,7 @@
 #include "core/api_key_store.h"
 #include "core/app_identity.h"
 #include "core/bounded_worker.h"
+#include "core/owned_thread.h"
 #include "linux/x11/clipboard_service.h"
 #include "linux/x11/compositing_manager.h"
 #include "linux/dbus/notification_service.h"
@@ -232,7 +233,7 @@ int runApplication(int argc, char** argv) {
     platform.settingsOpener = std::make_shared<QtSettingsOpener>();
     platform.terminator = std::make_shared<QtApplicationTerminator>();
     // The key store and the permission requests answer on this thread, never on the GUI's.
-    auto statusWorker = std::make_shared<BoundedWorker>();
+    auto statusWorker = std::make_shared<BoundedWorker>(std::chrono::seconds(2), "status");
     platform.background = [statusWorker](std::function<void()> job) { statusWorker->post(std::move(job)); };
 
     auto controller = MenuBarController::create(std::move(services), /*autoStart=*/true);
@@ -262,7 +263,7 @@ int runApplication(int argc, char** argv) {
         std::mutex mutex;
         std::condition_variable stopped;
         bool done = false;
-        std::thread cutBusWaits([&] {
+        OwnedThread cutBusWaits("bus cut", [&] {
             std::unique_lock lock(mutex);
             if (!stopped.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; }))
                 abandonSessionBusWaits();

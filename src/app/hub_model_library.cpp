@@ -29,8 +29,8 @@ bool HubModelLibrary::download(const std::string& repository, std::function<void
     if (running_->exchange(true)) return false;
     stop_ = std::make_shared<std::atomic<bool>>(false);
     // The thread owns what it touches: a copy of the place, the flags, the callbacks.
-    thread_ = OwnedThread([place = place_, repository, progress = std::move(progress), done = std::move(done),
-                           stop = stop_, running = running_] {
+    thread_ = OwnedThread("model download", [place = place_, repository, progress = std::move(progress),
+                                             done = std::move(done), stop = stop_, running = running_] {
         std::optional<std::string> error;
         try {
             ModelHubClient(place).download(repository, [&](const DownloadProgress& p) {

@@ -214,7 +214,7 @@ void APIKeyStore::post(std::function<void()> job) {
     if (stopping_) return;
     jobs_.push_back(std::move(job));
     if (!thread_.joinable()) {
-        thread_ = std::thread([this] { runJobs(); });
+        thread_ = OwnedThread("key store", [this] { runJobs(); });
     }
     jobsWake_.notify_one();
 }

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "core/owned_thread.h"
 
 namespace murmurly {
 
@@ -111,7 +112,7 @@ private:
     std::deque<std::function<void()>> jobs_;
     bool refreshQueued_ = false;
     bool stopping_ = false;
-    std::thread thread_;
+    OwnedThread thread_;
 };
 
 }  // namespace murmurly

@@ -19,6 +19,7 @@ struct BoundedWorker::Ticket {
 };
 
 struct BoundedWorker::Shared {
+    std::string name;  // of every thread
     std::mutex mutex;
     std::condition_variable wake;      // the worker: a job was queued, or stop
     std::condition_variable finished;  // the callers: a job finished
@@ -73,7 +74,7 @@ struct BoundedWorker::Shared {
             return true;
         });
         try {
-            threads.emplace_back([self, mine = generation] { self->run(mine); });
+            threads.emplace_back(name, [self, mine = generation] { self->run(mine); });
             running = true;
             return true;
         } catch (const std::system_error&) {
@@ -82,7 +83,10 @@ struct BoundedWorker::Shared {
     }
 };
 
-BoundedWorker::BoundedWorker(Duration stopWait) : shared_(std::make_shared<Shared>()), stopWait_(stopWait) {}
+BoundedWorker::BoundedWorker(Duration stopWait, std::string name)
+    : shared_(std::make_shared<Shared>()), stopWait_(stopWait) {
+    shared_->name = std::move(name);
+}
 
 BoundedWorker::~BoundedWorker() {
     std::vector<OwnedThread> threads;

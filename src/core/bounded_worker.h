@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace murmurly {
 
@@ -17,8 +18,9 @@ class BoundedWorker {
 public:
     using Duration = std::chrono::steady_clock::duration;
 
-    // stopWait: how long the destructor waits for a job still running.
-    explicit BoundedWorker(Duration stopWait = std::chrono::seconds(2));
+    // stopWait: how long the destructor waits for a job still running; name: its threads'
+    // (OwnedThread).
+    explicit BoundedWorker(Duration stopWait = std::chrono::seconds(2), std::string name = "worker");
     // Drops the calls not started, then joins every thread; a thread still in a job after
     // stopWait (a call into a peer that never answers) is left to end by itself
     // (OwnedThread::join).

@@ -9,7 +9,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <system_error>
-#include <thread>
 
 #include "core/audio_capturing.h"
 #include "core/message_sanitizer.h"
@@ -19,6 +18,7 @@
 #include "core/notifying.h"
 #include "core/permission_providing.h"
 #include "core/openai_transcription_client.h"
+#include "core/owned_thread.h"
 
 namespace murmurly {
 namespace {
@@ -55,7 +55,7 @@ struct DictationCoordinator::Executor {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     asio::steady_timer lengthTimer{context};
-    std::thread thread{[this] { context.run(); }};
+    OwnedThread thread{"coordinator", [this] { context.run(); }};
 
     ~Executor() { stop(); }
 

@@ -131,7 +131,7 @@ struct LocalTranscriptionClient::Shared {
 };
 
 LocalTranscriptionClient::LocalTranscriptionClient(AppConfig config, LocalEngineParts parts)
-    : shared_(std::make_shared<Shared>()), worker_(std::make_shared<BoundedWorker>(std::chrono::milliseconds(300))) {
+    : shared_(std::make_shared<Shared>()), worker_(std::make_shared<BoundedWorker>(std::chrono::milliseconds(300), "local engine")) {
     shared_->config = std::move(config);
     shared_->parts = std::move(parts);
 }

@@ -7,9 +7,18 @@
 #include <iostream>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace murmurly {
 namespace {
+std::atomic<int> runningThreads{0};
 std::atomic<int> lingeringThreads{0};
+
+// Linux keeps 15 bytes of a thread's name and refuses a longer one.
+void nameThisThread(const std::string& name) {
+    if (name.empty()) return;
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
 }  // namespace
 
 struct OwnedThread::State {
@@ -19,15 +28,25 @@ struct OwnedThread::State {
     bool lingers = false;  // let go by its owner before it ended
 };
 
-OwnedThread::OwnedThread(std::function<void()> body) : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_, body = std::move(body)]() mutable {
-        body();
-        body = nullptr;  // what it captured goes here, on this thread
-        std::lock_guard lock(state->mutex);
-        state->finished = true;
-        if (state->lingers) --lingeringThreads;
-        state->ended.notify_all();
-    });
+OwnedThread::OwnedThread(std::function<void()> body) : OwnedThread(std::string(), std::move(body)) {}
+
+OwnedThread::OwnedThread(std::string name, std::function<void()> body) : state_(std::make_shared<State>()) {
+    ++runningThreads;
+    try {
+        thread_ = std::thread([state = state_, name = std::move(name), body = std::move(body)]() mutable {
+            nameThisThread(name);
+            body();
+            body = nullptr;  // what it captured goes here, on this thread
+            std::lock_guard lock(state->mutex);
+            state->finished = true;
+            if (state->lingers) --lingeringThreads;
+            --runningThreads;
+            state->ended.notify_all();
+        });
+    } catch (...) {
+        --runningThreads;
+        throw;
+    }
 }
 
 OwnedThread::~OwnedThread() {
@@ -50,6 +69,7 @@ bool OwnedThread::finished() const {
 }
 
 void OwnedThread::join() {
+    if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
         join(Duration::zero());
         return;
@@ -77,6 +97,8 @@ bool OwnedThread::join(Duration bound) {
     thread_.join();
     return true;
 }
+
+int OwnedThread::running() { return runningThreads.load(); }
 
 int OwnedThread::lingering() { return lingeringThreads.load(); }
 

@@ -5,9 +5,12 @@
 // still running then is left to end by itself. That is the one way a thread of ours
 // outlives its owner; it must own everything it touches, it is counted here, and the
 // process ends without destroying its static objects while one runs (lingering()).
+// Every thread of ours is one of these (or a BoundedWorker's, which are too), so running()
+// tells how many are alive: none may be once their owners are gone.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace murmurly {
@@ -19,6 +22,9 @@ public:
     OwnedThread() = default;
     // Starts body on a new thread; throws std::system_error when none can be started.
     explicit OwnedThread(std::function<void()> body);
+    // The same, the thread named for debuggers and `top -H` (the system keeps its first 15
+    // bytes).
+    OwnedThread(std::string name, std::function<void()> body);
     // Joins the thread, however long it takes.
     ~OwnedThread();
     OwnedThread(OwnedThread&& other) noexcept = default;
@@ -30,11 +36,15 @@ public:
     bool joinable() const { return thread_.joinable(); }
     // The body has returned (the thread is about to end).
     bool finished() const;
+    // Joins the thread, if one is held.
     void join();
     // Joins the thread if its body returns within bound and answers true; otherwise leaves
     // it to end by itself and answers false. From the thread itself, lets it go at once.
     bool join(Duration bound);
 
+    // Threads started here whose body has not returned yet, process-wide; the lingering
+    // ones among them.
+    static int running();
     // Threads left running past their owner's bound that have not ended yet, process-wide.
     static int lingering();
     // Ends the process with status. Where a thread lingers, the process's static objects

@@ -41,7 +41,7 @@ private:
     std::mutex mutex_;
     // The anticipated question's answer, made on worker_ (the resolver bounds each question).
     std::future<FocusAnswer> anticipated_;
-    BoundedWorker worker_;
+    BoundedWorker worker_{std::chrono::seconds(2), "focus ahead"};
 };
 
 }  // namespace murmurly

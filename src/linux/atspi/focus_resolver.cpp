@@ -650,7 +650,7 @@ private:
     AccessibilityThread() : context_(g_main_context_new()) {
         // Setting up may wait for the accessibility bus to start; callers meanwhile get their
         // bounded wait, since their lookups queue behind it.
-        thread_ = OwnedThread([this] {
+        thread_ = OwnedThread("accessibility", [this] {
             g_main_context_push_thread_default(context_);
             // atspi_init() answers 0 on success, 1 when already set up elsewhere in the process.
             // It attaches to the default context; atspi_set_main_context() moves the registry's

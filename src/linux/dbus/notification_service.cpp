@@ -5,10 +5,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "core/app_identity.h"
+#include "core/owned_thread.h"
 #include "linux/dbus/session_bus.h"
 
 namespace murmurly {
@@ -113,7 +113,7 @@ struct NotificationService::Impl {
     bool stopping = false;
     bool cut = false;       // the owner stopped waiting for the worker: it makes no new connection
     bool finished = false;  // the worker is done
-    std::thread worker;
+    OwnedThread worker;
 
     // The worker's connection (opened on first use and again after the bus dropped it),
     // reached under the mutex by the owner only to interrupt it.
@@ -181,7 +181,7 @@ NotificationService::NotificationService() : impl_(std::make_unique<Impl>()) {
         impl_->probed = true;
         return;
     }
-    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->worker = OwnedThread("notifications", [impl = impl_.get()] { impl->run(); });
 }
 
 NotificationService::~NotificationService() {

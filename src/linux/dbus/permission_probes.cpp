@@ -111,11 +111,11 @@ namespace {
 // Xlib or libdbus and what it owns).
 constexpr auto probeStopWait = std::chrono::milliseconds(200);
 BoundedWorker& displayWorker() {
-    static BoundedWorker worker(probeStopWait);
+    static BoundedWorker worker(probeStopWait, "display probe");
     return worker;
 }
 BoundedWorker& busWorker() {
-    static BoundedWorker worker(probeStopWait);
+    static BoundedWorker worker(probeStopWait, "bus probe");
     return worker;
 }
 }  // namespace

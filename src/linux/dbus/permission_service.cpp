@@ -49,7 +49,7 @@ bool isGranted(PermissionState s) { return s == PermissionState::granted; }
 struct PermissionService::Impl : std::enable_shared_from_this<PermissionService::Impl> {
     // Reads that may block (the session bus, the X display) run here, never on the loop's
     // thread, so that a bus that hangs holds up nothing else.
-    BoundedWorker worker;
+    BoundedWorker worker{std::chrono::seconds(2), "permissions"};
     std::mutex lifeMutex;
     bool stopped = false;
 

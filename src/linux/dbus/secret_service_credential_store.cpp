@@ -5,11 +5,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/app_identity.h"
 #include "core/bounded_worker.h"
+#include "core/owned_thread.h"
 
 namespace murmurly {
 
@@ -56,7 +56,7 @@ public:
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
         cancellable_ = g_cancellable_new();
-        thread_ = std::thread([this] { run(); });
+        thread_ = OwnedThread("keyring signals", [this] { run(); });
     }
 
     ~ChangeWatcher() {
@@ -122,7 +122,7 @@ private:
     GCancellable* cancellable_ = nullptr;
     GDBusConnection* connection_ = nullptr;  // the watcher's thread only
     std::vector<guint> subscriptions_;
-    std::thread thread_;
+    OwnedThread thread_;
 };
 
 }  // namespace
@@ -132,7 +132,7 @@ struct SecretServiceCredentialStore::Impl {
     std::chrono::milliseconds timeout;
     // Calls take turns on one thread: a keyring that hangs holds up the calls behind it
     // (each for its own bound), never more threads.
-    BoundedWorker worker;
+    BoundedWorker worker{std::chrono::seconds(2), "keyring"};
     std::mutex watchLock;
     std::unique_ptr<ChangeWatcher> watcher;
 };

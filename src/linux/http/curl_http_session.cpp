@@ -14,7 +14,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
@@ -27,10 +27,10 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <vector>
 #include "core/request_body_reader.h"
 #include "core/bounded_worker.h"
+#include "core/owned_thread.h"
 
 namespace murmurly {
 namespace {
@@ -571,7 +571,26 @@ struct CurlHTTPSession::Impl {
     // renewed as it ages: a hold longer than that makes its own connection at the release.
     static constexpr std::chrono::minutes keepReadyFor{15};
 
-    asio::thread_pool pool{2};
+    // Blocking transfers, two at a time, on the session's own threads.
+    struct Transfers {
+        asio::io_context context{2};
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{context.get_executor()};
+        OwnedThread threads[2];
+        Transfers() {
+            try {
+                for (OwnedThread& thread : threads) thread = OwnedThread("http transfer", [this] { context.run(); });
+            } catch (...) {
+                join();  // the one started, if any
+                throw;
+            }
+        }
+        ~Transfers() { join(); }
+        // Lets the transfers queued and under way finish, then ends the threads; none runs after.
+        void join() {
+            work.reset();
+            for (OwnedThread& thread : threads) thread.join();
+        }
+    } transfers;
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
     std::atomic<bool> closing{false};
@@ -583,9 +602,9 @@ struct CurlHTTPSession::Impl {
     // The prepared transfer not yet handed a request, and every prepared transfer's thread.
     std::mutex preparedMutex;
     std::shared_ptr<Prepared> prepared;
-    std::vector<std::pair<std::thread, std::shared_ptr<Prepared>>> preparers;
+    std::vector<std::pair<OwnedThread, std::shared_ptr<Prepared>>> preparers;
     // Makes the plain connections asked for ahead of time.
-    BoundedWorker connector{std::chrono::seconds(1)};
+    BoundedWorker connector{std::chrono::seconds(1), "http connect"};
 
     // The request announced last (prepareConnection) and, where the connection counted on
     // for it is libcurl's kept one, when that falls out of the reuse window: then a fresh
@@ -597,7 +616,7 @@ struct CurlHTTPSession::Impl {
         std::chrono::steady_clock::time_point until{};
         std::optional<std::chrono::steady_clock::time_point> due;
         bool stopping = false;
-        std::thread thread;
+        OwnedThread thread;
     } keeper;
 
     Impl() {
@@ -615,7 +634,7 @@ struct CurlHTTPSession::Impl {
     ~Impl() {
         stopKeeper();
         stopPreparers(true);
-        pool.join();
+        transfers.join();
         for (CURL* h : idleHandles) curl_easy_cleanup(h);  // closes their kept connections
         curl_share_cleanup(share);
     }
@@ -857,7 +876,7 @@ void CurlHTTPSession::Impl::prepare(const std::string& url, const Origin& origin
     }
     auto p = std::make_shared<Prepared>(url, keepUntil);
     // Its own thread: it waits for its request as long as the trigger is held.
-    std::thread thread([this, p] { runPrepared(p); });
+    OwnedThread thread("http prepared", [this, p] { runPrepared(p); });
     preparers.emplace_back(std::move(thread), p);
     prepared = std::move(p);
 }
@@ -895,7 +914,7 @@ void CurlHTTPSession::Impl::joinFinishedPreparersLocked() {
 
 void CurlHTTPSession::Impl::stopPreparers(bool join) {
     closing = true;
-    std::vector<std::pair<std::thread, std::shared_ptr<Prepared>>> threads;
+    std::vector<std::pair<OwnedThread, std::shared_ptr<Prepared>>> threads;
     {
         std::lock_guard guard(preparedMutex);
         for (auto& [thread, p] : preparers) {
@@ -917,7 +936,7 @@ void CurlHTTPSession::Impl::renew(const std::shared_ptr<Prepared>& old) {
     joinFinishedPreparersLocked();
     try {
         auto renewal = std::make_shared<Prepared>(old->url, old->keepUntil, old);
-        std::thread thread([this, renewal] { runPrepared(renewal); });
+        OwnedThread thread("http prepared", [this, renewal] { runPrepared(renewal); });
         preparers.emplace_back(std::move(thread), std::move(renewal));
     } catch (...) {
         // No renewal: the request connects on its own if it comes late.
@@ -961,7 +980,7 @@ void CurlHTTPSession::Impl::keepReadyUntil(const std::string& url, std::chrono::
     keeper.due = end + std::chrono::milliseconds(1);
     if (!keeper.thread.joinable()) {
         try {
-            keeper.thread = std::thread([this] { runKeeper(); });
+            keeper.thread = OwnedThread("http keeper", [this] { runKeeper(); });
         } catch (...) {
             keeper.due.reset();
             return;
@@ -1122,7 +1141,7 @@ CurlHTTPSession::~CurlHTTPSession() = default;
 void CurlHTTPSession::cancel() {
     // The progress callback sees the flag within a second, at once while bytes move.
     impl_->stopPreparers(false);
-    impl_->pool.join();
+    impl_->transfers.join();
 }
 
 std::shared_ptr<CurlHTTPSession> CurlHTTPSession::shared() {
@@ -1196,7 +1215,7 @@ asio::awaitable<std::pair<std::string, HTTPResponse>> CurlHTTPSession::data(HTTP
         [impl](auto handler, HTTPRequest request) {
             // The caller's executor stays busy until its handler has run there.
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(impl->pool, [impl, request = std::move(request), handler = std::move(handler),
+            asio::post(impl->transfers.context, [impl, request = std::move(request), handler = std::move(handler),
                                     work = std::move(work)]() mutable {
                 std::exception_ptr error;
                 Result result;

@@ -739,7 +739,7 @@ void AudioCaptureService::start() {
         recording->parts->handler = m.segmentHandler;
         recording->parts->segmenter = std::make_unique<SpeechSegmenter>(double(recording->sampleSpec.rate));
     }
-    recording->worker = OwnedThread([r = recording.get()] { r->runWorker(); });
+    recording->worker = OwnedThread("recording", [r = recording.get()] { r->runWorker(); });
     if (!recording->openStream()) {
         {
             std::lock_guard lock(recording->queueMutex);

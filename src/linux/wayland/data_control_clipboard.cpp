@@ -286,7 +286,7 @@ private:
         if (wake_ < 0) return false;
         alive_ = true;
         try {
-            thread_ = OwnedThread([this] { run(); });
+            thread_ = OwnedThread("data control", [this] { run(); });
         } catch (const std::system_error&) {
             alive_ = false;
             return false;
@@ -357,7 +357,7 @@ private:
                 return true;
             });
             try {
-                self->serving_.emplace_back([fd, bytes] { serve(fd, bytes); });
+                self->serving_.emplace_back("clipboard offer", [fd, bytes] { serve(fd, bytes); });
             } catch (const std::system_error&) {
                 ::close(fd);
             }

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/owned_thread.h"
 #include "support/session_helpers.h"
 
 namespace murmurly::testing {
@@ -78,10 +79,12 @@ TEST(NotificationService, everyCallIsANewNotificationFromMurmurly) {
 
 TEST(NotificationService, sendsWhatIsStillQueuedWhenItGoes) {
     const long since = newestShownId();
+    const int threads = OwnedThread::running();
     {
         NotificationService service;
         for (int i = 0; i < 3; ++i) service.notify("Murmurly Error", "Audio recording is not active.");
     }
+    EXPECT_EQ(OwnedThread::running(), threads) << "its worker outlived it";
     EXPECT_EQ(waitForShown("Murmurly Error", 3, since).size(), 3u);
 }
 
@@ -138,6 +141,7 @@ TEST(NotificationService, neverWaitsOnASilentPeer) {
     for (const auto& [name, address] : cases) {
         SCOPED_TRACE(name);
         ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", address);
+        const int threads = OwnedThread::running();
         const auto start = std::chrono::steady_clock::now();
         {
             NotificationService service;
@@ -146,6 +150,7 @@ TEST(NotificationService, neverWaitsOnASilentPeer) {
             EXPECT_LT(secondsSince(start), 0.5);
         }
         EXPECT_LT(secondsSince(start), 2.0);  // where it took 2 s + 10 x 5 s
+        EXPECT_EQ(OwnedThread::running(), threads) << "its worker outlived it";
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "core/api_key_store.h"
 #include "core/app_identity.h"
 #include "core/ini_preferences_store.h"
+#include "core/owned_thread.h"
 
 namespace murmurly::testing {
 namespace {
@@ -88,6 +90,22 @@ public:
         IniPreferencesStore(folder / file).set(key, value);
     }
 };
+
+// Its worker and the thread that follows the keyring's signals end with the store, with a
+// change on its way to the handler.
+TEST(SecretServiceCredentialStore, leavesNoThreadRunningOnceGone) {
+    const int threads = OwnedThread::running();
+    {
+        std::atomic<int> changes{0};
+        SecretServiceCredentialStore store;
+        const std::string name = "Murmurly.TestThreads";
+        store.watchChanges([&] { ++changes; });
+        store.write(name, "sk-watched");
+        EXPECT_EQ(store.read(name), "sk-watched");
+        store.write(name, "");
+    }
+    EXPECT_EQ(OwnedThread::running(), threads);
+}
 
 TEST_F(KeyStoreEndToEnd, findsAndImportsTheKeyInTheDocumentedOrder) {
     const std::string standard = "murmurly.conf";

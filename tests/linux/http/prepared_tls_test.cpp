@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "linux/http/curl_http_session.h"
 #include "core/openai_transcription_client.h"
+#include "core/owned_thread.h"
 
 namespace murmurly {
 namespace {
@@ -99,26 +100,31 @@ TEST_F(PreparedTLS, AHoldLongerThanAConnectionIsKeptFindsAFreshHandshakeMadeAtTh
     };
     for (const Case& c : {Case{"prepared at the press", false}, Case{"kept from the dictation before", true}}) {
         SCOPED_TRACE(c.name);
-        CountingTLSServer server;
-        ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
-        auto session = std::make_shared<CurlHTTPSession>();
-        session->setConnectionMaxAgeForTesting(std::chrono::seconds(2));
-        OpenAITranscriptionClient client(config(server), session);
-        if (c.dictationBefore) {
-            EXPECT_EQ(transcribe(client), "hello");
+        const int threads = OwnedThread::running();
+        {
+            CountingTLSServer server;
+            ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+            auto session = std::make_shared<CurlHTTPSession>();
+            session->setConnectionMaxAgeForTesting(std::chrono::seconds(2));
+            OpenAITranscriptionClient client(config(server), session);
+            if (c.dictationBefore) {
+                EXPECT_EQ(transcribe(client), "hello");
+            }
+            client.prepareConnection();  // the trigger goes down
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            // Released just after a renewal's handshake, well before the next one is due.
+            const int seen = server.counts().handshakes();
+            ASSERT_TRUE(eventually([&] { return server.counts().handshakes() > seen; })) << "no renewal while held";
+            const CountingTLSServer::Counts atRelease = server.counts();
+            EXPECT_GE(atRelease.handshakes(), 3) << "renewed while held";
+            EXPECT_EQ(transcribe(client), "hello");  // released
+            const CountingTLSServer::Counts after = server.counts();
+            EXPECT_EQ(after.connections, atRelease.connections) << "a connection made after the release";
+            EXPECT_EQ(after.handshakes(), atRelease.handshakes()) << "a handshake made after the release";
+            EXPECT_EQ(after.requests, c.dictationBefore ? 2 : 1);
         }
-        client.prepareConnection();  // the trigger goes down
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        // Released just after a renewal's handshake, well before the next one is due.
-        const int seen = server.counts().handshakes();
-        ASSERT_TRUE(eventually([&] { return server.counts().handshakes() > seen; })) << "no renewal while held";
-        const CountingTLSServer::Counts atRelease = server.counts();
-        EXPECT_GE(atRelease.handshakes(), 3) << "renewed while held";
-        EXPECT_EQ(transcribe(client), "hello");  // released
-        const CountingTLSServer::Counts after = server.counts();
-        EXPECT_EQ(after.connections, atRelease.connections) << "a connection made after the release";
-        EXPECT_EQ(after.handshakes(), atRelease.handshakes()) << "a handshake made after the release";
-        EXPECT_EQ(after.requests, c.dictationBefore ? 2 : 1);
+        // The transfers', the prepared connections' and the keeper's threads end with it.
+        EXPECT_EQ(OwnedThread::running(), threads) << "a thread of the session outlived it";
     }
 }
 
@@ -137,6 +143,7 @@ TEST_F(PreparedTLS, ASessionEndsWhileItsPreparedConnectionWaits) {
     CountingTLSServer server;
     ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
     auto ended = std::chrono::steady_clock::now();
+    const int threads = OwnedThread::running();
     {
         OpenAITranscriptionClient client(config(server), std::make_shared<CurlHTTPSession>());
         client.prepareConnection();
@@ -145,6 +152,7 @@ TEST_F(PreparedTLS, ASessionEndsWhileItsPreparedConnectionWaits) {
     }
     // It used to wait for the request as long as the trigger may be held (100 s).
     EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(5));
+    EXPECT_EQ(OwnedThread::running(), threads) << "the prepared connection's thread outlived the session";
     EXPECT_EQ(server.counts().requests, 0);
 }
 
