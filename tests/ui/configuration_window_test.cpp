@@ -329,7 +329,7 @@ TEST(ConfigurationWindow, fitsALaptopScreenAndScrollsToEverything) {
     ControllerRig rig;
     testing::TempDir configDir;
     auto store = std::make_shared<IniPreferencesStore>(configDir.path() / "murmurly.conf");
-    rig.presenter->useTranscriptionSettings(store, {});
+    rig.useSettingsFile(store, {});
     rig.controller->showConfiguration();
     ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
     EXPECT_LE(window()->height(), 700);
@@ -380,7 +380,7 @@ TEST(ConfigurationWindow, theHandsFreeSwitchKeepsItsSettingInTheFile) {
     const auto file = configDir.path() / "murmurly.conf";
     std::ofstream(file) << "# mine\nlanguage=de\n";
     auto store = std::make_shared<IniPreferencesStore>(file);
-    rig.presenter->useTranscriptionSettings(store, {});
+    rig.useSettingsFile(store, {});
     rig.controller->showConfiguration();
     ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
     auto* handsFree = child<QCheckBox>("handsFreeSwitch");
@@ -406,7 +406,7 @@ TEST(ConfigurationWindow, choosesLanguageModelAndPromptAndRefusesBadValues) {
     const auto file = configDir.path() / "murmurly.conf";
     std::ofstream(file) << "trigger_key=KEY_RIGHTCTRL\nlanguage=de\n";
     auto store = std::make_shared<IniPreferencesStore>(file);
-    rig.presenter->useTranscriptionSettings(store, {{"MURMURLY_PROMPT", "from the environment"}});
+    rig.useSettingsFile(store, {{"MURMURLY_PROMPT", "from the environment"}});
     rig.controller->showConfiguration();
     ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
 
@@ -503,13 +503,13 @@ TEST(ConfigurationWindow, offersAModelWithItsSizeDownloadsItAndKeepsTheChoice) {
                       nullptr, std::nullopt, std::make_shared<HubModelLibrary>(place));
     testing::TempDir configDir;
     auto store = std::make_shared<IniPreferencesStore>(configDir.path() / "murmurly.conf");
-    rig.presenter->useTranscriptionSettings(store, {});
+    rig.useSettingsFile(store, {});
     rig.controller->showConfiguration();
     ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
 
     auto* engine = child<QComboBox>("engineChoice");
     auto* model = child<QComboBox>("localModelChoice");
-    EXPECT_EQ(engine->currentData().toString(), "auto");
+    EXPECT_TRUE(engine->currentText().startsWith("Automatic")) << engine->currentText().toStdString();
     EXPECT_EQ(model->currentData().toString(), "openai/whisper-base");
     EXPECT_TRUE(model->currentText().contains("294.8 MB")) << model->currentText().toStdString();
     EXPECT_TRUE(child("firstStartHint")->isVisible());
@@ -536,7 +536,7 @@ TEST(ConfigurationWindow, offersAModelWithItsSizeDownloadsItAndKeepsTheChoice) {
         << text("modelStatus").toStdString();
 
     // The engine chosen and saved.
-    engine->setCurrentIndex(engine->findData("local"));
+    engine->setCurrentIndex(engine->findText("On this computer: nothing leaves it"));
     model->setCurrentText("test-org/whisper-mini");
     child<QPushButton>("saveSettingsButton")->click();
     EXPECT_EQ(store->string("engine"), "local");
