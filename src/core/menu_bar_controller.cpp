@@ -39,8 +39,13 @@ const char* const kApplicationTitle = "Murmurly";
 }  // namespace
 
 struct MenuBarController::Impl {
-    // The members are built in the order they are declared, each from those above it; the
-    // services come first because every part is made from them.
+    // The members are built in the order they are declared, each from those above it, and
+    // nothing else orders the construction: the services and the configuration first (every
+    // part is made from them); the state before the parts that publish into it; the relay
+    // before the parts that hand work back through it; the transcriber before the key's
+    // presence (its answers load the local model) and the coordinator (which runs it); the
+    // coordinator last. Nothing comes back from another thread before create() has set
+    // self: until then the relay drops it.
     ControllerServices services;
     AppConfig config;
     ControllerState state;
@@ -100,6 +105,8 @@ struct MenuBarController::Impl {
                   relay([self, event] { self->lock()->impl_->showEvent(event); });
               },
               &WallClock::now, services.safekeeping)) {
+        // The first values are read before their changes are followed, so a change that
+        // comes meanwhile is published after them, not overwritten by them.
         permissions.refresh();
         keyPresence.follow();
         services.fnMonitor->onEvent = [self = self](FnKeyEvent event) {

@@ -85,7 +85,28 @@ ConfigurationView::ConfigurationView(MenuBarController& controller, QWidget* par
     root->addWidget(ui::label(tr("Set your OpenAI API key and verify required permissions."), 12, QFont::Normal, true));
     root->addWidget(divider());
 
-    // The API key.
+    root->addLayout(apiKeySection());
+    root->addWidget(divider());
+    root->addLayout(permissionsSection());
+    root->addWidget(divider());
+    root->addLayout(triggerKeySection());
+    root->addWidget(divider());
+    root->addLayout(startAtLoginSection());
+    root->addWidget(divider());
+
+    if (controller_.settings().hasFile()) {
+        root->addLayout(transcriptionSection());
+        root->addWidget(divider());
+    }
+
+    root->addLayout(actionsRow());
+
+    observation_ = std::make_unique<ControllerObservation>(controller_, [this] { refresh(); });
+    refresh();
+}
+
+// The API key: the field (hidden), "Save API Key" with what the save did, and the key's status.
+QLayout* ConfigurationView::apiKeySection() {
     auto* keySection = stack(8);
     keySection->addWidget(ui::label(tr("OpenAI API Key"), 13, QFont::DemiBold));
     apiKeyField_ = new QLineEdit;
@@ -107,13 +128,14 @@ ConfigurationView::ConfigurationView(MenuBarController& controller, QWidget* par
     keyStatus_ = ui::label(QString(), 11, QFont::Normal, true);
     keyStatus_->setObjectName("keyStatus");
     keySection->addWidget(keyStatus_);
-    root->addLayout(keySection);
     connect(saveButton, &QPushButton::clicked, this, [this] { save(); });
     connect(apiKeyField_, &QLineEdit::returnPressed, this, [this] { save(); });
     connect(apiKeyField_, &QLineEdit::textEdited, this, [this] { keyEdited_ = true; });
-    root->addWidget(divider());
+    return keySection;
+}
 
-    // The permissions.
+// The three permissions, each with its state, where it is granted and a button to go there.
+QLayout* ConfigurationView::permissionsSection() {
     auto* permissions = stack(10);
     permissions->addWidget(ui::label(tr("Permissions"), 13, QFont::DemiBold));
     permissions->addWidget(permissionBlock(SettingsPane::microphone, tr("Microphone"),
@@ -126,23 +148,7 @@ ConfigurationView::ConfigurationView(MenuBarController& controller, QWidget* par
         SettingsPane::inputMonitoring, tr("Input Monitoring"),
         tr("add yourself to the input group: sudo usermod -aG input $USER, then log in again"),
         tr("Open Input Monitoring Settings"), inputMonitoring_, "inputMonitoring"));
-    root->addLayout(permissions);
-    root->addWidget(divider());
-
-    root->addLayout(triggerKeySection());
-    root->addWidget(divider());
-    root->addLayout(startAtLoginSection());
-    root->addWidget(divider());
-
-    if (controller_.settings().hasFile()) {
-        root->addLayout(transcriptionSection());
-        root->addWidget(divider());
-    }
-
-    root->addLayout(actionsRow());
-
-    observation_ = std::make_unique<ControllerObservation>(controller_, [this] { refresh(); });
-    refresh();
+    return permissions;
 }
 
 // The push-to-talk key: its name, "Change…" to read a new one from the keyboard, what

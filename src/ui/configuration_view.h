@@ -49,6 +49,8 @@ private:
     void startKeyCapture();
     void stopKeyCapture();
     void keyCaptured(uint32_t nativeScanCode);
+    QLayout* apiKeySection();
+    QLayout* permissionsSection();
     QLayout* triggerKeySection();
     QLayout* startAtLoginSection();
     QLayout* transcriptionSection();
