@@ -185,7 +185,6 @@ int runApplication(int argc, char** argv) {
     auto apiKeyStore = sharedAPIKeyStore();
     auto configurationPresenter = std::make_shared<ConfigurationWindowController>(keyNameFromX11Keycode);
     auto appDefaults = standardPreferences();
-    configurationPresenter->useTranscriptionSettings(appDefaults, APIKeyStore::processEnvironment());
     auto permissionService = std::make_shared<PermissionService>();
     auto notifier = std::make_shared<NotificationService>();
     // The monitor tells the typist which key is the trigger; the typist never sends it.
@@ -210,6 +209,7 @@ int runApplication(int argc, char** argv) {
     ControllerServices services{.config = applicationConfig(),
                                 .apiKeyStore = apiKeyStore,
                                 .configurationPresenter = configurationPresenter,
+                                .settingsFile = SettingsFile{appDefaults, APIKeyStore::processEnvironment()},
                                 .appDefaults = appDefaults,
                                 .firstLaunchConfigurationKey = kFirstLaunchDefaultsKey,
                                 .legacyFirstLaunchConfigurationKey = kLegacyFirstLaunchDefaultsKey,

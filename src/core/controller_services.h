@@ -11,6 +11,8 @@
 #include "core/app_config.h"
 #include "core/dictation_safekeeping.h"
 #include "core/main_queue.h"
+#include "core/main_thread_relay.h"
+#include "core/user_settings.h"
 
 namespace murmurly {
 
@@ -38,7 +40,7 @@ struct ControllerPlatform {
     TranscriberFactory makeTranscriber = makeOpenAITranscriptionClient;
     // Runs a job that may block for a while (the key store, permission requests) off the
     // main thread. Unset, such jobs run at once on the calling thread.
-    std::function<void(std::function<void()>)> background{};
+    BackgroundRunner background{};
 };
 
 struct ControllerServices {
@@ -46,6 +48,8 @@ struct ControllerServices {
     std::optional<AppConfig> config;
     std::shared_ptr<APIKeyStoring> apiKeyStore;
     std::shared_ptr<ConfigurationPresenting> configurationPresenter;
+    // The settings file the configuration window changes (none: it offers only starting at login).
+    std::optional<SettingsFile> settingsFile{};
     // The flag that the configuration window has opened once, in appDefaults; before it
     // exists, the earlier program's flag (in appDefaults, else in its own suite) is copied.
     std::shared_ptr<PreferencesStoring> appDefaults;

@@ -1,28 +1,28 @@
 #include "core/menu_bar_controller.h"
 
 #include <asio/co_spawn.hpp>
-#include <cctype>
 #include <stdexcept>
 #include <utility>
 
-#include "core/configuration_presenting.h"
-#include "core/menu_bar_controller_test_access.h"
-#include "core/recording_hud_presenter.h"
-#include "core/recording_hud_controlling.h"
-#include "core/audio_capturing.h"
-#include "core/dictation_coordinator.h"
-#include "core/failure.h"
-#include "core/fn_key_monitoring.h"
-#include "core/transcript_delivering.h"
+#include "core/api_key_presence.h"
 #include "core/api_key_store.h"
-#include "core/clipboard_writing.h"
-#include "core/preferences_storing.h"
-#include "core/notifying.h"
-#include "core/permission_providing.h"
+#include "core/audio_capturing.h"
 #include "core/chiming.h"
-#include "core/engine_choice.h"
+#include "core/clipboard_writing.h"
+#include "core/configuration_presenting.h"
+#include "core/dictation_coordinator.h"
+#include "core/first_launch_flag.h"
+#include "core/fn_key_monitoring.h"
+#include "core/menu_bar_controller_test_access.h"
 #include "core/model_library.h"
+#include "core/notifying.h"
 #include "core/openai_transcription_client.h"
+#include "core/permission_providing.h"
+#include "core/permission_status.h"
+#include "core/recording_hud_controlling.h"
+#include "core/recording_hud_presenter.h"
+#include "core/transcript_delivering.h"
+#include "core/trigger_key_control.h"
 
 namespace murmurly {
 
@@ -36,329 +36,102 @@ constexpr uint64_t kErrorDisplayDuration = 1'200'000'000;        // nanoseconds
 const char* const kErrorTitle = "Murmurly Error";
 const char* const kApplicationTitle = "Murmurly";
 
-// A settings target we can hand to the opener: "exec:" with a program, or a URL with a
-// scheme and something after it.
-bool isUsableTarget(const std::string& target) {
-    if (target.rfind("exec:", 0) == 0) {
-        const std::string program = target.substr(5, target.find('\x1f') == std::string::npos
-                                                         ? std::string::npos
-                                                         : target.find('\x1f') - 5);
-        return !program.empty();
-    }
-    const size_t colon = target.find(':');
-    if (colon == 0 || colon == std::string::npos || colon + 1 == target.size()) return false;
-    if (!std::isalpha(static_cast<unsigned char>(target[0]))) return false;
-    for (size_t i = 1; i < colon; ++i) {
-        const unsigned char c = static_cast<unsigned char>(target[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 struct MenuBarController::Impl {
-    // Hand the coordinator's reports to the main thread; they hold the controller weakly.
-    class DictationStateSink {
-    public:
-        explicit DictationStateSink(std::shared_ptr<MainQueue> queue) : queue_(std::move(queue)) {}
-        std::weak_ptr<MenuBarController> controller;
-
-        void publish(const DictationState& state) {
-            queue_->post([controller = controller, state] {
-                auto self = controller.lock();
-                if (!self || self->impl_->ended) return;
-                Impl& impl = *self->impl_;
-                const DictationState old = impl.dictationState;
-                impl.setDictationState(state);
-                impl.handleStateTransition(old, state);
-            });
-        }
-
-    private:
-        std::shared_ptr<MainQueue> queue_;
-    };
-
-    class DictationEventSink {
-    public:
-        explicit DictationEventSink(std::shared_ptr<MainQueue> queue) : queue_(std::move(queue)) {}
-        std::weak_ptr<MenuBarController> controller;
-
-        void publish(const DictationEvent& event) {
-            queue_->post([controller = controller, event] {
-                auto self = controller.lock();
-                if (!self || self->impl_->ended) return;
-                if (event.kind == DictationEvent::Kind::clipboardFallbackNotice ||
-                    event.kind == DictationEvent::Kind::notice) {
-                    self->impl_->hudPresenter->showMessage(event.text);
-                } else if (event.kind == DictationEvent::Kind::recordingLocked) {
-                    self->impl_->hudPresenter->showLocked();
-                }
-            });
-        }
-
-    private:
-        std::shared_ptr<MainQueue> queue_;
-    };
-
-    // Never default-built: that would link the default transcription client.
-    explicit Impl(ControllerPlatform givenPlatform) : platform(std::move(givenPlatform)) {}
-
-    MenuBarController* owner = nullptr;
-    ControllerPlatform platform;
-
-    // Published.
-    DictationState dictationState;
-    PermissionSnapshot permissionSnapshot;
-    std::optional<std::string> monitorErrorMessage;
-    bool apiKeyConfigured = false;
-
-    // Stored.
-    std::shared_ptr<PermissionProviding> permissionService;
-    std::shared_ptr<Notifying> notifier;
-    std::shared_ptr<FnKeyMonitoring> fnMonitor;
-    std::shared_ptr<Chiming> chimeService;
+    // The members are built in the order they are declared, each from those above it, and
+    // nothing else orders the construction: the services and the configuration first (every
+    // part is made from them); the state before the parts that publish into it; the relay
+    // before the parts that hand work back through it; the transcriber before the key's
+    // presence (its answers load the local model) and the coordinator (which runs it); the
+    // coordinator last. Nothing comes back from another thread before create() has set
+    // self: until then the relay drops it.
+    ControllerServices services;
+    AppConfig config;
+    ControllerState state;
+    // Set by create() once the controller is owned. Everything that comes back from another
+    // thread (the coordinator's reports, answers, change handlers) goes through relay, which
+    // drops it when the controller has gone or ended, so no job keeps the controller alive.
+    std::shared_ptr<std::weak_ptr<MenuBarController>> self = std::make_shared<std::weak_ptr<MenuBarController>>();
+    MainThreadRelay relay;
     std::shared_ptr<RecordingHUDPresenter> hudPresenter;
-    std::shared_ptr<APIKeyStoring> apiKeyStore;
-    std::shared_ptr<ConfigurationPresenting> configurationPresenter;
-    std::shared_ptr<PreferencesStoring> appDefaults;
-    std::string firstLaunchConfigurationKey;
-    std::string legacyFirstLaunchConfigurationKey;
-    std::string legacyBundleIdentifier;
-    DictationSafekeeping safekeeping;
-    std::shared_ptr<ClipboardWriting> clipboard;
-    std::shared_ptr<DictationStateSink> stateSink;
-    std::shared_ptr<DictationEventSink> eventSink;
-    // After the sinks: destroyed (and its thread joined) before them.
-    std::unique_ptr<DictationCoordinator> coordinator;
     // The coordinator's transcriber too, for loading and letting go of the local model.
     std::shared_ptr<Transcribing> transcriber;
-    std::shared_ptr<ModelLibrary> modelLibrary;
+    APIKeyPresence keyPresence;
+    PermissionStatus permissions;
+    TriggerKeyControl triggerKey;
+    UserSettings settings;
+    FirstLaunchFlag firstLaunch;
     ModelDownloadState modelDownload;
     // The pill shows the engine's status ("Loading model…") instead of "Transcribing".
     bool engineStatusInPill = false;
     bool started = false;
     // After shutdown(): reports still on their way to the main thread change nothing.
     bool ended = false;
-    AppConfig config;
-
-    std::vector<std::pair<ObserverToken, std::function<void()>>> observers;
-    ObserverToken nextObserverToken = 1;
     // Jobs that went to the coordinator's executor and are not yet back (main thread).
     int pendingJobs = 0;
-    // The key's presence is read in the background: one reading at a time, another after
-    // it when asked meanwhile. An answer set directly (after a save) outdates readings
-    // that began before it.
-    bool keyCheckRunning = false;
-    bool keyCheckAgain = false;
-    uint64_t keyAnswerGeneration = 0;
+    // Last: destroyed (and its thread joined) before the parts its reports reach.
+    std::unique_ptr<DictationCoordinator> coordinator;
 
-    MainQueue& mainQueue() { return *platform.mainQueue; }
-
-    void notifyObservers() {
-        // A copy: an observer may add or remove observers.
-        const auto current = observers;
-        for (const auto& [token, observer] : current) observer();
-    }
-    void setDictationState(DictationState state) {
-        dictationState = std::move(state);
-        notifyObservers();
-    }
-    void setPermissionSnapshot(PermissionSnapshot snapshot) {
-        permissionSnapshot = snapshot;
-        notifyObservers();
-    }
-    void setMonitorErrorMessage(std::optional<std::string> message) {
-        monitorErrorMessage = std::move(message);
-        notifyObservers();
-    }
-    void setAPIKeyConfigured(bool configured) {
-        apiKeyConfigured = configured;
-        notifyObservers();
-    }
-
-    void refreshStatus() {
-        setPermissionSnapshot(permissionService->snapshot());
-        renewKeyPresence();
-    }
-
-    void renewKeyPresence() {
-        if (!platform.background) {
-            setAPIKeyConfigured(config.hasAPIKey());
-            return;
-        }
-        if (keyCheckRunning) {
-            keyCheckAgain = true;
-            return;
-        }
-        keyCheckRunning = true;
-        platform.background([weak = owner->weak_from_this(), config = config, queue = platform.mainQueue,
-                             generation = keyAnswerGeneration] {
-            const bool has = config.hasAPIKey();
-            queue->post([weak, has, generation] {
-                auto self = weak.lock();
-                if (!self) return;
-                Impl& impl = *self->impl_;
-                impl.keyCheckRunning = false;
-                if (generation == impl.keyAnswerGeneration) impl.setAPIKeyConfigured(has);
-                // With engine auto, the key's answer decides whether the local model is needed.
-                if (impl.started) impl.transcriber->prepareEngine();
-                if (std::exchange(impl.keyCheckAgain, false)) impl.renewKeyPresence();
-            });
-        });
-    }
-
-    // Off the main thread when the platform can; what follows runs on the main thread.
-    void inBackground(std::function<void()> job, std::function<void(MenuBarController&)> then) {
-        auto run = [job = std::move(job), then = std::move(then), weak = owner->weak_from_this(),
-                    queue = platform.mainQueue] {
-            job();
-            queue->post([weak, then] {
-                if (auto self = weak.lock()) then(*self);
-            });
+    explicit Impl(ControllerServices given)
+        : services(std::move(given)),
+          config(services.config ? *services.config : AppConfig::load(services.apiKeyStore)),
+          relay([queue = services.platform.mainQueue, self = self](std::function<void()> job) {
+              queue->post([self, job = std::move(job)] {
+                  auto controller = self->lock();
+                  if (controller && !controller->impl_->ended) job();
+              });
+          }),
+          hudPresenter(RecordingHUDPresenter::create(services.hud, services.audioCapture, services.platform.mainQueue)),
+          transcriber(services.platform.makeTranscriber(config, services.platform.httpSession)),
+          // With engine auto, the key's answer decides whether the local model is needed.
+          keyPresence(state, config, services.apiKeyStore, relay, services.platform.background,
+                      [this] {
+                          if (started) transcriber->prepareEngine();
+                      }),
+          permissions(state, services.permissionService, services.platform.settingsOpener, relay,
+                      services.platform.background),
+          triggerKey(state, services.fnMonitor, [this](DictationState shown) { show(std::move(shown)); }),
+          settings(services.settingsFile, [this] { engineSettingsChanged(); }),
+          firstLaunch(services.appDefaults, services.firstLaunchConfigurationKey,
+                      services.legacyFirstLaunchConfigurationKey, services.legacyBundleIdentifier),
+          coordinator(std::make_unique<DictationCoordinator>(
+              services.audioCapture, transcriber, services.delivery, services.clipboard, services.permissionService,
+              services.notifier, config, kMinimumPressDuration, kErrorDisplayDuration,
+              [relay = relay, self = self](const DictationState& reported) {
+                  relay([self, reported] { self->lock()->impl_->show(reported); });
+              },
+              [relay = relay, self = self](const DictationEvent& event) {
+                  relay([self, event] { self->lock()->impl_->showEvent(event); });
+              },
+              &WallClock::now, services.safekeeping)) {
+        // The first values are read before their changes are followed, so a change that
+        // comes meanwhile is published after them, not overwritten by them.
+        permissions.refresh();
+        keyPresence.follow();
+        services.fnMonitor->onEvent = [self = self](FnKeyEvent event) {
+            if (auto controller = self->lock()) controller->handleFnEvent(event);
         };
-        if (platform.background) {
-            platform.background(std::move(run));
-        } else {
-            run();
-        }
+        permissions.follow();
+        // The local engine's loading shows in the status from the main thread.
+        transcriber->setEngineStatusHandler([this, relay = relay] { relay([this] { engineStatusChanged(); }); });
+        // A transcript added on the coordinator's thread shows in the views from the main thread.
+        if (services.safekeeping.history)
+            services.safekeeping.history->setOnChange([this, relay = relay] { relay([this] { state.notify(); }); });
     }
 
-    void startIfNeeded() {
-        if (started) return;
-        started = true;
-
-        // Notification authorization, after this start has returned; its outcome is
-        // of no interest. It runs on the coordinator's executor, the only one we have.
-        mainQueue().post([weak = owner->weak_from_this()] {
-            auto self = weak.lock();
-            if (!self) return;
-            auto notifier = self->impl_->notifier;
-            asio::co_spawn(self->impl_->coordinator->executor(), notifier->requestAuthorization(),
-                           [notifier](std::exception_ptr) {});
-        });
-
-        refreshStatus();
-        offerKeptRecordings();
-        transcriber->prepareEngine();
-        migrateFirstLaunchFlagIfNeeded();
-        if (!appDefaults->boolean(firstLaunchConfigurationKey)) {
-            appDefaults->setBool(firstLaunchConfigurationKey, true);
-            configurationPresenter->show(*owner);
-        }
-        startMonitor();
+    ~Impl() {
+        transcriber->setEngineStatusHandler(nullptr);
+        if (services.safekeeping.history) services.safekeeping.history->setOnChange(nullptr);
     }
 
-    // Recordings whose text never arrived (a quit, a crash, a failure) wait in the kept
-    // folder: say so once at the start, and how to send them.
-    void offerKeptRecordings() {
-        const std::size_t kept = coordinator->keptAwaitingRetry().size();
-        if (kept == 0) return;
-        notifier->notify(kApplicationTitle,
-                         (kept == 1 ? std::string("1 recording was") : std::to_string(kept) + " recordings were") +
-                             " not transcribed before and " + (kept == 1 ? "is" : "are") +
-                             " kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".");
-    }
-
-    // Starts the key monitor; a failure becomes the error state and one notification.
-    void startMonitor() {
-        std::string message;
-        try {
-            fnMonitor->start();
-            setMonitorErrorMessage(std::nullopt);
-            return;
-        } catch (const Failure<FnKeyMonitorError>& failure) {
-            message = failure.error().description();
-        } catch (...) {
-            message = describe(std::current_exception());
-        }
-        setMonitorErrorMessage(message);
-        const DictationState old = dictationState;
-        const DictationState failed = DictationState::error(message);
-        setDictationState(failed);
-        handleStateTransition(old, failed);
-        notifier->notify(kErrorTitle, message);
-    }
-
-    void migrateFirstLaunchFlagIfNeeded() {
-        if (appDefaults->object(firstLaunchConfigurationKey)) return;
-        if (appDefaults->object(legacyFirstLaunchConfigurationKey)) {
-            appDefaults->setBool(firstLaunchConfigurationKey, appDefaults->boolean(legacyFirstLaunchConfigurationKey));
-            return;
-        }
-        auto legacySuite = appDefaults->openSuite(legacyBundleIdentifier);
-        if (!legacySuite) return;
-        if (legacySuite->object(legacyFirstLaunchConfigurationKey)) {
-            appDefaults->setBool(firstLaunchConfigurationKey, legacySuite->boolean(legacyFirstLaunchConfigurationKey));
-        }
-    }
-
-    // Runs one trigger key edge on the coordinator, then refreshes the status on the main
-    // thread. Edges that arrive while an earlier one still waits join it (the coordinator acts
-    // on the key's latest state), so a burst of edges costs one job, not one per edge. The job
-    // holds the controller weakly: quitting ends the controller and the coordinator whatever
-    // jobs are still under way, and a job never keeps them alive.
-    void handleFnEvent(FnKeyEvent event) {
-        if (ended) return;
-        const bool queued = coordinator->submitFnEvent(event, [weak = owner->weak_from_this(), queue = platform.mainQueue] {
-            queue->post([weak] {
-                auto self = weak.lock();
-                if (!self || self->impl_->ended) return;
-                --self->impl_->pendingJobs;
-                self->refreshStatus();
-            });
-        });
-        if (queued) ++pendingJobs;
-    }
-
-    bool retryKeptRecording(std::string& why) {
-        if (ended) return false;
-        if (coordinator->keptAwaitingRetry().empty()) {
-            why = "No recording is waiting to be sent again.";
-            return false;
-        }
-        ++pendingJobs;
-        asio::co_spawn(coordinator->executor(), coordinator->retryKeptRecording(),
-                       [weak = owner->weak_from_this(), queue = platform.mainQueue](std::exception_ptr,
-                                                                                    DictationCoordinator::RetryOutcome) {
-                           queue->post([weak] {
-                               auto self = weak.lock();
-                               if (!self || self->impl_->ended) return;
-                               --self->impl_->pendingJobs;
-                               self->refreshStatus();
-                           });
-                       });
-        return true;
-    }
-
-    // The microphone request waits on the coordinator's executor without blocking it; the
-    // other two may block for a while, so they run in the background, never on the main
-    // thread.
-    void testPermissions() {
-        ++pendingJobs;
-        asio::co_spawn(coordinator->executor(), permissionService->requestMicrophoneAccess(),
-                       [weak = owner->weak_from_this(), queue = platform.mainQueue](std::exception_ptr, bool) {
-                           queue->post([weak] {
-                               auto self = weak.lock();
-                               if (!self) return;
-                               Impl& impl = *self->impl_;
-                               impl.inBackground(
-                                   [service = impl.permissionService] {
-                                       service->requestAccessibilityAccess();
-                                       service->requestInputMonitoringAccess();
-                                   },
-                                   [](MenuBarController& controller) {
-                                       --controller.impl_->pendingJobs;
-                                       controller.refreshStatus();
-                                   });
-                           });
-                       });
-    }
-
-    // Only the cases of the two states count, never their payloads. A recording starts
-    // with the chime, then the pill.
-    void handleStateTransition(const DictationState& from, const DictationState& to) {
-        if (to.kind() == Kind::recording && from.kind() != Kind::recording) chimeService->playStartChime();
+    // A state the coordinator reported (or the key monitor's failure) goes on display. Only
+    // the cases of the two states count, never their payloads. A recording starts with the
+    // chime, then the pill.
+    void show(DictationState to) {
+        const DictationState from = state.dictation();
+        state.setDictation(to);
+        if (to.kind() == Kind::recording && from.kind() != Kind::recording) services.chimeService->playStartChime();
         hudPresenter->stateChanged(from.kind(), to.kind());
         // A transcription that waits for the local model to load says so in the pill.
         if (to.kind() == Kind::transcribing && from.kind() != Kind::transcribing) {
@@ -369,208 +142,149 @@ struct MenuBarController::Impl {
         }
     }
 
+    void showEvent(const DictationEvent& event) {
+        if (event.kind == DictationEvent::Kind::clipboardFallbackNotice || event.kind == DictationEvent::Kind::notice) {
+            hudPresenter->showMessage(event.text);
+        } else if (event.kind == DictationEvent::Kind::recordingLocked) {
+            hudPresenter->showLocked();
+        }
+    }
+
+    // Called from any thread when a job that went to the coordinator's executor is over: on
+    // the main thread the job is counted off and the status refreshed.
+    std::function<void()> jobDone() {
+        return [this, relay = relay] {
+            relay([this] {
+                --pendingJobs;
+                refreshStatus();
+            });
+        };
+    }
+
+    void refreshStatus() {
+        permissions.refresh();
+        keyPresence.renew();
+    }
+
+    void startIfNeeded() {
+        if (started) return;
+        started = true;
+
+        // Notification authorization, after this start has returned; its outcome is
+        // of no interest. It runs on the coordinator's executor, the only one we have.
+        relay([this] {
+            asio::co_spawn(coordinator->executor(), services.notifier->requestAuthorization(),
+                           [notifier = services.notifier](std::exception_ptr) {});
+        });
+
+        refreshStatus();
+        offerKeptRecordings();
+        transcriber->prepareEngine();
+        if (firstLaunch.claim()) services.configurationPresenter->show(*self->lock());
+        if (auto failure = triggerKey.start()) services.notifier->notify(kErrorTitle, *failure);
+    }
+
+    // Recordings whose text never arrived (a quit, a crash, a failure) wait in the kept
+    // folder: say so once at the start, and how to send them.
+    void offerKeptRecordings() {
+        const std::size_t kept = coordinator->keptAwaitingRetry().size();
+        if (kept == 0) return;
+        services.notifier->notify(
+            kApplicationTitle,
+            (kept == 1 ? std::string("1 recording was") : std::to_string(kept) + " recordings were") +
+                " not transcribed before and " + (kept == 1 ? "is" : "are") +
+                " kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".");
+    }
+
+    // Runs one trigger key edge on the coordinator, then refreshes the status on the main
+    // thread. Edges that arrive while an earlier one still waits join it (the coordinator acts
+    // on the key's latest state), so a burst of edges costs one job, not one per edge.
+    void handleFnEvent(FnKeyEvent event) {
+        if (ended) return;
+        if (coordinator->submitFnEvent(event, jobDone())) ++pendingJobs;
+    }
+
+    bool retryKeptRecording(std::string& why) {
+        if (ended) return false;
+        if (coordinator->keptAwaitingRetry().empty()) {
+            why = "No recording is waiting to be sent again.";
+            return false;
+        }
+        ++pendingJobs;
+        asio::co_spawn(coordinator->executor(), coordinator->retryKeptRecording(),
+                       [done = jobDone()](std::exception_ptr, DictationCoordinator::RetryOutcome) { done(); });
+        return true;
+    }
+
+    void testPermissions() {
+        ++pendingJobs;
+        permissions.test(coordinator->executor(), jobDone());
+    }
+
+    // The engine or the transcription settings were changed: the local model loads when
+    // it is now needed, and goes when it is not.
+    void engineSettingsChanged() {
+        transcriber->prepareEngine();
+        state.notify();
+    }
+
     // The engine's status changed (main thread): the pill goes back to "Transcribing" once
     // the model has loaded.
     void engineStatusChanged() {
         if (engineStatusInPill && transcriber->engineStatus().empty()) {
             engineStatusInPill = false;
-            if (dictationState.kind() == Kind::transcribing) hudPresenter->stateChanged(Kind::idle, Kind::transcribing);
+            if (state.dictation().kind() == Kind::transcribing)
+                hudPresenter->stateChanged(Kind::idle, Kind::transcribing);
         }
-        notifyObservers();
-    }
-
-    bool hasRequiredPermissions() const {
-        return permissionSnapshot.microphone == PermissionState::granted &&
-               permissionSnapshot.accessibility == PermissionState::granted &&
-               permissionSnapshot.inputMonitoring == PermissionState::granted && !monitorErrorMessage;
-    }
-
-    void openSystemSettings(SettingsPane pane) {
-        if (!platform.settingsOpener) return;
-        for (const auto& target : settingsLinks(pane)) {
-            if (!isUsableTarget(target)) continue;
-            if (platform.settingsOpener->open(target)) return;
-        }
-    }
-
-    void quitApp() {
-        stopPresenting();
-        if (platform.terminator) platform.terminator->terminate();
+        state.notify();
     }
 
     void stopPresenting() {
         hudPresenter->stop();
-        fnMonitor->stop();
+        triggerKey.stop();
     }
 
     // The coordinator first: the quicker it stops, the less of a late answer can slip
     // through; the windows go after it.
     void shutdown() {
         ended = true;
-        if (modelLibrary) modelLibrary->cancel();
-        permissionService->setChangeHandler(nullptr);
-        fnMonitor->onEvent = nullptr;
+        if (services.modelLibrary) services.modelLibrary->cancel();
+        permissions.stopFollowing();
+        services.fnMonitor->onEvent = nullptr;
         coordinator->shutdown();
         stopPresenting();
-    }
-
-    std::optional<std::string> changeTriggerKey(const std::string& evdevName) {
-        try {
-            fnMonitor->setTriggerKey(evdevName);
-        } catch (const Failure<FnKeyMonitorError>& failure) {
-            return failure.error().description();
-        } catch (...) {
-            return describe(std::current_exception());
-        }
-        // The monitor may have failed to start with the old key: give the new one its chance.
-        if (!monitorErrorMessage) return std::nullopt;
-        try {
-            fnMonitor->start();
-        } catch (const Failure<FnKeyMonitorError>& failure) {
-            setMonitorErrorMessage(failure.error().description());
-            return monitorErrorMessage;
-        } catch (...) {
-            setMonitorErrorMessage(describe(std::current_exception()));
-            return monitorErrorMessage;
-        }
-        const std::string oldMessage = *monitorErrorMessage;
-        setMonitorErrorMessage(std::nullopt);
-        // Leave the error shown for the failed start, unless the coordinator reported since.
-        if (dictationState == DictationState::error(oldMessage)) {
-            const DictationState old = dictationState;
-            setDictationState(DictationState::idle());
-            handleStateTransition(old, dictationState);
-        }
-        return std::nullopt;
     }
 };
 
 std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices services, bool autoStart) {
-    ControllerPlatform& platform = services.platform;
-    if (!platform.mainQueue) throw std::invalid_argument("MenuBarController needs a main queue");
-    if (!platform.makeTranscriber) throw std::invalid_argument("MenuBarController needs a transcriber factory");
-
-    // 1. The initial values are the Impl's member initialisers.
-    auto impl = std::make_unique<Impl>(std::move(platform));
-    // 2.
-    impl->config = services.config ? std::move(*services.config) : AppConfig::load(services.apiKeyStore);
-    // 3.
-    impl->apiKeyStore = std::move(services.apiKeyStore);
-    impl->configurationPresenter = std::move(services.configurationPresenter);
-    impl->appDefaults = std::move(services.appDefaults);
-    impl->firstLaunchConfigurationKey = std::move(services.firstLaunchConfigurationKey);
-    impl->legacyFirstLaunchConfigurationKey = std::move(services.legacyFirstLaunchConfigurationKey);
-    impl->legacyBundleIdentifier = std::move(services.legacyBundleIdentifier);
-    impl->permissionService = std::move(services.permissionService);
-    impl->notifier = std::move(services.notifier);
-    impl->fnMonitor = std::move(services.fnMonitor);
-    impl->chimeService = std::move(services.chimeService);
-    impl->hudPresenter =
-        RecordingHUDPresenter::create(std::move(services.hud), services.audioCapture, impl->platform.mainQueue);
-    // 4.
-    impl->stateSink = std::make_shared<Impl::DictationStateSink>(impl->platform.mainQueue);
-    impl->eventSink = std::make_shared<Impl::DictationEventSink>(impl->platform.mainQueue);
-    // 5. The key store may take its time: with a background, the presence follows at once.
-    impl->permissionSnapshot = impl->permissionService->snapshot();
-    if (!impl->platform.background) impl->apiKeyConfigured = impl->config.hasAPIKey();
-    // 6.
-    auto transcriptionClient = impl->platform.makeTranscriber(impl->config, impl->platform.httpSession);
-    impl->transcriber = transcriptionClient;
-    impl->safekeeping = std::move(services.safekeeping);
-    impl->modelLibrary = std::move(services.modelLibrary);
-    impl->clipboard = services.clipboard;
-    // 7.
-    impl->coordinator = std::make_unique<DictationCoordinator>(
-        std::move(services.audioCapture), std::move(transcriptionClient), std::move(services.delivery),
-        std::move(services.clipboard), impl->permissionService, impl->notifier,
-        impl->config, kMinimumPressDuration, kErrorDisplayDuration,
-        [sink = std::weak_ptr(impl->stateSink)](const DictationState& state) {
-            if (auto s = sink.lock()) s->publish(state);
-        },
-        [sink = std::weak_ptr(impl->eventSink)](const DictationEvent& event) {
-            if (auto s = sink.lock()) s->publish(event);
-        },
-        &WallClock::now, impl->safekeeping);
-
-    std::shared_ptr<MenuBarController> controller(new MenuBarController(std::move(impl)));
-    Impl& i = *controller->impl_;
-    i.owner = controller.get();
-    // 8.
-    i.stateSink->controller = controller;
-    i.eventSink->controller = controller;
-    // 9.
-    i.fnMonitor->onEvent = [weak = std::weak_ptr(controller)](FnKeyEvent event) {
-        if (auto self = weak.lock()) self->handleFnEvent(event);
-    };
-    // The permission service's watches report changes on their own thread.
-    i.permissionService->setChangeHandler([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {
-        queue->post([weak] {
-            if (auto self = weak.lock()) self->impl_->setPermissionSnapshot(self->impl_->permissionService->snapshot());
-        });
-    });
-    if (i.platform.background) i.renewKeyPresence();
-    // The key store reads the keyring in the background: its answers (and the keyring's
-    // changes) renew the presence.
-    if (i.apiKeyStore) {
-        i.apiKeyStore->setChangeHandler([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {
-            queue->post([weak] {
-                if (auto self = weak.lock()) self->impl_->renewKeyPresence();
-            });
-        });
-    }
-    // The local engine's loading shows in the status from the main thread.
-    i.transcriber->setEngineStatusHandler([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {
-        queue->post([weak] {
-            auto self = weak.lock();
-            if (self && !self->impl_->ended) self->impl_->engineStatusChanged();
-        });
-    });
-    // A transcript added on the coordinator's thread shows in the views from the main thread.
-    if (i.safekeeping.history) {
-        i.safekeeping.history->setOnChange([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {
-            queue->post([weak] {
-                if (auto self = weak.lock()) self->impl_->notifyObservers();
-            });
-        });
-    }
-    // 10.
-    if (autoStart) {
-        i.mainQueue().post([weak = std::weak_ptr(controller)] {
-            if (auto self = weak.lock()) self->startIfNeeded();
-        });
-    }
+    if (!services.platform.mainQueue) throw std::invalid_argument("MenuBarController needs a main queue");
+    if (!services.platform.makeTranscriber)
+        throw std::invalid_argument("MenuBarController needs a transcriber factory");
+    std::shared_ptr<MenuBarController> controller(new MenuBarController(std::make_unique<Impl>(std::move(services))));
+    *controller->impl_->self = controller;
+    if (autoStart) controller->impl_->relay([weak = std::weak_ptr(controller)] { weak.lock()->startIfNeeded(); });
     return controller;
 }
 
 MenuBarController::MenuBarController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-MenuBarController::~MenuBarController() {
-    impl_->transcriber->setEngineStatusHandler(nullptr);
-    if (impl_->safekeeping.history) impl_->safekeeping.history->setOnChange(nullptr);
-    impl_->permissionService->setChangeHandler(nullptr);
-    if (impl_->apiKeyStore) impl_->apiKeyStore->setChangeHandler(nullptr);
-}
+MenuBarController::~MenuBarController() = default;
 
-const DictationState& MenuBarController::dictationState() const { return impl_->dictationState; }
-const PermissionSnapshot& MenuBarController::permissionSnapshot() const { return impl_->permissionSnapshot; }
+const DictationState& MenuBarController::dictationState() const { return impl_->state.dictation(); }
+const PermissionSnapshot& MenuBarController::permissionSnapshot() const { return impl_->state.permissions(); }
 const std::optional<std::string>& MenuBarController::monitorErrorMessage() const {
-    return impl_->monitorErrorMessage;
+    return impl_->state.monitorError();
 }
-bool MenuBarController::apiKeyConfigured() const { return impl_->apiKeyConfigured; }
-void MenuBarController::setAPIKeyConfigured(bool configured) {
-    ++impl_->keyAnswerGeneration;
-    impl_->setAPIKeyConfigured(configured);
+bool MenuBarController::apiKeyConfigured() const { return impl_->state.apiKeyConfigured(); }
+void MenuBarController::setAPIKeyConfigured(bool configured) { impl_->keyPresence.set(configured); }
+void MenuBarController::saveAPIKey(const std::string& key, std::function<void(bool kept)> done) {
+    impl_->keyPresence.save(key, std::move(done));
 }
 
 MenuBarController::ObserverToken MenuBarController::addObserver(std::function<void()> observer) {
-    const ObserverToken token = impl_->nextObserverToken++;
-    impl_->observers.emplace_back(token, std::move(observer));
-    return token;
+    return impl_->state.addObserver(std::move(observer));
 }
-
-void MenuBarController::removeObserver(ObserverToken token) {
-    std::erase_if(impl_->observers, [token](const auto& entry) { return entry.first == token; });
-}
+void MenuBarController::removeObserver(ObserverToken token) { impl_->state.removeObserver(token); }
 
 std::string MenuBarController::statusText() const {
     if (impl_->modelDownload.running) {
@@ -580,16 +294,17 @@ std::string MenuBarController::statusText() const {
     }
     if (usesLocalEngine()) {
         if (std::string status = impl_->transcriber->engineStatus(); !status.empty()) return status;
-        if (impl_->modelLibrary && !impl_->modelLibrary->isAvailable(impl_->config.engineSettings().localModel))
+        if (impl_->services.modelLibrary &&
+            !impl_->services.modelLibrary->isAvailable(impl_->config.engineSettings().localModel))
             return "Local model not downloaded";
-    } else if (!impl_->apiKeyConfigured) {
+    } else if (!impl_->state.apiKeyConfigured()) {
         return "OpenAI key not configured";
     }
     return hasRequiredPermissions() ? "Ready" : "Not enough permissions";
 }
 
 std::string MenuBarController::onTheirWayText() const {
-    const DictationState& state = impl_->dictationState;
+    const DictationState& state = impl_->state.dictation();
     const std::size_t n =
         state.waiting() + (state.kind() == Kind::transcribing || state.kind() == Kind::inserting ? 1 : 0);
     if (n == 0) return {};
@@ -598,91 +313,92 @@ std::string MenuBarController::onTheirWayText() const {
 
 bool MenuBarController::usesLocalEngine() const { return impl_->config.usesLocalEngine(); }
 
-void MenuBarController::engineSettingsChanged() {
-    impl_->transcriber->prepareEngine();
-    impl_->notifyObservers();
-}
+void MenuBarController::engineSettingsChanged() { impl_->engineSettingsChanged(); }
 
-bool MenuBarController::hasModelLibrary() const { return impl_->modelLibrary != nullptr; }
+bool MenuBarController::hasModelLibrary() const { return impl_->services.modelLibrary != nullptr; }
 
 bool MenuBarController::isModelAvailable(const std::string& model) const {
-    return impl_->modelLibrary && impl_->modelLibrary->isAvailable(model);
+    return impl_->services.modelLibrary && impl_->services.modelLibrary->isAvailable(model);
 }
 
 void MenuBarController::downloadModel(const std::string& repository) {
-    if (!impl_->modelLibrary || impl_->modelDownload.running) return;
-    const auto publish = [weak = weak_from_this(), queue = impl_->platform.mainQueue](auto change) {
-        queue->post([weak, change] {
-            auto self = weak.lock();
-            if (!self || self->impl_->ended) return;
-            change(self->impl_->modelDownload, *self);
-            self->impl_->notifyObservers();
+    Impl& impl = *impl_;
+    if (!impl.services.modelLibrary || impl.modelDownload.running) return;
+    // Progress and the end come from the download's thread.
+    const auto publish = [&impl, relay = impl.relay](auto change) {
+        relay([&impl, change] {
+            change(impl.modelDownload);
+            impl.state.notify();
         });
     };
-    const bool started = impl_->modelLibrary->download(
+    const bool started = impl.services.modelLibrary->download(
         repository,
         [publish](std::uint64_t done, std::uint64_t total) {
-            publish([done, total](ModelDownloadState& d, MenuBarController&) {
+            publish([done, total](ModelDownloadState& d) {
                 d.done = done;
                 d.total = total;
             });
         },
-        [publish](std::optional<std::string> error) {
-            publish([error](ModelDownloadState& d, MenuBarController& self) {
+        [publish, &impl](std::optional<std::string> error) {
+            publish([error, &impl](ModelDownloadState& d) {
                 d.running = false;
                 d.error = error;
                 if (!error) d.done = d.total;
                 // The model is there now: it loads, when dictations use it.
-                if (!error) self.impl_->transcriber->prepareEngine();
+                if (!error) impl.transcriber->prepareEngine();
             });
         });
     if (!started) return;
-    impl_->modelDownload = ModelDownloadState{repository, true, 0, 0, std::nullopt};
-    impl_->notifyObservers();
+    impl.modelDownload = ModelDownloadState{repository, true, 0, 0, std::nullopt};
+    impl.state.notify();
 }
 
 void MenuBarController::cancelModelDownload() {
-    if (impl_->modelLibrary) impl_->modelLibrary->cancel();
+    if (impl_->services.modelLibrary) impl_->services.modelLibrary->cancel();
 }
 
 const ModelDownloadState& MenuBarController::modelDownload() const { return impl_->modelDownload; }
 
-bool MenuBarController::hasRequiredPermissions() const { return impl_->hasRequiredPermissions(); }
+bool MenuBarController::hasRequiredPermissions() const { return impl_->state.hasRequiredPermissions(); }
 const AppConfig& MenuBarController::config() const { return impl_->config; }
-APIKeyStoring& MenuBarController::apiKeyStore() const { return *impl_->apiKeyStore; }
+UserSettings& MenuBarController::settings() { return impl_->settings; }
 
 void MenuBarController::startIfNeeded() { impl_->startIfNeeded(); }
 void MenuBarController::refreshStatus() { impl_->refreshStatus(); }
-void MenuBarController::showConfiguration() { impl_->configurationPresenter->show(*this); }
+void MenuBarController::showConfiguration() { impl_->services.configurationPresenter->show(*this); }
 void MenuBarController::testPermissions() { impl_->testPermissions(); }
-void MenuBarController::openSystemSettings(SettingsPane pane) { impl_->openSystemSettings(pane); }
-void MenuBarController::quitApp() { impl_->quitApp(); }
+void MenuBarController::openSystemSettings(SettingsPane pane) { impl_->permissions.openSettings(pane); }
+void MenuBarController::quitApp() {
+    impl_->stopPresenting();
+    if (impl_->services.platform.terminator) impl_->services.platform.terminator->terminate();
+}
 void MenuBarController::shutdown() { impl_->shutdown(); }
 void MenuBarController::handleFnEvent(FnKeyEvent event) { impl_->handleFnEvent(event); }
 
 bool MenuBarController::hasKeptRecording() const { return !impl_->coordinator->keptAwaitingRetry().empty(); }
 bool MenuBarController::retryKeptRecording(std::string& why) { return impl_->retryKeptRecording(why); }
 std::vector<TranscriptHistory::Entry> MenuBarController::recentTranscripts() const {
-    return impl_->safekeeping.history ? impl_->safekeeping.history->entries() : std::vector<TranscriptHistory::Entry>{};
+    const auto& history = impl_->services.safekeeping.history;
+    return history ? history->entries() : std::vector<TranscriptHistory::Entry>{};
 }
 void MenuBarController::clearRecentTranscripts() {
-    if (impl_->safekeeping.history) impl_->safekeeping.history->clear();
+    if (impl_->services.safekeeping.history) impl_->services.safekeeping.history->clear();
 }
 void MenuBarController::copyToClipboard(const std::string& text) {
-    if (!impl_->clipboard) return;
-    impl_->inBackground([clipboard = impl_->clipboard, text] { clipboard->write(text); }, [](MenuBarController&) {});
+    if (auto clipboard = impl_->services.clipboard)
+        runInBackground(impl_->services.platform.background, [clipboard, text] { clipboard->write(text); });
 }
 
-std::string MenuBarController::triggerKeyName() const { return impl_->fnMonitor->triggerKeyName(); }
+std::string MenuBarController::triggerKeyName() const { return impl_->triggerKey.keyName(); }
 std::optional<std::string> MenuBarController::changeTriggerKey(const std::string& evdevName) {
-    return impl_->changeTriggerKey(evdevName);
+    return impl_->triggerKey.change(evdevName);
 }
 
 void MenuBarControllerTestAccess::publishState(MenuBarController& controller, const DictationState& state) {
-    controller.impl_->stateSink->publish(state);
+    controller.impl_->relay([&controller, state] { controller.impl_->show(state); });
 }
 void MenuBarControllerTestAccess::publishEvent(MenuBarController& controller, const DictationEvent& event) {
-    controller.impl_->eventSink->publish(event);
+    controller.impl_->relay([&controller, event] { controller.impl_->showEvent(event); });
 }
 int MenuBarControllerTestAccess::pendingJobs(const MenuBarController& controller) {
     return controller.impl_->pendingJobs;

@@ -1,7 +1,11 @@
 #pragma once
 // The application's state object: owns the services and the coordinator, turns trigger
 // key edges into dictations, drives the pill and the chime, and offers the views their
-// status, the permission test, the settings links and quitting. Main thread only.
+// status and operations. It composes the parts that do each job: the published state and
+// its observers (ControllerState), the API key's presence (APIKeyPresence), the permissions
+// (PermissionStatus), the push-to-talk key (TriggerKeyControl), the settings the
+// configuration window changes (UserSettings) and the first launch (FirstLaunchFlag).
+// Main thread only.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,21 +14,20 @@
 #include <vector>
 
 #include "core/controller_services.h"
+#include "core/controller_state.h"
 #include "core/settings_links.h"
 #include "core/app_config.h"
 #include "core/dictation_state.h"
 #include "core/model_library.h"
 #include "core/service_values.h"
 #include "core/transcript_history.h"
+#include "core/user_settings.h"
 
 namespace murmurly {
 
-class APIKeyStoring;
-
 class MenuBarController : public std::enable_shared_from_this<MenuBarController> {
 public:
-    // Builds the controller in the documented order and, when autoStart, schedules
-    // startIfNeeded() on the main queue.
+    // Builds the controller and, when autoStart, schedules startIfNeeded() on the main queue.
     static std::shared_ptr<MenuBarController> create(ControllerServices services, bool autoStart);
     ~MenuBarController();
 
@@ -33,10 +36,14 @@ public:
     const PermissionSnapshot& permissionSnapshot() const;
     const std::optional<std::string>& monitorErrorMessage() const;
     bool apiKeyConfigured() const;
+    // Publishes an answer known for certain; readings of the key store under way no longer count.
     void setAPIKeyConfigured(bool configured);
+    // The key is in effect at once; the key store keeps it in the background, also after the
+    // caller has gone, and done runs on the main thread with whether it was kept.
+    void saveAPIKey(const std::string& key, std::function<void(bool kept)> done);
 
     // Observers are called on the main thread after any published field changed.
-    using ObserverToken = uint64_t;
+    using ObserverToken = ControllerState::ObserverToken;
     ObserverToken addObserver(std::function<void()> observer);
     void removeObserver(ObserverToken token);
 
@@ -59,7 +66,9 @@ public:
     const ModelDownloadState& modelDownload() const;
     bool hasRequiredPermissions() const;
     const AppConfig& config() const;
-    APIKeyStoring& apiKeyStore() const;
+    // The transcription, engine, hands-free and login settings, as the configuration window
+    // reads and changes them.
+    UserSettings& settings();
 
     void startIfNeeded();
     // Shows the last known permissions at once (the permission service keeps them

@@ -6,8 +6,8 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QVBoxLayout>
-#include <mutex>
 
 #include "core/key_display_name.h"
 #include "ui/ui_style.h"
@@ -15,9 +15,7 @@
 #include "core/engine_choice.h"
 #include "core/menu_bar_controller.h"
 #include "core/transcription_settings.h"
-#include "core/api_key_store.h"
-#include "core/autostart_entry.h"
-#include "core/preferences_storing.h"
+#include "core/user_settings.h"
 
 namespace murmurly {
 
@@ -63,20 +61,10 @@ QString stateText(PermissionState state) {
 
 }  // namespace
 
-// A save finishes on the key store's thread, possibly after the window was closed: it
-// reaches the view only while the view exists (its destructor clears view under the lock).
-struct ConfigurationView::SaveLink {
-    std::mutex lock;
-    ConfigurationView* view = nullptr;
-};
-
 void ConfigurationView::nameKeysWith(KeyNaming keyName) { keyName_ = std::move(keyName); }
 
-ConfigurationView::ConfigurationView(MenuBarController& controller, std::optional<TranscriptionSettingsPlace> settings,
-                                     QWidget* parent)
-    : QWidget(parent), controller_(controller), settings_(std::move(settings)),
-      saveLink_(std::make_shared<SaveLink>()) {
-    saveLink_->view = this;
+ConfigurationView::ConfigurationView(MenuBarController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller) {
     setObjectName("ConfigurationView");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(16, 16, 16, 16);
@@ -90,13 +78,34 @@ ConfigurationView::ConfigurationView(MenuBarController& controller, std::optiona
     root->addWidget(ui::label(tr("Set your OpenAI API key and verify required permissions."), 12, QFont::Normal, true));
     root->addWidget(divider());
 
-    // The API key.
+    root->addLayout(apiKeySection());
+    root->addWidget(divider());
+    root->addLayout(permissionsSection());
+    root->addWidget(divider());
+    root->addLayout(triggerKeySection());
+    root->addWidget(divider());
+    root->addLayout(startAtLoginSection());
+    root->addWidget(divider());
+
+    if (controller_.settings().hasFile()) {
+        root->addLayout(transcriptionSection());
+        root->addWidget(divider());
+    }
+
+    root->addLayout(actionsRow());
+
+    observation_ = std::make_unique<ControllerObservation>(controller_, [this] { refresh(); });
+    refresh();
+}
+
+// The API key: the field (hidden), "Save API Key" with what the save did, and the key's status.
+QLayout* ConfigurationView::apiKeySection() {
     auto* keySection = stack(8);
     keySection->addWidget(ui::label(tr("OpenAI API Key"), 13, QFont::DemiBold));
     apiKeyField_ = new QLineEdit;
     apiKeyField_->setObjectName("apiKeyField");
     apiKeyField_->setEchoMode(QLineEdit::Password);
-    apiKeyField_->setPlaceholderText(QString::fromUtf8("sk-\u2026"));
+    apiKeyField_->setPlaceholderText(tr("sk-\u2026"));
     keySection->addWidget(apiKeyField_);
     auto* saveRow = row(8);
     auto* saveButton = new QPushButton(tr("Save API Key"));
@@ -112,31 +121,39 @@ ConfigurationView::ConfigurationView(MenuBarController& controller, std::optiona
     keyStatus_ = ui::label(QString(), 11, QFont::Normal, true);
     keyStatus_->setObjectName("keyStatus");
     keySection->addWidget(keyStatus_);
-    root->addLayout(keySection);
-    root->addWidget(divider());
+    connect(saveButton, &QPushButton::clicked, this, [this] { save(); });
+    connect(apiKeyField_, &QLineEdit::returnPressed, this, [this] { save(); });
+    connect(apiKeyField_, &QLineEdit::textEdited, this, [this] { keyEdited_ = true; });
+    return keySection;
+}
 
-    // The permissions.
+// The three permissions, each with its state, where it is granted and a button to go there.
+QLayout* ConfigurationView::permissionsSection() {
     auto* permissions = stack(10);
     permissions->addWidget(ui::label(tr("Permissions"), 13, QFont::DemiBold));
-    permissions->addWidget(permissionBlock(tr("Microphone"), "Settings -> Privacy -> Microphone",
-                                           "Open Microphone Settings", microphone_, "microphone"));
-    permissions->addWidget(permissionBlock(tr("Accessibility"),
-                                           "Settings -> Accessibility -> turn on assistive technologies",
-                                           "Open Accessibility Settings", accessibility_, "accessibility"));
+    permissions->addWidget(permissionBlock(SettingsPane::microphone, tr("Microphone"),
+                                           tr("Settings -> Privacy -> Microphone"), tr("Open Microphone Settings"),
+                                           microphone_, "microphone"));
+    permissions->addWidget(permissionBlock(SettingsPane::accessibility, tr("Accessibility"),
+                                           tr("Settings -> Accessibility -> turn on assistive technologies"),
+                                           tr("Open Accessibility Settings"), accessibility_, "accessibility"));
     permissions->addWidget(permissionBlock(
-        tr("Input Monitoring"), "add yourself to the input group: sudo usermod -aG input $USER, then log in again",
-        "Open Input Monitoring Settings", inputMonitoring_, "inputMonitoring"));
-    root->addLayout(permissions);
-    root->addWidget(divider());
+        SettingsPane::inputMonitoring, tr("Input Monitoring"),
+        tr("add yourself to the input group: sudo usermod -aG input $USER, then log in again"),
+        tr("Open Input Monitoring Settings"), inputMonitoring_, "inputMonitoring"));
+    return permissions;
+}
 
-    // The push-to-talk key.
+// The push-to-talk key: its name, "Change…" to read a new one from the keyboard, what
+// went wrong, and hands-free where the settings are kept.
+QLayout* ConfigurationView::triggerKeySection() {
     auto* trigger = stack(8);
     trigger->addWidget(ui::label(tr("Push-to-talk key"), 13, QFont::DemiBold));
     auto* triggerRow = row(8);
     triggerKey_ = ui::label(QString(), 12);
     triggerKey_->setObjectName("triggerKey");
     triggerRow->addWidget(triggerKey_);
-    changeKey_ = new QPushButton(QString::fromUtf8("Change\u2026"));
+    changeKey_ = new QPushButton(tr("Change\u2026"));
     changeKey_->setObjectName("changeKeyButton");
     changeKey_->setAutoDefault(false);
     triggerRow->addWidget(changeKey_);
@@ -152,21 +169,23 @@ ConfigurationView::ConfigurationView(MenuBarController& controller, std::optiona
     triggerRow->addWidget(triggerKeyError_, 1);
     triggerRow->addStretch(0);
     trigger->addLayout(triggerRow);
+    connect(changeKey_, &QPushButton::clicked, this, [this] { startKeyCapture(); });
     // Hands-free, where the settings are kept: a double tap keeps the recording on.
-    if (settings_) {
+    if (controller_.settings().hasFile()) {
         handsFree_ = new QCheckBox(tr("Double-tap the key to keep recording until the next tap"));
         handsFree_->setObjectName("handsFreeSwitch");
         handsFree_->setFont(ui::font(12));
         trigger->addWidget(handsFree_);
         connect(handsFree_, &QCheckBox::toggled, this, [this](bool on) {
             if (filling_) return;
-            settings_->preferences->setBool(kHandsFreeSettingKey, on);
+            controller_.settings().setHandsFree(on);
         });
     }
-    root->addLayout(trigger);
-    root->addWidget(divider());
+    return trigger;
+}
 
-    // Starting with the desktop.
+// Starting with the desktop.
+QLayout* ConfigurationView::startAtLoginSection() {
     auto* login = stack(4);
     startAtLogin_ = new QCheckBox(tr("Start Murmurly at login"));
     startAtLogin_->setObjectName("autostartSwitch");
@@ -177,23 +196,19 @@ ConfigurationView::ConfigurationView(MenuBarController& controller, std::optiona
     startAtLoginMessage_->setWordWrap(true);
     startAtLoginMessage_->hide();
     login->addWidget(startAtLoginMessage_);
-    root->addLayout(login);
-    root->addWidget(divider());
     connect(startAtLogin_, &QCheckBox::toggled, this, [this](bool on) {
         if (filling_) return;
-        AutostartEntry entry;
-        const bool done = on ? entry.enable(AutostartEntry::programToStart()) : entry.disable();
-        startAtLoginMessage_->setText(done ? QString() : tr("Could not change ") + QString::fromStdString(entry.file().string()));
-        startAtLoginMessage_->setVisible(!done);
+        const auto failed = controller_.settings().setStartsAtLogin(on);
+        startAtLoginMessage_->setText(failed ? tr("Could not change %1").arg(QString::fromStdString(failed->string()))
+                                             : QString());
+        startAtLoginMessage_->setVisible(failed.has_value());
         fillStartAtLogin();
     });
+    return login;
+}
 
-    if (settings_) {
-        root->addLayout(transcriptionSection());
-        root->addWidget(divider());
-    }
-
-    // Test, refresh and the overall status.
+// Test, refresh and the overall status.
+QLayout* ConfigurationView::actionsRow() {
     auto* actions = row(8);
     auto* test = new QPushButton(tr("Test Permissions"));
     test->setObjectName("testPermissionsButton");
@@ -207,24 +222,12 @@ ConfigurationView::ConfigurationView(MenuBarController& controller, std::optiona
     overallStatus_ = ui::label(QString(), 11, QFont::Normal, true);
     overallStatus_->setObjectName("overallStatus");
     actions->addWidget(overallStatus_);
-    root->addLayout(actions);
-
-    connect(saveButton, &QPushButton::clicked, this, [this] { save(); });
-    connect(apiKeyField_, &QLineEdit::returnPressed, this, [this] { save(); });
-    connect(apiKeyField_, &QLineEdit::textEdited, this, [this] { keyEdited_ = true; });
     connect(test, &QPushButton::clicked, this, [this] { controller_.testPermissions(); });
     connect(refreshButton, &QPushButton::clicked, this, [this] { controller_.refreshStatus(); });
-    connect(changeKey_, &QPushButton::clicked, this, [this] { startKeyCapture(); });
-
-    observation_ = std::make_unique<ControllerObservation>(controller_, [this] { refresh(); });
-    refresh();
+    return actions;
 }
 
 ConfigurationView::~ConfigurationView() {
-    {
-        std::lock_guard guard(saveLink_->lock);
-        saveLink_->view = nullptr;
-    }
     stopKeyCapture();
     detach();
 }
@@ -233,8 +236,8 @@ void ConfigurationView::detach() {
     if (observation_) observation_->end();
 }
 
-QWidget* ConfigurationView::permissionBlock(const QString& title, const QString& route, const QString& actionTitle,
-                                            QLabel*& stateLabel, const char* objectName) {
+QWidget* ConfigurationView::permissionBlock(SettingsPane pane, const QString& title, const QString& route,
+                                            const QString& actionTitle, QLabel*& stateLabel, const char* objectName) {
     auto* block = new QWidget;
     block->setObjectName(QString(objectName) + "Row");
     auto* layout = stack(4);
@@ -243,7 +246,7 @@ QWidget* ConfigurationView::permissionBlock(const QString& title, const QString&
     stateLabel->setObjectName(QString(objectName) + "State");
     stateLabel->setProperty("rowTitle", title);
     layout->addWidget(stateLabel);
-    auto* routeLabel = ui::label(tr("Navigate: ") + route, 11, QFont::Normal, true);
+    auto* routeLabel = ui::label(tr("Navigate: %1").arg(route), 11, QFont::Normal, true);
     routeLabel->setWordWrap(true);
     layout->addWidget(routeLabel);
     auto* button = new QPushButton(actionTitle);
@@ -251,9 +254,6 @@ QWidget* ConfigurationView::permissionBlock(const QString& title, const QString&
     button->setFont(ui::font(11));
     button->setAutoDefault(false);
     layout->addWidget(button, 0, Qt::AlignLeft);
-    const SettingsPane pane = QString(objectName) == "microphone"      ? SettingsPane::microphone
-                              : QString(objectName) == "accessibility" ? SettingsPane::accessibility
-                                                                       : SettingsPane::inputMonitoring;
     connect(button, &QPushButton::clicked, this, [this, pane] { controller_.openSystemSettings(pane); });
     return block;
 }
@@ -266,11 +266,11 @@ void ConfigurationView::appear() {
     apiKeyField_->setText(QString::fromStdString(controller_.config().apiKey()));
     saveMessage_->clear();
     saveMessage_->hide();
-    if (settings_) fillTranscriptionSettings();
+    if (controller_.settings().hasFile()) fillTranscriptionSettings();
     fillStartAtLogin();
     if (handsFree_) {
         filling_ = true;
-        handsFree_->setChecked(settings_->preferences->boolean(kHandsFreeSettingKey));
+        handsFree_->setChecked(controller_.settings().handsFree());
         filling_ = false;
     }
     refresh();
@@ -278,7 +278,7 @@ void ConfigurationView::appear() {
 
 void ConfigurationView::fillStartAtLogin() {
     filling_ = true;
-    startAtLogin_->setChecked(AutostartEntry().isEnabled());
+    startAtLogin_->setChecked(controller_.settings().startsAtLogin());
     filling_ = false;
 }
 
@@ -349,9 +349,9 @@ QLayout* ConfigurationView::engineRows() {
     };
     engine_ = new QComboBox;
     engine_->setObjectName("engineChoice");
-    engine_->addItem(tr("Automatic: the cloud with an API key, else this computer"), QStringLiteral("auto"));
-    engine_->addItem(tr("OpenAI (cloud): recordings are sent to the server"), QStringLiteral("cloud"));
-    engine_->addItem(tr("On this computer: nothing leaves it"), QStringLiteral("local"));
+    engine_->addItem(tr("Automatic: the cloud with an API key, else this computer"), static_cast<int>(Engine::automatic));
+    engine_->addItem(tr("OpenAI (cloud): recordings are sent to the server"), static_cast<int>(Engine::cloud));
+    engine_->addItem(tr("On this computer: nothing leaves it"), static_cast<int>(Engine::local));
     // Long entries must not widen the window: the closed box shows what fits.
     engine_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     engine_->setMinimumContentsLength(24);
@@ -364,8 +364,10 @@ QLayout* ConfigurationView::engineRows() {
     localModel_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     localModel_->setMinimumContentsLength(24);
     for (const OfferedModel& offered : offeredLocalModels()) {
-        localModel_->addItem(QString::fromStdString(offered.repository + "  (" + readableSize(offered.downloadBytes) +
-                                                    ", " + offered.description + ")"),
+        localModel_->addItem(tr("%1  (%2, %3)")
+                                 .arg(QString::fromStdString(offered.repository),
+                                      QString::fromStdString(readableSize(offered.downloadBytes)),
+                                      QString::fromStdString(offered.description)),
                              QString::fromStdString(offered.repository));
     }
     downloadModel_ = new QPushButton(tr("Download"));
@@ -395,10 +397,7 @@ QLayout* ConfigurationView::engineRows() {
             return;
         }
         // Downloading names the model too: it is saved as the local model at once.
-        EngineSettings engine = loadEngineSettings(*settings_->preferences, {});
-        engine.localModel = chosenLocalModel();
-        if (!overridingVariable(engine_setting::localModelKey, settings_->environment))
-            saveEngineSettings(*settings_->preferences, engine);
+        controller_.settings().saveLocalModel(chosenLocalModel());
         controller_.downloadModel(chosenLocalModel());
         refreshLocalModel();
     });
@@ -418,7 +417,7 @@ void ConfigurationView::refreshLocalModel() {
     const std::string model = chosenLocalModel();
     const ModelDownloadState& download = controller_.modelDownload();
     const bool here = controller_.isModelAvailable(model);
-    const LocalModelReading reading = readLocalModel(model, "");
+    const LocalModelReading reading = controller_.settings().readLocalModel(model);
     const bool hub = reading.source && reading.source->kind == LocalModelSource::Kind::hub;
     downloadModel_->setVisible(controller_.hasModelLibrary());
     downloadModel_->setEnabled(download.running || (hub && !here));
@@ -429,8 +428,9 @@ void ConfigurationView::refreshLocalModel() {
                                                      static_cast<double>(download.total)));
     QString status;
     if (download.running) {
-        status = tr("Downloading ") + QString::fromStdString(download.repository + ": " + readableSize(download.done) +
-                                                             " of " + readableSize(download.total));
+        status = tr("Downloading %1: %2 of %3")
+                     .arg(QString::fromStdString(download.repository), QString::fromStdString(readableSize(download.done)),
+                          QString::fromStdString(readableSize(download.total)));
     } else if (download.error && download.repository == model) {
         status = QString::fromStdString(*download.error);
     } else if (here) {
@@ -449,16 +449,20 @@ void ConfigurationView::refreshLocalModel() {
     unsigned long long size = 0;
     for (const OfferedModel& offered : offeredLocalModels())
         if (offered.repository == model) size = offered.downloadBytes;
-    firstStart_->setText(tr("No API key yet: paste one above, or download ") + QString::fromStdString(model) +
-                         (size ? QString::fromStdString(" (" + readableSize(size) + ")") : QString()) +
-                         tr(" to transcribe on this computer, without a key and without the network."));
+    const QString named = size ? tr("%1 (%2)").arg(QString::fromStdString(model), QString::fromStdString(readableSize(size)))
+                               : QString::fromStdString(model);
+    firstStart_->setText(
+        tr("No API key yet: paste one above, or download %1 to transcribe on this computer, without a key and "
+           "without the network.")
+            .arg(named));
     firstStart_->setVisible(nothing && hub);
 }
 
 // The settings in effect (the environment's included); a field an environment variable
 // sets is shown but cannot be changed here.
 void ConfigurationView::fillTranscriptionSettings() {
-    const TranscriptionSettings current = loadTranscriptionSettings(*settings_->preferences, settings_->environment);
+    UserSettings& settings = controller_.settings();
+    const TranscriptionSettings current = settings.transcription();
     int at = language_->findData(QString::fromStdString(current.language));
     if (at < 0) {
         language_->addItem(QString::fromStdString(current.language), QString::fromStdString(current.language));
@@ -468,8 +472,8 @@ void ConfigurationView::fillTranscriptionSettings() {
     model_->setCurrentText(QString::fromStdString(current.model));
     prompt_->setText(QString::fromStdString(current.prompt));
 
-    const EngineSettings engine = loadEngineSettings(*settings_->preferences, settings_->environment);
-    engine_->setCurrentIndex(std::max(0, engine_->findData(QString::fromStdString(engineName(engine.engine)))));
+    const EngineSettings engine = settings.engine();
+    engine_->setCurrentIndex(std::max(0, engine_->findData(static_cast<int>(engine.engine))));
     const int offered = localModel_->findData(QString::fromStdString(engine.localModel));
     if (offered >= 0) localModel_->setCurrentIndex(offered);
     else localModel_->setCurrentText(QString::fromStdString(engine.localModel));
@@ -480,36 +484,32 @@ void ConfigurationView::fillTranscriptionSettings() {
                               std::pair<const char*, QWidget*>{transcription_setting::languageKey, language_},
                               std::pair<const char*, QWidget*>{transcription_setting::modelKey, model_},
                               std::pair<const char*, QWidget*>{transcription_setting::promptKey, prompt_}}) {
-        const auto variable = overridingVariable(key, settings_->environment);
+        const auto variable = settings.overridingVariable(key);
         field->setEnabled(!variable);
         if (variable) overridden << QString::fromStdString(*variable);
     }
-    settingsOverride_->setText(tr("Set by the environment, which wins over this window: ") + overridden.join(", "));
+    settingsOverride_->setText(tr("Set by the environment, which wins over this window: %1").arg(overridden.join(", ")));
     settingsOverride_->setVisible(!overridden.isEmpty());
     settingsMessage_->clear();
     settingsMessage_->hide();
 }
 
 void ConfigurationView::saveTranscriptionSettings() {
-    // Values the environment sets stay as the file has them.
-    TranscriptionSettings chosen = loadTranscriptionSettings(*settings_->preferences, {});
-    if (language_->isEnabled()) chosen.language = language_->currentData().toString().toStdString();
-    if (model_->isEnabled()) chosen.model = model_->currentText().toStdString();
-    if (prompt_->isEnabled()) chosen.prompt = prompt_->text().toStdString();
+    // A field the environment sets is disabled: the settings keep the file's value for it.
+    TranscriptionSettings transcription;
+    transcription.language = language_->currentData().toString().toStdString();
+    transcription.model = model_->currentText().toStdString();
+    transcription.prompt = prompt_->text().toStdString();
+    const EngineSettings engine{static_cast<Engine>(engine_->currentData().toInt()), chosenLocalModel()};
+    // Saving lets the local model load now when it is needed, and go when it is not.
+    const auto problem = controller_.settings().save(transcription, engine);
     QPalette p = settingsMessage_->palette();
-    try {
-        murmurly::saveTranscriptionSettings(*settings_->preferences, chosen);
-        EngineSettings engine = loadEngineSettings(*settings_->preferences, {});
-        if (engine_->isEnabled()) engine.engine = engineFromName(engine_->currentData().toString().toStdString()).value_or(Engine::automatic);
-        if (localModel_->isEnabled()) engine.localModel = chosenLocalModel();
-        saveEngineSettings(*settings_->preferences, engine);
-        // The local model loads now when it is needed, and goes when it is not.
-        controller_.engineSettingsChanged();
+    if (problem) {
+        settingsMessage_->setText(QString::fromStdString(*problem));
+        p.setColor(QPalette::WindowText, QColor(0xC0, 0x1C, 0x28));
+    } else {
         settingsMessage_->setText(tr("Transcription settings saved."));
         p.setColor(QPalette::WindowText, ui::secondaryColor(palette()));
-    } catch (const InvalidTranscriptionSettingError& e) {
-        settingsMessage_->setText(QString::fromStdString(e.what()));
-        p.setColor(QPalette::WindowText, QColor(0xC0, 0x1C, 0x28));
     }
     settingsMessage_->setPalette(p);
     settingsMessage_->show();
@@ -517,9 +517,9 @@ void ConfigurationView::saveTranscriptionSettings() {
 
 void ConfigurationView::refresh() {
     const bool pending = !controller_.apiKeyConfigured() && controller_.config().apiKeyPending();
-    keyStatus_->setText(tr("Status: ") + (controller_.apiKeyConfigured() ? tr("Configured")
-                                          : pending ? QString::fromUtf8("Reading the keyring\u2026")
-                                                    : tr("Not configured")));
+    keyStatus_->setText(tr("Status: %1").arg(controller_.apiKeyConfigured() ? tr("Configured")
+                                             : pending ? tr("Reading the keyring\u2026")
+                                                       : tr("Not configured")));
     if (!keyEdited_) {
         const QString key = QString::fromStdString(controller_.config().apiKey());
         if (apiKeyField_->text() != key) apiKeyField_->setText(key);
@@ -528,28 +528,22 @@ void ConfigurationView::refresh() {
     for (auto [label, state] : {std::pair{microphone_, snapshot.microphone},
                                 std::pair{accessibility_, snapshot.accessibility},
                                 std::pair{inputMonitoring_, snapshot.inputMonitoring}}) {
-        label->setText(label->property("rowTitle").toString() + ": " + stateText(state));
+        label->setText(tr("%1: %2").arg(label->property("rowTitle").toString(), stateText(state)));
     }
     if (!capturing_) triggerKey_->setText(QString::fromStdString(keyDisplayName(controller_.triggerKeyName())));
-    overallStatus_->setText(tr("Overall Status: ") + QString::fromStdString(controller_.statusText()));
+    overallStatus_->setText(tr("Overall Status: %1").arg(QString::fromStdString(controller_.statusText())));
     refreshLocalModel();
 }
 
 void ConfigurationView::save() {
-    // The key is in effect at once; the keyring is written on the key store's thread, and
-    // the save goes on if this window is closed meanwhile.
+    // The key is in effect at once; the keyring is written in the background, and the save
+    // goes on if this window is closed meanwhile.
     keyEdited_ = true;  // the field keeps what the user typed
     const uint64_t save = ++savesAsked_;
-    controller_.apiKeyStore().saveAPIKeyInBackground(
-        apiKeyField_->text().toStdString(), [link = saveLink_, save](bool kept) {
-            std::lock_guard guard(link->lock);
-            if (!link->view) return;
-            QMetaObject::invokeMethod(
-                link->view, [view = link->view, save, kept] { view->saveFinished(save, kept); },
-                Qt::QueuedConnection);
-        });
-    controller_.setAPIKeyConfigured(controller_.config().hasAPIKey());
-    saveMessage_->setText(QString::fromUtf8("Saving to the keyring\u2026"));
+    controller_.saveAPIKey(apiKeyField_->text().toStdString(), [view = QPointer(this), save](bool kept) {
+        if (view) view->saveFinished(save, kept);
+    });
+    saveMessage_->setText(tr("Saving to the keyring\u2026"));
     saveMessage_->show();
     refresh();
 }

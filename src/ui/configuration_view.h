@@ -11,11 +11,11 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/settings_links.h"
 #include "ui/controller_observation.h"
 
 namespace murmurly {
@@ -24,21 +24,12 @@ namespace murmurly {
 // none when it names no key.
 using KeyNaming = std::function<std::optional<std::string>(uint32_t nativeScanCode)>;
 
-class PreferencesStoring;
-
-// Where the transcription settings are kept, and the environment whose variables win.
-struct TranscriptionSettingsPlace {
-    std::shared_ptr<PreferencesStoring> preferences;
-    std::map<std::string, std::string> environment;
-};
-
 class ConfigurationView : public QWidget {
     Q_OBJECT
 public:
-    // Without a settings place the transcription section is left out.
-    explicit ConfigurationView(MenuBarController& controller,
-                               std::optional<TranscriptionSettingsPlace> settings = std::nullopt,
-                               QWidget* parent = nullptr);
+    // Everything it shows and changes goes through controller; without a settings file (in
+    // controller.settings()) the transcription section and hands-free are left out.
+    explicit ConfigurationView(MenuBarController& controller, QWidget* parent = nullptr);
     ~ConfigurationView() override;
 
     // Run when the view is put on screen: the status is read afresh, the field refilled
@@ -57,12 +48,17 @@ protected:
 private:
     void refresh();
     void save();
-    // On the GUI thread, once the keyring has answered a save.
+    // Once the keyring has answered a save.
     void saveFinished(uint64_t save, bool kept);
     void startKeyCapture();
     void stopKeyCapture();
     void keyCaptured(uint32_t nativeScanCode);
+    QLayout* apiKeySection();
+    QLayout* permissionsSection();
+    QLayout* triggerKeySection();
+    QLayout* startAtLoginSection();
     QLayout* transcriptionSection();
+    QLayout* actionsRow();
     void fillTranscriptionSettings();
     void fillStartAtLogin();
     void saveTranscriptionSettings();
@@ -70,8 +66,8 @@ private:
     void refreshLocalModel();
     // The local model the field names (the offered entry's repository, or what was typed).
     std::string chosenLocalModel() const;
-    QWidget* permissionBlock(const QString& title, const QString& route, const QString& actionTitle,
-                             QLabel*& stateLabel, const char* objectName);
+    QWidget* permissionBlock(SettingsPane pane, const QString& title, const QString& route,
+                             const QString& actionTitle, QLabel*& stateLabel, const char* objectName);
 
     MenuBarController& controller_;
     KeyNaming keyName_;
@@ -86,7 +82,6 @@ private:
     QPushButton* changeKey_;
     QLabel* triggerKeyError_;
     QLabel* overallStatus_;
-    std::optional<TranscriptionSettingsPlace> settings_;
     QComboBox* language_ = nullptr;
     QComboBox* model_ = nullptr;
     QLineEdit* prompt_ = nullptr;
@@ -107,11 +102,8 @@ private:
     bool capturing_ = false;
     // The field holds what the user typed since appear(), not the key in effect.
     bool keyEdited_ = false;
-    // Saves asked for and the last one answered: the message tells of the latest.
+    // Saves asked for: the message tells of the latest.
     uint64_t savesAsked_ = 0;
-    // How a save's answer finds this view, if it is still there.
-    struct SaveLink;
-    std::shared_ptr<SaveLink> saveLink_;
 };
 
 }  // namespace murmurly

@@ -23,14 +23,13 @@ struct ConfigurationWindowController::Impl {
     std::unique_ptr<QWidget> window;
     QScrollArea* scroll = nullptr;
     ConfigurationView* view = nullptr;
-    std::optional<TranscriptionSettingsPlace> settings;
     KeyNaming keyName;
 
     void create() {
         window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                                                         Qt::WindowMinimizeButtonHint | Qt::CustomizeWindowHint);
         window->setObjectName("MurmurlyConfigurationWindow");
-        window->setWindowTitle("Murmurly Configuration");
+        window->setWindowTitle(QCoreApplication::translate("ConfigurationWindow", "Murmurly Configuration"));
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         scroll = new QScrollArea;
@@ -66,11 +65,6 @@ ConfigurationWindowController::~ConfigurationWindowController() {
     if (impl_->view) impl_->view->detach();
 }
 
-void ConfigurationWindowController::useTranscriptionSettings(std::shared_ptr<PreferencesStoring> preferences,
-                                                             std::map<std::string, std::string> environment) {
-    impl_->settings = TranscriptionSettingsPlace{std::move(preferences), std::move(environment)};
-}
-
 void ConfigurationWindowController::show(MenuBarController& controller) {
     Impl& d = *impl_;
     const bool created = !d.window;
@@ -86,7 +80,7 @@ void ConfigurationWindowController::show(MenuBarController& controller) {
         d.view->hide();
         d.view->deleteLater();
     }
-    d.view = new ConfigurationView(controller, d.settings);
+    d.view = new ConfigurationView(controller);
     d.view->nameKeysWith(d.keyName);
     d.scroll->setWidget(d.view);
     // The window keeps its size unless the content would not fit; past the tallest window

@@ -3,7 +3,6 @@
 // view at every show.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +12,6 @@
 namespace murmurly {
 
 class MenuBarController;
-class PreferencesStoring;
 
 // A 560 x 520 window titled "Murmurly Configuration" (taller only when its content needs
 // it), created on the first show() and centred then; closing it hides it. Every show()
@@ -25,11 +23,6 @@ public:
     ~ConfigurationWindowController() override;
 
     void show(MenuBarController& controller) override;
-
-    // Shows the transcription settings kept in preferences (the variables of environment
-    // winning) from the next show() on; without this the window leaves them out.
-    void useTranscriptionSettings(std::shared_ptr<PreferencesStoring> preferences,
-                                  std::map<std::string, std::string> environment);
 
 private:
     struct Impl;

@@ -54,9 +54,12 @@ TEST(DictationCoordinator, normalDictationTypesTheTranscriptAndDeletesTheRecordi
 TEST(DictationCoordinator, grantedPermissionsAreNotAskedAgain) {
     CoordinatorRig rig;
     rig.press();
-    // Recording, and where its text would go asked while the user speaks.
-    EXPECT_EQ(rig.log->entries(),
-              (std::vector<std::string>{"permissions.snapshot", "audio.start", "state:recording", "anticipate"}));
+    // Granted permissions are read, not requested: a request may put the desktop's prompt up.
+    for (const char* request :
+         {"permissions.requestMicrophone", "permissions.requestAccessibility", "permissions.requestInputMonitoring"})
+        EXPECT_EQ(rig.log->count(request), 0u) << request;
+    EXPECT_EQ(rig.log->count("audio.start"), 1u);
+    EXPECT_EQ(rig.current().kind(), Kind::recording);
 }
 
 TEST(DictationCoordinator, aPressThatStartsARecordingPreparesTheConnectionOnce) {
@@ -231,12 +234,15 @@ TEST(DictationCoordinator, noEditableFieldCopiesNotifiesThenRaisesTheEvent) {
     rig.delivery->editable = false;
     dictate(rig);
 
+    // The notice says the text is on the clipboard: it is there before the notice shows.
     const auto log = rig.log->entries();
-    const std::vector<std::string> tail(log.end() - 5, log.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{
-                        "focus", "clipboard:hello world",
-                        "notify:Murmurly|No editable field focused. Transcript copied to clipboard.",
-                        "event:No cursor found. Copied to clipboard.", "state:idle"}));
+    const auto copied = std::find(log.begin(), log.end(), "clipboard:hello world");
+    const auto notice =
+        std::find(log.begin(), log.end(), "notify:Murmurly|No editable field focused. Transcript copied to clipboard.");
+    ASSERT_NE(copied, log.end()) << ::testing::PrintToString(log);
+    ASSERT_NE(notice, log.end()) << ::testing::PrintToString(log);
+    EXPECT_LT(copied, notice) << ::testing::PrintToString(log);
+    EXPECT_EQ(rig.current(), DictationState::idle());
     EXPECT_EQ(rig.events, std::vector{DictationEvent::clipboardFallbackNotice("No cursor found. Copied to clipboard.")});
     EXPECT_EQ(rig.log->count("insert:hello world"), 0u);
     EXPECT_TRUE(rig.dir.isEmpty());

@@ -182,8 +182,17 @@ TEST(MenuBarControllerTest, WithoutConfigurationTheKeyStoreIsRead) {
     rig.controller->refreshStatus();
     EXPECT_TRUE(rig.controller->apiKeyConfigured());
     EXPECT_EQ(rig.controller->config().apiKey(), "sk-saved");
-    EXPECT_EQ(&rig.controller->apiKeyStore(), static_cast<APIKeyStoring*>(rig.keyStore.get()));
     EXPECT_EQ(rig.controller->statusText(), "Ready");
+
+    // A key saved through the controller is the one it reads, and the answer comes back on
+    // the main thread.
+    std::optional<bool> kept;
+    rig.controller->saveAPIKey(" sk-other ", [&](bool answer) { kept = answer; });
+    EXPECT_EQ(rig.controller->config().apiKey(), "sk-other");
+    EXPECT_TRUE(rig.controller->apiKeyConfigured());
+    EXPECT_FALSE(kept) << "the answer waits for the main queue";
+    rig.queue->drain();
+    EXPECT_EQ(kept, true);
 }
 
 TEST(MenuBarControllerTest, AutoStartRunsTheStartOnceInOrder) {

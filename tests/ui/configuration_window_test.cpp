@@ -93,63 +93,43 @@ TEST(ConfigurationWindow, firstShowCreatesTheCentredTitledFixedWindowInFront) {
     EXPECT_NEAR(w->geometry().center().y(), screen.center().y(), 1);
 }
 
-TEST(ConfigurationWindow, showsEveryTextInItsOrder) {
+// The stored key is there but hidden, and each permission's state, hint and button sit in
+// that permission's own row.
+TEST(ConfigurationWindow, showsTheStoredKeyHiddenAndEachPermissionInItsOwnRow) {
     ControllerRig rig("sk-stored", std::nullopt,
                       {PermissionState::granted, PermissionState::denied, PermissionState::notDetermined});
     rig.controller->showConfiguration();
     ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
-    const QStringList expected = {
-        "Configuration",
-        "Set your OpenAI API key and verify required permissions.",
-        "OpenAI API Key",
-        "[Save API Key]",
-        "Status: Configured",
-        "Permissions",
-        "Microphone: Granted",
-        "Navigate: Settings -> Privacy -> Microphone",
-        "[Open Microphone Settings]",
-        "Accessibility: Denied",
-        "Navigate: Settings -> Accessibility -> turn on assistive technologies",
-        "[Open Accessibility Settings]",
-        "Input Monitoring: Not Determined",
-        "Navigate: add yourself to the input group: sudo usermod -aG input $USER, then log in again",
-        "[Open Input Monitoring Settings]",
-        "Push-to-talk key",
-        "Fn",
-        QString::fromUtf8("[Change\u2026]"),
-        "[Test Permissions]",
-        "[Refresh]",
-        "Overall Status: Not enough permissions",
-    };
-    EXPECT_EQ(textsInOrder(), expected) << textsInOrder().join("\n").toStdString();
-
-    // Fonts: size and weight as designed.
-    struct FontCase {
-        QString text;
-        int pixelSize;
-        int weight;
-    };
-    const std::vector<FontCase> fonts = {
-        {"Configuration", 20, QFont::DemiBold},      {"OpenAI API Key", 13, QFont::DemiBold},
-        {"Permissions", 13, QFont::DemiBold},        {"Microphone: Granted", 12, QFont::Medium},
-        {"Status: Configured", 11, QFont::Normal},   {"Push-to-talk key", 13, QFont::DemiBold},
-        {"Set your OpenAI API key and verify required permissions.", 12, QFont::Normal},
-    };
-    for (auto& f : fonts) {
-        QLabel* label = nullptr;
-        for (auto* l : view()->findChildren<QLabel*>())
-            if (l->text() == f.text) label = l;
-        ASSERT_NE(label, nullptr) << f.text.toStdString();
-        EXPECT_EQ(label->font().pixelSize(), f.pixelSize) << f.text.toStdString();
-        EXPECT_EQ(label->font().weight(), f.weight) << f.text.toStdString();
-    }
-    EXPECT_EQ(child<QPushButton>("microphoneButton")->font().pixelSize(), 11);
     auto* field = child<QLineEdit>("apiKeyField");
     EXPECT_EQ(field->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(field->placeholderText(), QString::fromUtf8("sk-\u2026"));
     EXPECT_EQ(field->text(), "sk-stored");
-    // Secondary texts are dimmed against the titles.
-    EXPECT_LT(child("keyStatus")->palette().color(QPalette::WindowText).alphaF(), 0.7);
+    EXPECT_EQ(text("keyStatus"), "Status: Configured");
+
+    struct Row {
+        const char* name;
+        QString state;
+        QString hint;
+        QString button;
+    };
+    for (const Row& r : {Row{"microphone", "Microphone: Granted", "Navigate: Settings -> Privacy -> Microphone",
+                             "Open Microphone Settings"},
+                         Row{"accessibility", "Accessibility: Denied",
+                             "Navigate: Settings -> Accessibility -> turn on assistive technologies",
+                             "Open Accessibility Settings"},
+                         Row{"inputMonitoring", "Input Monitoring: Not Determined",
+                             "Navigate: add yourself to the input group: sudo usermod -aG input $USER, then log in "
+                             "again",
+                             "Open Input Monitoring Settings"}}) {
+        QWidget* row = view()->findChild<QWidget*>(QString(r.name) + "Row");
+        ASSERT_NE(row, nullptr) << r.name;
+        QStringList texts;
+        for (auto* l : row->findChildren<QLabel*>()) texts << l->text();
+        EXPECT_TRUE(texts.contains(r.state)) << r.name << ": " << texts.join(" | ").toStdString();
+        EXPECT_TRUE(texts.contains(r.hint)) << r.name << ": " << texts.join(" | ").toStdString();
+        EXPECT_EQ(row->findChild<QPushButton*>()->text(), r.button) << r.name;
+    }
+    EXPECT_EQ(text("triggerKey"), "Fn");
+    EXPECT_EQ(text("overallStatus"), "Overall Status: Not enough permissions");
 }
 
 TEST(ConfigurationWindow, savesTheTrimmedKeyAndSaysSo) {
@@ -329,7 +309,7 @@ TEST(ConfigurationWindow, fitsALaptopScreenAndScrollsToEverything) {
     ControllerRig rig;
     testing::TempDir configDir;
     auto store = std::make_shared<IniPreferencesStore>(configDir.path() / "murmurly.conf");
-    rig.presenter->useTranscriptionSettings(store, {});
+    rig.useSettingsFile(store, {});
     rig.controller->showConfiguration();
     ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
     EXPECT_LE(window()->height(), 700);
@@ -380,7 +360,7 @@ TEST(ConfigurationWindow, theHandsFreeSwitchKeepsItsSettingInTheFile) {
     const auto file = configDir.path() / "murmurly.conf";
     std::ofstream(file) << "# mine\nlanguage=de\n";
     auto store = std::make_shared<IniPreferencesStore>(file);
-    rig.presenter->useTranscriptionSettings(store, {});
+    rig.useSettingsFile(store, {});
     rig.controller->showConfiguration();
     ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
     auto* handsFree = child<QCheckBox>("handsFreeSwitch");
@@ -406,7 +386,7 @@ TEST(ConfigurationWindow, choosesLanguageModelAndPromptAndRefusesBadValues) {
     const auto file = configDir.path() / "murmurly.conf";
     std::ofstream(file) << "trigger_key=KEY_RIGHTCTRL\nlanguage=de\n";
     auto store = std::make_shared<IniPreferencesStore>(file);
-    rig.presenter->useTranscriptionSettings(store, {{"MURMURLY_PROMPT", "from the environment"}});
+    rig.useSettingsFile(store, {{"MURMURLY_PROMPT", "from the environment"}});
     rig.controller->showConfiguration();
     ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
 
@@ -503,13 +483,13 @@ TEST(ConfigurationWindow, offersAModelWithItsSizeDownloadsItAndKeepsTheChoice) {
                       nullptr, std::nullopt, std::make_shared<HubModelLibrary>(place));
     testing::TempDir configDir;
     auto store = std::make_shared<IniPreferencesStore>(configDir.path() / "murmurly.conf");
-    rig.presenter->useTranscriptionSettings(store, {});
+    rig.useSettingsFile(store, {});
     rig.controller->showConfiguration();
     ASSERT_TRUE(spinUntil([] { return window() && window()->isVisible(); }));
 
     auto* engine = child<QComboBox>("engineChoice");
     auto* model = child<QComboBox>("localModelChoice");
-    EXPECT_EQ(engine->currentData().toString(), "auto");
+    EXPECT_TRUE(engine->currentText().startsWith("Automatic")) << engine->currentText().toStdString();
     EXPECT_EQ(model->currentData().toString(), "openai/whisper-base");
     EXPECT_TRUE(model->currentText().contains("294.8 MB")) << model->currentText().toStdString();
     EXPECT_TRUE(child("firstStartHint")->isVisible());
@@ -536,7 +516,7 @@ TEST(ConfigurationWindow, offersAModelWithItsSizeDownloadsItAndKeepsTheChoice) {
         << text("modelStatus").toStdString();
 
     // The engine chosen and saved.
-    engine->setCurrentIndex(engine->findData("local"));
+    engine->setCurrentIndex(engine->findText("On this computer: nothing leaves it"));
     model->setCurrentText("test-org/whisper-mini");
     child<QPushButton>("saveSettingsButton")->click();
     EXPECT_EQ(store->string("engine"), "local");

@@ -163,12 +163,34 @@ struct ControllerRig {
         // The in-memory store answers at once: as the app is once the keyring has answered.
         if (inMemory) keyStore->refresh();
         permissions->set(snapshot);
+        config_ = std::move(config);
+        modelLibrary_ = std::move(modelLibrary);
         // Not the first launch: the configuration window opens only when a test asks.
         defaults->setBool("Murmurly.DidShowConfigurationOnFirstLaunch", true);
+        makeController();
+        // A real store is read as the app reads it: in the background, following its changes.
+        if (!inMemory) keyStore->start();
+    }
+
+    // A controller whose configuration window changes this settings file (the environment's
+    // variables winning), in place of the one without.
+    void useSettingsFile(std::shared_ptr<PreferencesStoring> preferences,
+                         std::map<std::string, std::string> environment) {
+        controller.reset();
+        makeController(SettingsFile{std::move(preferences), std::move(environment)});
+    }
+
+private:
+    std::optional<AppConfig> config_;
+    std::shared_ptr<ModelLibrary> modelLibrary_;
+
+    void makeController(std::optional<SettingsFile> settingsFile = std::nullopt) {
+        const std::optional<AppConfig>& config = config_;
         controller = MenuBarController::create(
-            ControllerServices{.config = std::move(config),
+            ControllerServices{.config = config,
                                .apiKeyStore = keyStore,
                                .configurationPresenter = presenter,
+                               .settingsFile = std::move(settingsFile),
                                .appDefaults = defaults,
                                .firstLaunchConfigurationKey = "Murmurly.DidShowConfigurationOnFirstLaunch",
                                .legacyFirstLaunchConfigurationKey = "Quillwave.DidShowConfigurationOnFirstLaunch",
@@ -181,15 +203,13 @@ struct ControllerRig {
                                .clipboard = clipboard,
                                .chimeService = chime,
                                .hud = hud,
-                               .modelLibrary = std::move(modelLibrary),
+                               .modelLibrary = modelLibrary_,
                                .safekeeping = {kept, history, std::chrono::milliseconds(10)},
                                .platform = {.mainQueue = std::make_shared<QtMainQueue>(),
                                             .httpSession = http,
                                             .settingsOpener = settings,
                                             .terminator = terminator}},
             /*autoStart=*/false);
-        // A real store is read as the app reads it: in the background, following its changes.
-        if (!inMemory) keyStore->start();
     }
 };
 

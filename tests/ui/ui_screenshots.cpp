@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     rig.history->add("Please send the report to Zoë before Friday, and copy the whole team on it.");
     const auto settingsFile = rig.keptDir.path() / "murmurly.conf";
     std::ofstream(settingsFile) << "language=en\n";
-    rig.presenter->useTranscriptionSettings(std::make_shared<IniPreferencesStore>(settingsFile), {});
+    rig.useSettingsFile(std::make_shared<IniPreferencesStore>(settingsFile), {});
     StatusView status(*rig.controller);
     status.setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
     status.show();
