@@ -33,8 +33,8 @@ int deliver(murmurly::DeliveryPath& path, const std::string& text) {
     std::cout << "ready" << std::endl;
     try {
         path.deliver(answer, text);
-    } catch (const murmurly::DeliveryFailure& failure) {
-        std::cerr << "wayland_deliver: " << failure.what() << "\n";
+    } catch (const murmurly::Failure<murmurly::DeliveryPathError>& failure) {
+        std::cerr << "wayland_deliver: " << failure.error().reason << "\n";
         return 1;
     }
     return 0;

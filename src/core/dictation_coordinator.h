@@ -154,15 +154,10 @@ private:
     // Puts the transcript on the clipboard, in the form any application may read, and tells
     // in the outcome where it can be pasted.
     DeliveryOutcome copyToClipboard(const std::string& text, DeliveryOutcome outcome);
-    static bool retryingCanMend(std::exception_ptr error);
     // The error a delivery that failed shows: what went wrong, then where the text is now.
     static DictationError deliveryError(const DeliveryOutcome& failed);
     // The error state for a release's or a retry's failure, with note (Murmurly's own) after it.
     asio::awaitable<void> showFailure(DictationError error, std::string note);
-    // Sending the same recording again cannot turn out otherwise: the server heard no speech
-    // in it, or the file is gone.
-    static bool sendingAgainCannotSucceed(std::exception_ptr error);
-    static DictationError mapError(std::exception_ptr error);
     void setState(DictationState state);
     static void deleteFile(const std::filesystem::path& path);
 

@@ -514,7 +514,7 @@ void ConfigurationView::saveTranscriptionSettings() {
         controller_.engineSettingsChanged();
         settingsMessage_->setText(tr("Transcription settings saved."));
         p.setColor(QPalette::WindowText, ui::secondaryColor(palette()));
-    } catch (const InvalidTranscriptionSettingError& e) {
+    } catch (const Failure<InvalidTranscriptionSettingError>& e) {
         settingsMessage_->setText(QString::fromStdString(e.what()));
         p.setColor(QPalette::WindowText, QColor(0xC0, 0x1C, 0x28));
     }

@@ -27,7 +27,7 @@ public:
     // The first time in a run: asks the user, through the desktop's own question, to let
     // Murmurly send keys, and waits until the focus is back in the answer's element. A no is
     // kept for the rest of the run. When the desktop did not grant the keys, throws
-    // DeliveryFailure whose notice says why (refused, unanswered, the portal went away).
+    // Failure<DeliveryPathError> whose notice says why (refused, unanswered, the portal went away).
     bool ready(const FocusAnswer& answer, std::string& why) override;
     // Puts the text on the clipboard, presses Ctrl+V (Ctrl+Shift+V in a terminal), and
     // confirms once the focused application read the clipboard (on the compositor's own
