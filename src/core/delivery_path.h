@@ -48,14 +48,10 @@ public:
     // Bounded in time; changes nothing, asks nobody.
     virtual bool reaches(const FocusAnswer& answer, std::string& why) = 0;
     // Makes a path that reaches the answer ready to deliver, asking the user where it needs
-    // their consent (so this may wait for them); false, with the reason on `why`, when it
-    // cannot deliver after all, or throws Failure<DeliveryPathError> where the user is to be told what
-    // happened (they refused, the desktop went away). Most paths need nothing.
-    virtual bool ready(const FocusAnswer& answer, std::string& why) {
-        (void)answer;
-        (void)why;
-        return true;
-    }
+    // their consent (so this may wait for them). Throws Failure<DeliveryPathError> when it
+    // cannot deliver after all (with a notice where the user is to be told what happened:
+    // they refused, the desktop went away). Most paths need nothing.
+    virtual void ready(const FocusAnswer& answer) { (void)answer; }
     // Delivers the whole text into the answer's element. Throws Failure<DeliveryPathError>
     // when the text did not arrive, or arrived only in part, or could not be confirmed where
     // the field could have confirmed it; any other exception counts as arrived in part.

@@ -1,7 +1,5 @@
 #include "core/delivery_router.h"
 
-#include <iostream>
-
 #include "core/failure.h"
 #include "core/text_inserting.h"
 
@@ -10,14 +8,15 @@ namespace {
 
 using ErrorKind = TextInsertionServiceError::Kind;
 
-void report(const DeliveryPath& path, const std::string& why) {
-    // What went wrong, for whoever reads the program's output (never the text).
-    std::cerr << "murmurly: " << path.name() << " did not deliver: " << why << std::endl;
-}
-
 }  // namespace
 
-DeliveryRouter::DeliveryRouter(std::vector<std::shared_ptr<DeliveryPath>> paths) : paths_(std::move(paths)) {}
+DeliveryRouter::DeliveryRouter(std::vector<std::shared_ptr<DeliveryPath>> paths, DiagnosticSink diagnostics)
+    : paths_(std::move(paths)), diagnostics_(std::move(diagnostics)) {}
+
+void DeliveryRouter::report(const DeliveryPath& path, const std::string& why) const {
+    // What went wrong, for whoever reads the program's output (never the text).
+    if (diagnostics_) diagnostics_(path.name() + " did not deliver: " + why);
+}
 
 DeliveryPlan DeliveryRouter::prepare(FocusAnswer answer) {
     DeliveryPlan plan;
@@ -33,7 +32,8 @@ DeliveryPlan DeliveryRouter::prepare(FocusAnswer answer) {
             continue;
         }
         try {
-            if (path->reaches(plan.answer, why) && path->ready(plan.answer, why)) {
+            if (path->reaches(plan.answer, why)) {
+                path->ready(plan.answer);
                 plan.path = path;
                 continue;
             }
@@ -62,13 +62,7 @@ DeliveryOutcome DeliveryRouter::deliver(const DeliveryPlan& plan, const std::str
     for (size_t turn = 0; turn <= plan.fallbacks.size(); ++turn) {
         DeliveryPath& path = turn == 0 ? *plan.path : *plan.fallbacks[turn - 1];
         try {
-            if (turn > 0) {
-                std::string why;
-                if (!path.ready(plan.answer, why)) {
-                    report(path, why);
-                    continue;
-                }
-            }
+            if (turn > 0) path.ready(plan.answer);
             switch (path.deliver(plan.answer, text)) {
                 case Arrival::confirmed: return DeliveryOutcome::confirmed();
                 case Arrival::unconfirmable: return DeliveryOutcome::sentUnconfirmed();

@@ -35,11 +35,6 @@ std::string keptSentence(bool still) {
            "kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
 }
 
-// What the error adds when the recording could not be kept.
-std::string lostSentence(const std::string& why) {
-    return "The recording could not be kept (" + why + "), so the words are lost.";
-}
-
 // "20 minutes", "90 seconds": a length as the notices say it.
 std::string spokenLength(std::chrono::nanoseconds length) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(length).count();
@@ -109,7 +104,10 @@ void DictationCoordinator::shutdown() {
             deleteFile(url);
         } else if (safekeeping_.keptRecordings) {
             // Where it cannot be kept it stays in the temporary folder, for the next start.
-            safekeeping_.keptRecordings->keep(url);
+            try {
+                safekeeping_.keptRecordings->keep(url);
+            } catch (const Failure<RecordingKeepingError>&) {
+            }
         }
     } catch (...) {
         // Nothing was recorded that could be kept.
@@ -343,9 +341,11 @@ asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_poin
     bool kept = false;
     std::string whyNotKept;
     if (safekeeping_.keptRecordings) {
-        if (auto place = safekeeping_.keptRecordings->keep(url, &whyNotKept)) {
-            url = *place;
+        try {
+            url = safekeeping_.keptRecordings->keep(url);
             kept = true;
+        } catch (const Failure<RecordingKeepingError>& failure) {
+            whyNotKept = failure.what();
         }
     }
     auto dictation = enqueue(url, kept, std::move(whyNotKept), /*retry=*/false);
@@ -441,7 +441,7 @@ asio::awaitable<bool> DictationCoordinator::runDictation(std::shared_ptr<Dictati
         note = keptSentence(dictation->retry);
     } else {
         deleteFile(dictation->file);
-        if (safekeeping_.keptRecordings) note = lostSentence(dictation->whyNotKept);
+        if (safekeeping_.keptRecordings) note = dictation->whyNotKept;
     }
     dictation->failing = true;  // waits out its error display, still first in the queue
     DictationError error = readFailure(failure).error;

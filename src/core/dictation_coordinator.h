@@ -115,7 +115,7 @@ private:
     struct Dictation {
         std::filesystem::path file;
         bool kept = false;       // file is in the kept-recordings folder
-        std::string whyNotKept;  // when a folder was there but could not take it
+        std::string whyNotKept;  // when a folder was there but could not take it: the sentence saying so
         bool retry = false;      // sent again from the kept folder
         bool inserting = false;  // its turn has come and its text is being delivered
         bool failing = false;    // its failure is shown; it leaves the queue after the display

@@ -311,12 +311,9 @@ struct MenuBarController::Impl {
         if (queued) ++pendingJobs;
     }
 
-    bool retryKeptRecording(std::string& why) {
-        if (ended) return false;
-        if (coordinator->keptAwaitingRetry().empty()) {
-            why = "No recording is waiting to be sent again.";
-            return false;
-        }
+    void retryKeptRecording() {
+        if (ended) fail(RecordingKeepingError{RecordingKeepingError::Kind::quitting});
+        if (coordinator->keptAwaitingRetry().empty()) fail(RecordingKeepingError{RecordingKeepingError::Kind::nothingWaiting});
         ++pendingJobs;
         asio::co_spawn(coordinator->executor(), coordinator->retryKeptRecording(),
                        [weak = owner->weak_from_this(), queue = platform.mainQueue](std::exception_ptr,
@@ -328,7 +325,6 @@ struct MenuBarController::Impl {
                                self->refreshStatus();
                            });
                        });
-        return true;
     }
 
     // The microphone request waits on the coordinator's executor without blocking it; the
@@ -414,24 +410,15 @@ struct MenuBarController::Impl {
         stopPresenting();
     }
 
-    std::optional<std::string> changeTriggerKey(const std::string& evdevName) {
-        try {
-            fnMonitor->setTriggerKey(evdevName);
-        } catch (const Failure<FnKeyMonitorError>& failure) {
-            return failure.error().description();
-        } catch (...) {
-            return describe(std::current_exception());
-        }
+    void changeTriggerKey(const std::string& evdevName) {
+        fnMonitor->setTriggerKey(evdevName);
         // The monitor may have failed to start with the old key: give the new one its chance.
-        if (!monitorErrorMessage) return std::nullopt;
+        if (!monitorErrorMessage) return;
         try {
             fnMonitor->start();
-        } catch (const Failure<FnKeyMonitorError>& failure) {
-            setMonitorErrorMessage(failure.error().description());
-            return monitorErrorMessage;
         } catch (...) {
             setMonitorErrorMessage(describe(std::current_exception()));
-            return monitorErrorMessage;
+            throw;
         }
         const std::string oldMessage = *monitorErrorMessage;
         setMonitorErrorMessage(std::nullopt);
@@ -441,7 +428,6 @@ struct MenuBarController::Impl {
             setDictationState(DictationState::idle());
             handleStateTransition(old, dictationState);
         }
-        return std::nullopt;
     }
 };
 
@@ -661,7 +647,7 @@ void MenuBarController::shutdown() { impl_->shutdown(); }
 void MenuBarController::handleFnEvent(FnKeyEvent event) { impl_->handleFnEvent(event); }
 
 bool MenuBarController::hasKeptRecording() const { return !impl_->coordinator->keptAwaitingRetry().empty(); }
-bool MenuBarController::retryKeptRecording(std::string& why) { return impl_->retryKeptRecording(why); }
+void MenuBarController::retryKeptRecording() { impl_->retryKeptRecording(); }
 std::vector<TranscriptHistory::Entry> MenuBarController::recentTranscripts() const {
     return impl_->safekeeping.history ? impl_->safekeeping.history->entries() : std::vector<TranscriptHistory::Entry>{};
 }
@@ -674,8 +660,8 @@ void MenuBarController::copyToClipboard(const std::string& text) {
 }
 
 std::string MenuBarController::triggerKeyName() const { return impl_->fnMonitor->triggerKeyName(); }
-std::optional<std::string> MenuBarController::changeTriggerKey(const std::string& evdevName) {
-    return impl_->changeTriggerKey(evdevName);
+void MenuBarController::changeTriggerKey(const std::string& evdevName) {
+    impl_->changeTriggerKey(evdevName);
 }
 
 void MenuBarControllerTestAccess::publishState(MenuBarController& controller, const DictationState& state) {

@@ -49,15 +49,13 @@ public:
         why = "refused";
         return false;
     }
-    bool ready(const FocusAnswer&, std::string& why) override {
+    void ready(const FocusAnswer&) override {
         if (behaviour_ == Behaviour::needsConsentGranted || behaviour_ == Behaviour::needsConsentRefused ||
             behaviour_ == Behaviour::needsConsentToldNo)
             log_.push_back(name_ + " asks");
         if (behaviour_ == Behaviour::needsConsentToldNo)
             failDelivery("the user said no", false, "Keyboard access was refused.");
-        if (behaviour_ != Behaviour::needsConsentRefused) return true;
-        why = "the user said no";
-        return false;
+        if (behaviour_ == Behaviour::needsConsentRefused) failDelivery("the user said no", false);
     }
     Arrival deliver(const FocusAnswer& answer, const std::string& text) override {
         log_.push_back(name_ + " <- " + text + (answer.terminal ? " (terminal)" : ""));

@@ -340,7 +340,7 @@ TEST(MenuBarControllerTest, TheStartOffersTheRecordingsKeptFromBefore) {
         for (int i = 0; i < c.kept; ++i) {
             const auto file = made.path() / ("murmurly-" + std::to_string(i) + ".m4a");
             std::ofstream(file) << "audio";
-            ASSERT_TRUE(store->keep(file));
+            ASSERT_NO_THROW(store->keep(file));
         }
         rig.safekeeping.keptRecordings = store;
         rig.defaults->values[kFirstLaunchKey] = "true";
@@ -708,14 +708,17 @@ TEST(MenuBarControllerTest, ChangeTriggerKey) {
     ASSERT_TRUE(rig.controller->monitorErrorMessage());
     EXPECT_EQ(rig.controller->triggerKeyName(), "KEY_FN");
 
-    const auto refused = rig.controller->changeTriggerKey("KEY_NONE");
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("no keyboard reports KEY_NONE"), std::string::npos);
+    try {
+        rig.controller->changeTriggerKey("KEY_NONE");
+        ADD_FAILURE() << "KEY_NONE taken";
+    } catch (const Failure<FnKeyMonitorError>& refused) {
+        EXPECT_NE(std::string(refused.what()).find("no keyboard reports KEY_NONE"), std::string::npos);
+    }
     EXPECT_EQ(rig.controller->triggerKeyName(), "KEY_FN");
 
     // A usable key gives the failed monitor another start.
     rig.monitor->startFailure.reset();
-    EXPECT_EQ(rig.controller->changeTriggerKey("KEY_RIGHTCTRL"), std::nullopt);
+    EXPECT_NO_THROW(rig.controller->changeTriggerKey("KEY_RIGHTCTRL"));
     EXPECT_EQ(rig.controller->triggerKeyName(), "KEY_RIGHTCTRL");
     EXPECT_TRUE(rig.monitor->running);
     EXPECT_FALSE(rig.controller->monitorErrorMessage());

@@ -93,9 +93,10 @@ struct PortalPastePath::Impl {
 
     // Throws Failure<DeliveryPathError> telling the user what became of the desktop's question when it
     // did not grant the keyboard.
-    bool ready(const FocusAnswer& answer, std::string& why) {
-        if (!reaches(why)) return false;
-        if (portal->hasKeyboard()) return true;
+    void ready(const FocusAnswer& answer) {
+        std::string why;
+        if (!reaches(why)) failDelivery(why, false);
+        if (portal->hasKeyboard()) return;
         using Answer = RemoteDesktopPortal::Answer;
         const Answer given = portal->requestKeyboard(answerWait, why);
         if (given == Answer::vanished) {
@@ -114,10 +115,8 @@ struct PortalPastePath::Impl {
         if (!answer.element) {
             std::this_thread::sleep_for(500ms);
         } else if (!focusReturnsTo(*answer.element)) {
-            why = "the focus did not come back to the field after the desktop's question";
-            return false;
+            failDelivery("the focus did not come back to the field after the desktop's question", false);
         }
-        return true;
     }
 
     // Sends the keys down in order and up in reverse, paced. Returns how many presses went
@@ -187,17 +186,16 @@ bool PortalPastePath::portalOffers(std::string& why) {
     return impl_->reaches(why);
 }
 
-bool PortalPastePath::ready(const FocusAnswer& answer, std::string& why) {
+void PortalPastePath::ready(const FocusAnswer& answer) {
     std::lock_guard lock(impl_->mutex);
-    return impl_->ready(answer, why);
+    impl_->ready(answer);
 }
 
 Arrival PortalPastePath::deliver(const FocusAnswer& answer, const std::string& text) {
     if (text.empty()) return Arrival::confirmed;
     std::lock_guard lock(impl_->mutex);
     Impl& p = *impl_;
-    std::string why;
-    if (!p.ready(answer, why)) failDelivery(why, false);
+    p.ready(answer);
 
     if (*p.dataControl) return p.pasteFromCompositorClipboard(answer, text);
 

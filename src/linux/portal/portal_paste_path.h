@@ -28,7 +28,7 @@ public:
     // Murmurly send keys, and waits until the focus is back in the answer's element. A no is
     // kept for the rest of the run. When the desktop did not grant the keys, throws
     // Failure<DeliveryPathError> whose notice says why (refused, unanswered, the portal went away).
-    bool ready(const FocusAnswer& answer, std::string& why) override;
+    void ready(const FocusAnswer& answer) override;
     // Puts the text on the clipboard, presses Ctrl+V (Ctrl+Shift+V in a terminal), and
     // confirms once the focused application read the clipboard (on the compositor's own
     // clipboard: once the field reads back with the text); then puts the user's clipboard back.
