@@ -613,7 +613,9 @@ void MenuBarController::downloadModel(const std::string& repository) {
                 d.total = total;
             });
         },
-        [publish](std::optional<std::string> error) {
+        [publish](std::exception_ptr failure) {
+            std::optional<std::string> error;
+            if (failure) error = describe(failure);
             publish([error](ModelDownloadState& d, MenuBarController& self) {
                 d.running = false;
                 d.error = error;
