@@ -4,16 +4,19 @@
 // what was recorded until then.
 #include <cstddef>
 #include <memory>
-#include <stdexcept>
 #include <string>
+
+#include "core/failure.h"
 
 namespace murmurly {
 
-struct EncoderError : std::runtime_error {
-    // writeErrno: the errno of the file's first failed write, where one failed (0 otherwise).
-    explicit EncoderError(const std::string& what, int writeErrno = 0)
-        : std::runtime_error(what), writeErrno(writeErrno) {}
-    int writeErrno;
+// Thrown as Failure<EncoderError>; the capture turns it into its own error before it leaves.
+struct EncoderError {
+    std::string message;
+    // The errno of the file's first failed write, where one failed (0 otherwise).
+    int writeErrno = 0;
+
+    std::string description() const { return message; }
 };
 
 class AacFileEncoder {
