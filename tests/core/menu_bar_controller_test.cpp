@@ -355,6 +355,28 @@ TEST(MenuBarControllerTest, TheStartOffersTheRecordingsKeptFromBefore) {
     }
 }
 
+// A "Retry" that comes after the quit (a remote command on its way) sends nothing and says
+// why; the recording stays kept for the next start.
+TEST(MenuBarControllerTest, ARetryAfterTheQuitStartsNothingAndSaysSo) {
+    ControllerRig rig;
+    testing::TempDir home, made;
+    auto store = std::make_shared<FailedRecordingStore>(home.path() / "kept");
+    const auto file = made.path() / "murmurly-0.m4a";
+    std::ofstream(file) << "audio";
+    ASSERT_NO_THROW(store->keep(file));
+    rig.safekeeping.keptRecordings = store;
+    rig.make();
+    rig.controller->startIfNeeded();
+    rig.controller->shutdown();
+    try {
+        rig.controller->retryKeptRecording();
+        ADD_FAILURE() << "a retry started after the quit";
+    } catch (const Failure<RecordingKeepingError>& failure) {
+        EXPECT_EQ(failure.error().kind, RecordingKeepingError::Kind::quitting);
+    }
+    EXPECT_EQ(store->count(), 1u);
+}
+
 // What the tray and the status window say of the dictations recorded and not yet arrived:
 // the one a state is about (transcribing or inserting it) and the earlier ones it counts.
 TEST(MenuBarControllerTest, TheDictationsOnTheirWayAreCountedForTheTray) {
