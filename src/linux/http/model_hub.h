@@ -32,7 +32,7 @@ struct DownloadProgress {
     std::uint64_t fileDone = 0, fileTotal = 0;
     std::uint64_t done = 0, total = 0;  // over every file of the model
 };
-// Called often while bytes arrive; false stops the download (ModelHubError cancelled).
+// Called often while bytes arrive; false stops the download (Failure<ModelHubError>, cancelled).
 using DownloadProgressCallback = std::function<bool(const DownloadProgress&)>;
 
 class ModelHubClient {

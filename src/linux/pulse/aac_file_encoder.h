@@ -25,7 +25,7 @@ public:
     static constexpr long bitRate = 64000;
 
     // Takes ownership of fd, an empty file open for writing, and writes the header.
-    // Throws EncoderError when the encoder cannot be set up (fd is closed then).
+    // Throws Failure<EncoderError> when the encoder cannot be set up (fd is closed then).
     AacFileEncoder(int fd, int inputRate, int inputChannels);
     ~AacFileEncoder();
     AacFileEncoder(const AacFileEncoder&) = delete;
