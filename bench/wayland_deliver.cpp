@@ -26,15 +26,16 @@ std::shared_ptr<murmurly::FocusResolver> resolver() {
 int deliver(murmurly::DeliveryPath& path, const std::string& text) {
     std::string why;
     const murmurly::FocusAnswer answer = resolver()->focusAnswer();
-    if (!path.reaches(answer, why) || !path.ready(answer, why)) {
+    if (!path.reaches(answer, why)) {
         std::cerr << "wayland_deliver: " << why << "\n";
         return 1;
     }
-    std::cout << "ready" << std::endl;
     try {
+        path.ready(answer);
+        std::cout << "ready" << std::endl;
         path.deliver(answer, text);
-    } catch (const murmurly::DeliveryFailure& failure) {
-        std::cerr << "wayland_deliver: " << failure.what() << "\n";
+    } catch (const murmurly::Failure<murmurly::DeliveryPathError>& failure) {
+        std::cerr << "wayland_deliver: " << failure.error().reason << "\n";
         return 1;
     }
     return 0;

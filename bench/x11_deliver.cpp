@@ -34,11 +34,8 @@ int main(int argc, char** argv) {
     std::cout << "ready" << std::endl;
     try {
         path->deliver(answer, text);
-    } catch (const DeliveryFailure& failure) {
-        std::cerr << "x11_deliver: " << failure.what() << "\n";
-        return 1;
-    } catch (const Failure<TextInsertionServiceError>& failure) {
-        std::cerr << "x11_deliver: " << failure.what() << "\n";
+    } catch (const Failure<DeliveryPathError>& failure) {
+        std::cerr << "x11_deliver: " << failure.error().reason << "\n";
         return 1;
     }
     return 0;

@@ -36,6 +36,7 @@
 #include "core/failed_recording_store.h"
 #include "core/transcript_delivery.h"
 #include "app/delivery_paths.h"
+#include "app/standard_error_sink.h"
 #include "linux/atspi/focus_resolver.h"
 #include "linux/x11/text_insertion_service.h"
 #include "core/api_key_store.h"
@@ -92,7 +93,10 @@ public:
     // folder, where the next start finds it.
     void keepAllAtExit() {
         service_->finishRecordingAtExit([kept = kept_](const std::filesystem::path& file) {
-            if (kept) kept->keep(file);
+            try {
+                if (kept) kept->keep(file);
+            } catch (const Failure<RecordingKeepingError>&) {
+            }
         });
     }
 
@@ -153,8 +157,11 @@ int runApplication(int argc, char** argv) {
                                               : FnKeyEvent::pressed);
                 break;
             case RemoteCommand::retry: {
-                std::string why;
-                if (!controller->retryKeptRecording(why)) return {false, why};
+                try {
+                    controller->retryKeptRecording();
+                } catch (const Failure<RecordingKeepingError>& failure) {
+                    return {false, failure.what()};
+                }
                 return {true, "Sending the kept recording again."};
             }
             case RemoteCommand::lastTranscript: {
@@ -175,7 +182,14 @@ int runApplication(int argc, char** argv) {
     // What a killed Murmurly left in the temporary folder is complete up to its last second:
     // kept like the rest, and offered at this start.
     AudioCaptureService::adoptLeftoverRecordings(
-        [keptRecordings](const std::filesystem::path& file) { return keptRecordings->keep(file).has_value(); });
+        [keptRecordings](const std::filesystem::path& file) {
+            try {
+                keptRecordings->keep(file);
+                return true;
+            } catch (const Failure<RecordingKeepingError>&) {
+                return false;
+            }
+        });
     // The end of the desktop session takes the X server away: quit the same way. Where Qt
     // ends the process itself before the quit, the recording is kept all the same.
     auto audioCapture = std::make_shared<ExitSafeAudioCapture>(std::make_shared<AudioCaptureService>(), keptRecordings);
@@ -202,7 +216,8 @@ int runApplication(int argc, char** argv) {
     auto typist = std::make_shared<TextInsertionService>(
         [permissionService] { return permissionService->accessibility() == PermissionState::granted; }, triggerKey);
     auto delivery = std::make_shared<TranscriptDelivery>(
-        resolver, std::make_shared<DeliveryRouter>(desktopDeliveryPaths(resolver, typist)));
+        resolver, std::make_shared<DeliveryRouter>(desktopDeliveryPaths(resolver, typist), standardErrorSink()),
+        standardErrorSink());
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
     auto hud = std::make_shared<RecordingHUDWindowController>(compositingManagerRuns);
 

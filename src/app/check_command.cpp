@@ -185,7 +185,7 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
     // notices show outside text.
     try {
         report({true, true, "endpoint: " + sanitizedMessage(transcriptionEndpoint(config.baseURL), key), ""});
-    } catch (const UnsafeEndpointError& e) {
+    } catch (const Failure<UnsafeEndpointError>& e) {
         report({false, true, "endpoint: " + sanitizedMessage(e.what(), key),
                 "set OPENAI_BASE_URL to an https:// address (plain http:// only to 127.0.0.1, ::1 or localhost)"});
     }

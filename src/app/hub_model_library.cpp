@@ -24,24 +24,24 @@ bool HubModelLibrary::isAvailable(const std::string& model) {
 }
 
 bool HubModelLibrary::download(const std::string& repository, std::function<void(std::uint64_t, std::uint64_t)> progress,
-                               std::function<void(std::optional<std::string>)> done) {
+                               std::function<void(std::exception_ptr)> done) {
     std::lock_guard lock(mutex_);
     if (running_->exchange(true)) return false;
     stop_ = std::make_shared<std::atomic<bool>>(false);
     // The thread owns what it touches: a copy of the place, the flags, the callbacks.
     thread_ = OwnedThread("model download", [place = place_, repository, progress = std::move(progress),
                                              done = std::move(done), stop = stop_, running = running_] {
-        std::optional<std::string> error;
+        std::exception_ptr failure;
         try {
             ModelHubClient(place).download(repository, [&](const DownloadProgress& p) {
                 if (progress) progress(p.done, p.total);
                 return !stop->load();
             });
-        } catch (const std::exception& e) {
-            error = e.what();
+        } catch (...) {
+            failure = std::current_exception();
         }
         running->store(false);
-        if (done) done(error);
+        if (done) done(failure);
     });
     return true;
 }

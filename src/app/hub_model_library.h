@@ -18,7 +18,7 @@ public:
 
     bool isAvailable(const std::string& model) override;
     bool download(const std::string& repository, std::function<void(std::uint64_t, std::uint64_t)> progress,
-                  std::function<void(std::optional<std::string>)> done) override;
+                  std::function<void(std::exception_ptr)> done) override;
     void cancel() override;
 
 private:

@@ -48,10 +48,10 @@ int download(const std::string& name, const HubPlace& place, bool progressBar, s
         if (progressBar && drawn) err << '\n';
         out << name << ": " << folder.string() << '\n';
         return 0;
-    } catch (const ModelHubError& e) {
+    } catch (const Failure<ModelHubError>& e) {
         if (progressBar && drawn) err << '\n';
         // Offline with the model already here: it is usable, only not checked for a newer version.
-        if (e.kind() == ModelHubError::Kind::unreachable) {
+        if (e.error().kind == ModelHubError::Kind::unreachable) {
             if (const auto cached = HubCache(place.cache).completeSnapshot(name)) {
                 err << "murmurly: " << e.what() << "\nThe copy already on this computer is used as it is.\n";
                 out << name << ": " << cached->string() << '\n';

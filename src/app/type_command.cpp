@@ -6,6 +6,7 @@
 
 #include "core/delivery_router.h"
 #include "app/delivery_paths.h"
+#include "app/standard_error_sink.h"
 #include "linux/atspi/focus_resolver.h"
 #include "linux/x11/text_insertion_service.h"
 
@@ -27,7 +28,8 @@ int runTypeCommand(const std::vector<std::string>& args, std::istream& in, std::
     try {
         if (text.empty()) return 0;
         auto resolver = std::make_shared<FocusResolver>();
-        DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>()));
+        DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>()),
+                              standardErrorSink());
         // The text is the user's own: it goes to whatever has the focus, as given, whether or
         // not that says it takes text.
         FocusAnswer answer = resolver->focusAnswer();

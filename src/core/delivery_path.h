@@ -2,28 +2,36 @@
 // One way of getting a text into the focused element of a focus answer. The delivery
 // router picks the first path that reaches the answer; a path delivers into the answer's
 // element as it stands and never searches the focus again.
-#include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "core/failure.h"
 #include "core/focus_answer.h"
+#include "core/text_inserting.h"
 
 namespace murmurly {
 
-// Why a path did not deliver. `partial` tells that some of the text may have reached the
-// window before the failure (so another path must not deliver it again, and the user must
-// be told it may be incomplete). `notice`, when given, is the sentence the user is told
-// instead of the general one (what became of the desktop's question, for example).
-class DeliveryFailure : public std::runtime_error {
-public:
-    DeliveryFailure(const std::string& reason, bool partial, std::string notice = {})
-        : std::runtime_error(reason), partial_(partial), notice_(std::move(notice)) {}
-    bool partial() const noexcept { return partial_; }
-    const std::string& notice() const noexcept { return notice_; }
+// Why a path did not deliver, thrown as Failure<DeliveryPathError>. `partial` tells that
+// some of the text may have reached the window before the failure (so another path must not
+// deliver it again, and the user must be told it may be incomplete). `kind` is what the user
+// is told (the delivery's own sentence for it); `notice`, when given, is told instead (what
+// became of the desktop's question, for example). `reason` says what went wrong for the
+// program's output; it never holds the text.
+struct DeliveryPathError {
+    std::string reason;
+    bool partial = false;
+    std::string notice{};
+    TextInsertionServiceError::Kind kind =
+        partial ? TextInsertionServiceError::Kind::deliveryNotConfirmed : TextInsertionServiceError::Kind::notDelivered;
 
-private:
-    bool partial_;
-    std::string notice_;
+    std::string description() const { return notice.empty() ? TextInsertionServiceError{kind}.description() : notice; }
 };
+
+// Throws Failure<DeliveryPathError>: the general sentence for a text that did not arrive,
+// or that may have arrived in part.
+[[noreturn]] inline void failDelivery(std::string reason, bool partial, std::string notice = {}) {
+    fail(DeliveryPathError{std::move(reason), partial, std::move(notice)});
+}
 
 // What a delivery that did not fail knows about the text's arrival.
 enum class Arrival {
@@ -40,17 +48,13 @@ public:
     // Bounded in time; changes nothing, asks nobody.
     virtual bool reaches(const FocusAnswer& answer, std::string& why) = 0;
     // Makes a path that reaches the answer ready to deliver, asking the user where it needs
-    // their consent (so this may wait for them); false, with the reason on `why`, when it
-    // cannot deliver after all, or throws DeliveryFailure where the user is to be told what
-    // happened (they refused, the desktop went away). Most paths need nothing.
-    virtual bool ready(const FocusAnswer& answer, std::string& why) {
-        (void)answer;
-        (void)why;
-        return true;
-    }
-    // Delivers the whole text into the answer's element. Throws DeliveryFailure when the
-    // text did not arrive, or arrived only in part, or could not be confirmed where the
-    // field could have confirmed it.
+    // their consent (so this may wait for them). Throws Failure<DeliveryPathError> when it
+    // cannot deliver after all (with a notice where the user is to be told what happened:
+    // they refused, the desktop went away). Most paths need nothing.
+    virtual void ready(const FocusAnswer& answer) { (void)answer; }
+    // Delivers the whole text into the answer's element. Throws Failure<DeliveryPathError>
+    // when the text did not arrive, or arrived only in part, or could not be confirmed where
+    // the field could have confirmed it; any other exception counts as arrived in part.
     virtual Arrival deliver(const FocusAnswer& answer, const std::string& text) = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "core/delivery_router.h"
 
-#include <iostream>
-
 #include "core/failure.h"
 #include "core/text_inserting.h"
 
@@ -10,17 +8,15 @@ namespace {
 
 using ErrorKind = TextInsertionServiceError::Kind;
 
-// Whether a typist's own failure can have left part of the text in the field.
-bool partway(ErrorKind kind) { return kind == ErrorKind::shortcutKeyHeldPartway || kind == ErrorKind::deliveryNotConfirmed; }
-
-void report(const DeliveryPath& path, const std::string& why) {
-    // What went wrong, for whoever reads the program's output (never the text).
-    std::cerr << "murmurly: " << path.name() << " did not deliver: " << why << std::endl;
-}
-
 }  // namespace
 
-DeliveryRouter::DeliveryRouter(std::vector<std::shared_ptr<DeliveryPath>> paths) : paths_(std::move(paths)) {}
+DeliveryRouter::DeliveryRouter(std::vector<std::shared_ptr<DeliveryPath>> paths, DiagnosticSink diagnostics)
+    : paths_(std::move(paths)), diagnostics_(std::move(diagnostics)) {}
+
+void DeliveryRouter::report(const DeliveryPath& path, const std::string& why) const {
+    // What went wrong, for whoever reads the program's output (never the text).
+    if (diagnostics_) diagnostics_(path.name() + " did not deliver: " + why);
+}
 
 DeliveryPlan DeliveryRouter::prepare(FocusAnswer answer) {
     DeliveryPlan plan;
@@ -36,13 +32,14 @@ DeliveryPlan DeliveryRouter::prepare(FocusAnswer answer) {
             continue;
         }
         try {
-            if (path->reaches(plan.answer, why) && path->ready(plan.answer, why)) {
+            if (path->reaches(plan.answer, why)) {
+                path->ready(plan.answer);
                 plan.path = path;
                 continue;
             }
-        } catch (const DeliveryFailure& failure) {
-            why = failure.what();
-            if (plan.notice.empty()) plan.notice = failure.notice();
+        } catch (const Failure<DeliveryPathError>& failure) {
+            why = failure.error().reason;
+            if (plan.notice.empty()) plan.notice = failure.error().notice;
         }
         if (!plan.why.empty()) plan.why += "; ";
         plan.why += path->name() + ": " + why;
@@ -59,38 +56,31 @@ DeliveryPlan DeliveryRouter::prepare(FocusAnswer answer) {
 DeliveryOutcome DeliveryRouter::deliver(const DeliveryPlan& plan, const std::string& text) {
     if (!plan.path) return DeliveryOutcome::failed(ErrorKind::notDelivered, false);
     if (text.empty()) return DeliveryOutcome::confirmed();
-    std::string notice;  // the newest sentence a failing path had for the user
+    // What the user is told where no path delivers: the newest failure that said more than
+    // the general sentence.
+    DeliveryPathError told{"", false};
     for (size_t turn = 0; turn <= plan.fallbacks.size(); ++turn) {
         DeliveryPath& path = turn == 0 ? *plan.path : *plan.fallbacks[turn - 1];
         try {
-            if (turn > 0) {
-                std::string why;
-                if (!path.ready(plan.answer, why)) {
-                    report(path, why);
-                    continue;
-                }
-            }
+            if (turn > 0) path.ready(plan.answer);
             switch (path.deliver(plan.answer, text)) {
                 case Arrival::confirmed: return DeliveryOutcome::confirmed();
                 case Arrival::unconfirmable: return DeliveryOutcome::sentUnconfirmed();
             }
-        } catch (const DeliveryFailure& failure) {
-            report(path, failure.what());
-            if (!failure.notice().empty()) notice = failure.notice();
+        } catch (const Failure<DeliveryPathError>& failure) {
+            const DeliveryPathError& error = failure.error();
+            report(path, error.reason);
+            if (!error.notice.empty()) told.notice = error.notice;
+            if (error.kind != ErrorKind::notDelivered) told.kind = error.kind;
             // Part of the text may be in the field already: another path would repeat it.
-            if (failure.partial()) return DeliveryOutcome::failed(ErrorKind::deliveryNotConfirmed, true, notice);
-        } catch (const Failure<TextInsertionServiceError>& failure) {
-            // The typist's own failure (no permission, a shortcut key held) tells the user
-            // what to mend; another path would not mend it.
-            report(path, failure.what());
-            return DeliveryOutcome::failed(failure.error().kind, partway(failure.error().kind));
+            if (error.partial) return DeliveryOutcome::failed(error.kind, true, told.notice);
         } catch (const std::exception& failure) {
             // Nobody knows how far it got.
             report(path, failure.what());
             return DeliveryOutcome::failed(ErrorKind::deliveryNotConfirmed, true);
         }
     }
-    return DeliveryOutcome::failed(ErrorKind::notDelivered, false, notice);
+    return DeliveryOutcome::failed(told.kind, false, told.notice);
 }
 
 std::vector<std::string> DeliveryRouter::pathNames() const {

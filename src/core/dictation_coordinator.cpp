@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/audio_capturing.h"
+#include "core/failure_reading.h"
 #include "core/message_sanitizer.h"
 #include "core/transcript_delivering.h"
 #include "core/transcript_text.h"
@@ -32,11 +33,6 @@ std::string copiedSentence(const ClipboardCopy& copy) {
 std::string keptSentence(bool still) {
     return std::string("The recording is ") + (still ? "still " : "") +
            "kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".";
-}
-
-// What the error adds when the recording could not be kept.
-std::string lostSentence(const std::string& why) {
-    return "The recording could not be kept (" + why + "), so the words are lost.";
 }
 
 // "20 minutes", "90 seconds": a length as the notices say it.
@@ -108,7 +104,10 @@ void DictationCoordinator::shutdown() {
             deleteFile(url);
         } else if (safekeeping_.keptRecordings) {
             // Where it cannot be kept it stays in the temporary folder, for the next start.
-            safekeeping_.keptRecordings->keep(url);
+            try {
+                safekeeping_.keptRecordings->keep(url);
+            } catch (const Failure<RecordingKeepingError>&) {
+            }
         }
     } catch (...) {
         // Nothing was recorded that could be kept.
@@ -324,7 +323,7 @@ asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_poin
     wakeTurnWaiters();
     if (failure) {
         // Named values, not temporaries inside the co_await: GCC 12 frees those twice.
-        DictationError error = mapError(failure);
+        DictationError error = readFailure(failure).error;
         std::string noNote;
         co_await showFailure(std::move(error), std::move(noNote));
         co_return;
@@ -342,9 +341,11 @@ asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_poin
     bool kept = false;
     std::string whyNotKept;
     if (safekeeping_.keptRecordings) {
-        if (auto place = safekeeping_.keptRecordings->keep(url, &whyNotKept)) {
-            url = *place;
+        try {
+            url = safekeeping_.keptRecordings->keep(url);
             kept = true;
+        } catch (const Failure<RecordingKeepingError>& failure) {
+            whyNotKept = failure.what();
         }
     }
     auto dictation = enqueue(url, kept, std::move(whyNotKept), /*retry=*/false);
@@ -433,17 +434,17 @@ asio::awaitable<bool> DictationCoordinator::runDictation(std::shared_ptr<Dictati
 
     // What the user said is not lost with a failed upload: it waits in the kept folder for a
     // retry.
-    if (dictation->kept && dictation->retry && sendingAgainCannotSucceed(failure)) {
+    if (dictation->kept && dictation->retry && readFailure(failure).sendingAgainCannotSucceed) {
         safekeeping_.keptRecordings->discard(dictation->file);
         note = "The recording was deleted: sending it again cannot succeed.";
     } else if (dictation->kept) {
         note = keptSentence(dictation->retry);
     } else {
         deleteFile(dictation->file);
-        if (safekeeping_.keptRecordings) note = lostSentence(dictation->whyNotKept);
+        if (safekeeping_.keptRecordings) note = dictation->whyNotKept;
     }
     dictation->failing = true;  // waits out its error display, still first in the queue
-    DictationError error = mapError(failure);
+    DictationError error = readFailure(failure).error;
     co_await showFailure(std::move(error), std::move(note));
     finished(dictation);
     co_return false;
@@ -498,7 +499,7 @@ asio::awaitable<std::string> DictationCoordinator::transcribeWithOneRetry(std::f
     } catch (...) {
         first = std::current_exception();
     }
-    if (!retryingCanMend(first) || shuttingDown_) std::rethrow_exception(first);
+    if (!readFailure(first).retryingCanMend || shuttingDown_) std::rethrow_exception(first);
     asio::steady_timer timer(executor_->context, safekeeping_.retryPause);
     std::error_code cancelled;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
@@ -550,59 +551,9 @@ DictationError DictationCoordinator::deliveryError(const DeliveryOutcome& failed
     return error;
 }
 
-// Sending the same recording again may mend a network that failed on the way, a server that
-// failed (5xx) or asked to wait (429); not a refused key, a bad setting or a file that is gone.
-bool DictationCoordinator::retryingCanMend(std::exception_ptr error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Failure<OpenAITranscriptionError>& e) {
-        const OpenAITranscriptionError& f = e.error();
-        return f.kind == OpenAITranscriptionError::Kind::httpError && (f.statusCode >= 500 || f.statusCode == 429);
-    } catch (const HTTPTransferError& e) {
-        return e.transient();
-    } catch (...) {
-        return false;
-    }
-}
-
-bool DictationCoordinator::sendingAgainCannotSucceed(std::exception_ptr error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Failure<OpenAITranscriptionError>& e) {
-        return e.error().kind == OpenAITranscriptionError::Kind::emptyTranscript;
-    } catch (const std::system_error& e) {
-        return e.code() == std::errc::no_such_file_or_directory;
-    } catch (...) {
-        return false;
-    }
-}
-
 void DictationCoordinator::deleteFile(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-}
-
-DictationError DictationCoordinator::mapError(std::exception_ptr error) {
-    const std::string d = describe(error);
-    try {
-        std::rethrow_exception(error);
-    } catch (const Failure<DictationError>& e) {
-        return e.error();
-    } catch (const Failure<AudioCaptureError>&) {
-        return DictationError::audioFailure(d);
-    } catch (const Failure<TextInsertionServiceError>&) {
-        return DictationError::insertionFailure(d);
-    } catch (const Failure<OpenAITranscriptionError>&) {
-        return DictationError::apiFailure(d);
-    } catch (const std::system_error& e) {
-        // An errno of the file system: the recording could not be written or read back.
-        if (e.code().category() == std::generic_category()) return DictationError::recordingFileFailure(d);
-        return DictationError::apiFailure(d);
-    } catch (...) {
-        return DictationError::apiFailure(d);
-    }
 }
 
 asio::awaitable<void> DictationCoordinator::transitionToError(DictationError error) {

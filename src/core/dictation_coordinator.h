@@ -115,7 +115,7 @@ private:
     struct Dictation {
         std::filesystem::path file;
         bool kept = false;       // file is in the kept-recordings folder
-        std::string whyNotKept;  // when a folder was there but could not take it
+        std::string whyNotKept;  // when a folder was there but could not take it: the sentence saying so
         bool retry = false;      // sent again from the kept folder
         bool inserting = false;  // its turn has come and its text is being delivered
         bool failing = false;    // its failure is shown; it leaves the queue after the display
@@ -154,15 +154,10 @@ private:
     // Puts the transcript on the clipboard, in the form any application may read, and tells
     // in the outcome where it can be pasted.
     DeliveryOutcome copyToClipboard(const std::string& text, DeliveryOutcome outcome);
-    static bool retryingCanMend(std::exception_ptr error);
     // The error a delivery that failed shows: what went wrong, then where the text is now.
     static DictationError deliveryError(const DeliveryOutcome& failed);
     // The error state for a release's or a retry's failure, with note (Murmurly's own) after it.
     asio::awaitable<void> showFailure(DictationError error, std::string note);
-    // Sending the same recording again cannot turn out otherwise: the server heard no speech
-    // in it, or the file is gone.
-    static bool sendingAgainCannotSucceed(std::exception_ptr error);
-    static DictationError mapError(std::exception_ptr error);
     void setState(DictationState state);
     static void deleteFile(const std::filesystem::path& path);
 

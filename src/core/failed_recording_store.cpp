@@ -9,6 +9,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/failure.h"
+
 namespace murmurly {
 namespace fs = std::filesystem;
 namespace {
@@ -132,11 +134,10 @@ std::vector<fs::path> FailedRecordingStore::prunedLocked() {
     return paths;
 }
 
-std::optional<fs::path> FailedRecordingStore::keep(const fs::path& recording, std::string* whyNot) {
+fs::path FailedRecordingStore::keep(const fs::path& recording) {
     std::lock_guard lock(mutex_);
-    const auto refuse = [whyNot](std::string why) -> std::optional<fs::path> {
-        if (whyNot) *whyNot = std::move(why);
-        return std::nullopt;
+    const auto refuse = [](std::string why) -> fs::path {
+        fail(RecordingKeepingError{RecordingKeepingError::Kind::notKept, std::move(why)});
     };
     if (recording.filename().empty()) return refuse("the recording has no file name");
     if (std::string problem = folderProblemLocked(true); !problem.empty()) return refuse(std::move(problem));

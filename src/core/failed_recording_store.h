@@ -25,8 +25,7 @@ public:
     // $XDG_CACHE_HOME/murmurly/failed-recordings, else ~/.cache/murmurly/failed-recordings.
     static std::filesystem::path defaultFolder();
 
-    std::optional<std::filesystem::path> keep(const std::filesystem::path& recording,
-                                              std::string* whyNot = nullptr) override;
+    std::filesystem::path keep(const std::filesystem::path& recording) override;
     std::optional<std::filesystem::path> newest() override;
     std::vector<std::filesystem::path> all() override;
     std::size_t count() override;

@@ -1,6 +1,9 @@
 #pragma once
-// Every error value of the program travels in one exception type: Failure<E>.
-// E is a value type with a description() that is the user-facing text.
+// Every error of the program's own travels as Failure<E>: E is a value type, one per port
+// (its kinds and what they carry), whose description() is the user-facing text. What comes
+// from the platform passes unchanged: std::system_error for a file, std::bad_alloc.
+// readFailure() (failure_reading.h) is the one place that tells the types apart for a
+// dictation.
 #include <exception>
 #include <string>
 #include <utility>

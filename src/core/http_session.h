@@ -4,10 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/failure.h"
 
 namespace murmurly {
 
@@ -40,7 +41,7 @@ class HTTPSession {
 public:
     virtual ~HTTPSession() = default;
     // Resumes exactly once, on the caller's executor, with the body and the response,
-    // or throws the transport's error (a std::exception whose what() is its description).
+    // or throws the transport's Failure<HTTPTransferError>.
     virtual asio::awaitable<std::pair<std::string, HTTPResponse>> data(HTTPRequest request) = 0;
     // A request to url will probably follow soon: the session may open a connection to it
     // now, sending nothing over it. Returns at once; a connection that cannot be made is
@@ -48,21 +49,18 @@ public:
     virtual void prepareConnection(const std::string& url) { (void)url; }
 };
 
-// A transfer that did not complete. what() is the transfer library's own message.
-class HTTPTransferError : public std::runtime_error {
-public:
-    HTTPTransferError(int code, const std::string& message, bool transient = false)
-        : std::runtime_error(message), code_(code), transient_(transient) {}
+// A transfer that did not complete, thrown as Failure<HTTPTransferError>. The description
+// is the transfer's own message.
+struct HTTPTransferError {
     // The transfer library's result code (CURLcode).
-    int code() const noexcept { return code_; }
+    int code = 0;
+    std::string message;
     // The network failed on the way (no connection, a time-out, a connection cut short): the
     // same request may well go through a little later. False for what sending again cannot
     // mend (an untrusted certificate, a refused address, a reply too large).
-    bool transient() const noexcept { return transient_; }
+    bool transient = false;
 
-private:
-    int code_;
-    bool transient_;
+    std::string description() const { return message; }
 };
 
 }  // namespace murmurly

@@ -67,7 +67,7 @@ public:
 
     // The transcript, trimmed and never empty. Loads the model first when it is not loaded
     // (or the settings now name another). Throws Failure<LocalEngineError>, or the
-    // transcription settings' InvalidTranscriptionSettingError.
+    // transcription settings' Failure<InvalidTranscriptionSettingError>.
     asio::awaitable<std::string> transcribe(std::filesystem::path audioURL) override;
 
     // Loads the model in the background when dictations use the local engine, and lets it

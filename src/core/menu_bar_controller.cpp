@@ -204,16 +204,12 @@ struct MenuBarController::Impl {
         if (coordinator->submitFnEvent(event, jobDone())) ++pendingJobs;
     }
 
-    bool retryKeptRecording(std::string& why) {
-        if (ended) return false;
-        if (coordinator->keptAwaitingRetry().empty()) {
-            why = "No recording is waiting to be sent again.";
-            return false;
-        }
+    void retryKeptRecording() {
+        if (ended) fail(RecordingKeepingError{RecordingKeepingError::Kind::quitting});
+        if (coordinator->keptAwaitingRetry().empty()) fail(RecordingKeepingError{RecordingKeepingError::Kind::nothingWaiting});
         ++pendingJobs;
         asio::co_spawn(coordinator->executor(), coordinator->retryKeptRecording(),
                        [done = jobDone()](std::exception_ptr, DictationCoordinator::RetryOutcome) { done(); });
-        return true;
     }
 
     void testPermissions() {
@@ -339,7 +335,9 @@ void MenuBarController::downloadModel(const std::string& repository) {
                 d.total = total;
             });
         },
-        [publish, &impl](std::optional<std::string> error) {
+        [publish, &impl](std::exception_ptr failure) {
+            std::optional<std::string> error;
+            if (failure) error = describe(failure);
             publish([error, &impl](ModelDownloadState& d) {
                 d.running = false;
                 d.error = error;
@@ -376,7 +374,7 @@ void MenuBarController::shutdown() { impl_->shutdown(); }
 void MenuBarController::handleFnEvent(FnKeyEvent event) { impl_->handleFnEvent(event); }
 
 bool MenuBarController::hasKeptRecording() const { return !impl_->coordinator->keptAwaitingRetry().empty(); }
-bool MenuBarController::retryKeptRecording(std::string& why) { return impl_->retryKeptRecording(why); }
+void MenuBarController::retryKeptRecording() { impl_->retryKeptRecording(); }
 std::vector<TranscriptHistory::Entry> MenuBarController::recentTranscripts() const {
     const auto& history = impl_->services.safekeeping.history;
     return history ? history->entries() : std::vector<TranscriptHistory::Entry>{};
@@ -390,9 +388,7 @@ void MenuBarController::copyToClipboard(const std::string& text) {
 }
 
 std::string MenuBarController::triggerKeyName() const { return impl_->triggerKey.keyName(); }
-std::optional<std::string> MenuBarController::changeTriggerKey(const std::string& evdevName) {
-    return impl_->triggerKey.change(evdevName);
-}
+void MenuBarController::changeTriggerKey(const std::string& evdevName) { impl_->triggerKey.change(evdevName); }
 
 void MenuBarControllerTestAccess::publishState(MenuBarController& controller, const DictationState& state) {
     controller.impl_->relay([&controller, state] { controller.impl_->show(state); });

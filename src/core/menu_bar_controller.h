@@ -91,9 +91,9 @@ public:
     // arrived) waits to be sent again.
     bool hasKeptRecording() const;
     // Sends the kept recordings again, oldest first, as dictations of the queue, and
-    // delivers each transcript where the focus is then. False, with the reason on why, when
-    // none is waiting.
-    bool retryKeptRecording(std::string& why);
+    // delivers each transcript where the focus is then. Throws Failure<RecordingKeepingError>
+    // when none is waiting, or Murmurly is quitting.
+    void retryKeptRecording();
     // The transcripts of this run, newest first; Clear empties the list.
     std::vector<TranscriptHistory::Entry> recentTranscripts() const;
     void clearRecentTranscripts();
@@ -103,8 +103,9 @@ public:
 
     // The push-to-talk key's evdev name ("KEY_RIGHTCTRL"), as the settings keep it.
     std::string triggerKeyName() const;
-    // Saves and applies a new key; the error's description when it cannot be used.
-    std::optional<std::string> changeTriggerKey(const std::string& evdevName);
+    // Saves and applies a new key. Throws the key monitor's Failure<FnKeyMonitorError> when
+    // it cannot be used, or when the monitor does not start with it.
+    void changeTriggerKey(const std::string& evdevName);
 
 private:
     struct Impl;

@@ -56,15 +56,27 @@ bool isLoopbackHost(std::string_view host) {
 
 }  // namespace
 
+std::string UnsafeEndpointError::description() const {
+    switch (kind) {
+        case Kind::noScheme:
+            // A value that is no address at all (a key pasted into the wrong place) is not repeated.
+            return "The transcription server address is not an https:// address (it has no scheme such as https://).";
+        case Kind::notHTTPS: return "The transcription server address \"" + address + "\" is not an https:// address.";
+        case Kind::malformed: return "The transcription server address is malformed.";
+        case Kind::plainHTTPToAnotherHost:
+            return "Refusing to send the API key over unencrypted http:// to \"" + address +
+                   "\": use an https:// address (plain http:// is allowed only for localhost, 127.0.0.0/8 and ::1).";
+    }
+    return {};
+}
+
 std::string transcriptionEndpoint(const std::string& baseURL) {
     const size_t schemeEnd = baseURL.find("://");
     const std::string scheme = schemeEnd == std::string::npos ? std::string() : lowercase(baseURL.substr(0, schemeEnd));
     if (scheme != "https" && scheme != "http") {
-        // A value that is no address at all (a key pasted into the wrong place) is not repeated.
         if (schemeEnd == std::string::npos)
-            throw UnsafeEndpointError("The transcription server address is not an https:// address (it has no "
-                                      "scheme such as https://).");
-        throw UnsafeEndpointError("The transcription server address \"" + baseURL + "\" is not an https:// address.");
+            fail(UnsafeEndpointError{UnsafeEndpointError::Kind::noScheme});
+        fail(UnsafeEndpointError{UnsafeEndpointError::Kind::notHTTPS, baseURL});
     }
     const size_t authorityBegin = schemeEnd + 3;
     const size_t authorityEnd = baseURL.find_first_of("/?#", authorityBegin);
@@ -74,7 +86,7 @@ std::string transcriptionEndpoint(const std::string& baseURL) {
                                                              : authorityEnd - authorityBegin);
     for (char c : authority)
         if (!isAuthorityChar(c))
-            throw UnsafeEndpointError("The transcription server address is malformed.");
+            fail(UnsafeEndpointError{UnsafeEndpointError::Kind::malformed});
     if (scheme == "http") {
         std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos
                                                      ? 0
@@ -85,10 +97,7 @@ std::string transcriptionEndpoint(const std::string& baseURL) {
             host = host.substr(0, host.find(':'));
         }
         if (!isLoopbackHost(host))
-            throw UnsafeEndpointError("Refusing to send the API key over unencrypted http:// to \"" +
-                                      std::string(host) +
-                                      "\": use an https:// address (plain http:// is allowed only "
-                                      "for localhost, 127.0.0.0/8 and ::1).");
+            fail(UnsafeEndpointError{UnsafeEndpointError::Kind::plainHTTPToAnotherHost, std::string(host)});
     }
     std::string url = baseURL;
     while (!url.empty() && url.back() == '/') url.pop_back();

@@ -32,13 +32,19 @@ struct OpenAITranscriptionError {
 
 // The endpoint would carry the API key unprotected: plain http:// to a host other than
 // this computer, or an address that is not http(s) at all. Raised before anything is sent.
-class UnsafeEndpointError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+// Thrown as Failure<UnsafeEndpointError>.
+struct UnsafeEndpointError {
+    // noScheme: no "scheme://" at all; notHTTPS: another scheme; malformed: characters no
+    // address holds; plainHTTPToAnotherHost: http:// to a host that is not this computer.
+    enum class Kind { noScheme, notHTTPS, malformed, plainHTTPToAnotherHost };
+    Kind kind;
+    std::string address{};  // notHTTPS: the whole address; plainHTTPToAnotherHost: the host
+
+    std::string description() const;
 };
 
 // The transcription URL for a base URL ("/audio/transcriptions" appended), or
-// UnsafeEndpointError when the key would travel unprotected to it.
+// Failure<UnsafeEndpointError> when the key would travel unprotected to it.
 std::string transcriptionEndpoint(const std::string& baseURL);
 
 class Transcribing {
@@ -76,8 +82,8 @@ public:
 
     // The complete request for one recording: checks the key, then the settings, then the
     // endpoint, then the file, whose bytes the request reads from disk as it is sent. Throws
-    // Failure<OpenAITranscriptionError> (no key), InvalidTranscriptionSettingError,
-    // UnsafeEndpointError, or the file's std::system_error; a recording over uploadLimit() fails
+    // Failure<OpenAITranscriptionError> (no key), Failure<InvalidTranscriptionSettingError>,
+    // Failure<UnsafeEndpointError>, or the file's std::system_error; a recording over uploadLimit() fails
     // with recordingTooLarge before anything is sent.
     HTTPRequest makeRequest(const std::filesystem::path& audioURL) const;
 

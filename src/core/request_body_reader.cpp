@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
+#include <system_error>
 
 namespace murmurly {
 
@@ -60,7 +60,9 @@ std::string wholeBody(const HTTPRequest& request) {
     std::size_t at = 0;
     while (at < out.size()) {
         const long long n = reader.read(out.data() + at, out.size() - at);
-        if (n <= 0) throw std::runtime_error("The request's file cannot be read: " + request.bodyFile.string());
+        if (n <= 0)
+            throw std::system_error(std::make_error_code(std::errc::io_error),
+                                    "The request's file cannot be read: " + request.bodyFile.string());
         at += static_cast<std::size_t>(n);
     }
     return out;

@@ -1,6 +1,5 @@
 #include "core/transcript_delivery.h"
 
-#include <iostream>
 
 #include "core/transcript_text.h"
 
@@ -25,8 +24,8 @@ FocusAnswer standingOrFresh(FocusAnswering& resolver, std::future<FocusAnswer> e
 }  // namespace
 
 TranscriptDelivery::TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver,
-                                       std::shared_ptr<DeliveryRouter> router)
-    : resolver_(std::move(resolver)), router_(std::move(router)) {}
+                                       std::shared_ptr<DeliveryRouter> router, DiagnosticSink diagnostics)
+    : resolver_(std::move(resolver)), router_(std::move(router)), diagnostics_(std::move(diagnostics)) {}
 
 void TranscriptDelivery::anticipate() {
     std::lock_guard lock(mutex_);
@@ -68,8 +67,7 @@ DeliveryPlan TranscriptDelivery::planFor(FocusAnswer answer) {
     DeliveryPlan plan = router_->prepare(std::move(answer));
     if (!plan.reachable()) {
         if (plan.notice.empty()) plan.notice = unreachableText;
-        std::cerr << "murmurly: nothing reaches the focused field, the text goes to the clipboard: " << plan.why
-                  << std::endl;
+        if (diagnostics_) diagnostics_("nothing reaches the focused field, the text goes to the clipboard: " + plan.why);
     }
     return plan;
 }

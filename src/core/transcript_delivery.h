@@ -8,6 +8,7 @@
 
 #include "core/bounded_worker.h"
 #include "core/delivery_router.h"
+#include "core/diagnostic_sink.h"
 #include "core/focus_answer.h"
 #include "core/transcript_delivering.h"
 
@@ -20,7 +21,9 @@ namespace murmurly {
 // space first where the text before the caret needs one.
 class TranscriptDelivery final : public TranscriptDelivering {
 public:
-    TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver, std::shared_ptr<DeliveryRouter> router);
+    // Where no path reaches an editable field, says so to diagnostics.
+    TranscriptDelivery(std::shared_ptr<FocusAnswering> resolver, std::shared_ptr<DeliveryRouter> router,
+                       DiagnosticSink diagnostics = {});
 
     // Works out where the focus is now, on this object's worker thread: an answer anticipated
     // before is brought up to date where the focus has not moved since, else it is asked
@@ -38,6 +41,7 @@ private:
 
     std::shared_ptr<FocusAnswering> resolver_;
     std::shared_ptr<DeliveryRouter> router_;
+    DiagnosticSink diagnostics_;
     std::mutex mutex_;
     // The anticipated question's answer, made on worker_ (the resolver bounds each question).
     std::future<FocusAnswer> anticipated_;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/engine_choice.h"
+#include "core/failure.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "core/preferences_storing.h"
@@ -138,7 +139,7 @@ std::optional<std::string> settingsProblem(const TranscriptionSettings& settings
 }
 
 void validate(const TranscriptionSettings& settings) {
-    if (auto problem = settingsProblem(settings)) throw InvalidTranscriptionSettingError(*problem);
+    if (auto invalid = invalidSetting(settings)) fail(InvalidTranscriptionSettingError{std::move(*invalid)});
 }
 
 std::optional<std::string> overridingVariable(const std::string& key,

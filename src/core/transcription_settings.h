@@ -3,10 +3,11 @@
 // words to expect. Read from the settings file, the environment winning.
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/failure.h"
 
 namespace murmurly {
 
@@ -23,11 +24,6 @@ struct TranscriptionSettings {
     bool operator==(const TranscriptionSettings&) const = default;
 };
 
-// A setting that cannot be sent; what() says which and why. Raised before anything is sent.
-class InvalidTranscriptionSettingError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 namespace transcription_setting {
 inline constexpr const char* languageKey = "language";
@@ -63,12 +59,19 @@ struct InvalidSetting {
     std::string key;      // languageKey, modelKey or promptKey
     std::string message;  // which setting, why, and what to do
 };
+// A setting that cannot be sent, thrown as Failure<InvalidTranscriptionSettingError> before
+// anything is sent; the description says which and why.
+struct InvalidTranscriptionSettingError {
+    InvalidSetting setting;
+
+    std::string description() const { return setting.message; }
+};
 // The first setting that cannot be sent, or none when all can. This is the one rule: the
 // request, `murmurly check` and the status window all ask it.
 std::optional<InvalidSetting> invalidSetting(const TranscriptionSettings& settings);
 // Why these settings cannot be sent (invalidSetting()'s message), or none when they can.
 std::optional<std::string> settingsProblem(const TranscriptionSettings& settings);
-// Throws InvalidTranscriptionSettingError with settingsProblem()'s text.
+// Throws Failure<InvalidTranscriptionSettingError> with invalidSetting()'s answer.
 void validate(const TranscriptionSettings& settings);
 
 // Each value from the environment variable when that is set and not blank, else from the
@@ -94,7 +97,7 @@ struct SegmentSetting {
 SegmentSetting loadSegmentSetting(PreferencesStoring& preferences,
                                   const std::map<std::string, std::string>& environment);
 
-// Validates, then writes the three keys (normalized). Throws InvalidTranscriptionSettingError
+// Validates, then writes the three keys (normalized). Throws Failure<InvalidTranscriptionSettingError>
 // and writes nothing when a value is bad.
 void saveTranscriptionSettings(PreferencesStoring& preferences, const TranscriptionSettings& settings);
 

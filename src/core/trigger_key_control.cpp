@@ -40,18 +40,20 @@ void TriggerKeyControl::stop() { monitor_->stop(); }
 
 std::string TriggerKeyControl::keyName() const { return monitor_->triggerKeyName(); }
 
-std::optional<std::string> TriggerKeyControl::change(const std::string& evdevName) {
-    if (auto failure = monitorFailure([&] { monitor_->setTriggerKey(evdevName); })) return failure;
-    if (!state_.monitorError()) return std::nullopt;
+void TriggerKeyControl::change(const std::string& evdevName) {
+    monitor_->setTriggerKey(evdevName);
+    // The monitor may have failed to start with the old key: give the new one its chance.
+    if (!state_.monitorError()) return;
     const std::string oldMessage = *state_.monitorError();
-    if (auto failure = monitorFailure([this] { monitor_->start(); })) {
-        state_.setMonitorError(failure);
-        return failure;
+    try {
+        monitor_->start();
+    } catch (...) {
+        state_.setMonitorError(describe(std::current_exception()));
+        throw;
     }
     state_.setMonitorError(std::nullopt);
     // Leave the error shown for the failed start, unless the coordinator reported since.
     if (state_.dictation() == DictationState::error(oldMessage)) showState_(DictationState::idle());
-    return std::nullopt;
 }
 
 }  // namespace murmurly

@@ -27,7 +27,7 @@ public:
     std::string keyName() const;
     // Saves and applies a new key; the error's description when it cannot be used. A
     // monitor that failed to start with the old key gets its chance with the new one.
-    std::optional<std::string> change(const std::string& evdevName);
+    void change(const std::string& evdevName);
 
 private:
     ControllerState& state_;

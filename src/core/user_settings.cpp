@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/app_config.h"
+#include "core/failure.h"
 #include "core/autostart_entry.h"
 #include "core/preferences_storing.h"
 
@@ -30,8 +31,8 @@ std::optional<std::string> UserSettings::save(const TranscriptionSettings& trans
     if (chosen(transcription_setting::promptKey)) t.prompt = transcription.prompt;
     try {
         saveTranscriptionSettings(*file_->preferences, t);
-    } catch (const InvalidTranscriptionSettingError& e) {
-        return std::string(e.what());
+    } catch (const Failure<InvalidTranscriptionSettingError>& failure) {
+        return failure.error().description();
     }
     EngineSettings e = loadEngineSettings(*file_->preferences, {});
     if (chosen(engine_setting::engineKey)) e.engine = engine.engine;

@@ -597,14 +597,18 @@ bool ConfigurationView::eventFilter(QObject* watched, QEvent* event) {
 void ConfigurationView::keyCaptured(uint32_t nativeScanCode) {
     stopKeyCapture();
     const auto name = keyName_ ? keyName_(nativeScanCode) : std::nullopt;
-    std::optional<std::string> error;
+    std::optional<QString> error;
     if (!name) {
-        error = tr("This key cannot be used as the push-to-talk key.").toStdString();
+        error = tr("This key cannot be used as the push-to-talk key.");
     } else {
-        error = controller_.changeTriggerKey(*name);
+        try {
+            controller_.changeTriggerKey(*name);
+        } catch (...) {
+            error = QString::fromStdString(describe(std::current_exception()));
+        }
     }
     if (error) {
-        triggerKeyError_->setText(QString::fromStdString(*error));
+        triggerKeyError_->setText(*error);
         triggerKeyError_->show();
     } else {
         triggerKeyError_->hide();

@@ -85,12 +85,12 @@ StatusView::StatusView(MenuBarController& controller, QWidget* parent) : QWidget
     layout->addWidget(transcripts_);
 
     connect(retry, &QPushButton::clicked, this, [this] {
-        std::string why;
-        if (controller_.retryKeptRecording(why)) {
+        try {
+            controller_.retryKeptRecording();
             retryProblem_->hide();
             emit finished();
-        } else {
-            retryProblem_->setText(QString::fromStdString(why));
+        } catch (const Failure<RecordingKeepingError>& failure) {
+            retryProblem_->setText(QString::fromStdString(failure.what()));
             retryProblem_->show();
         }
     });

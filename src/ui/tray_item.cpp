@@ -88,9 +88,12 @@ TrayItem::TrayItem(std::shared_ptr<MenuBarController> controller) : impl_(std::m
     d.retry = d.menu.addAction(QObject::tr("Retry"));
     d.retry->setObjectName("retryAction");
     QObject::connect(d.retry, &QAction::triggered, [this] {
-        std::string why;
-        if (!impl_->controller->retryKeptRecording(why))
-            impl_->icon.showMessage("Murmurly", QString::fromStdString(why), QSystemTrayIcon::Information, 4000);
+        try {
+            impl_->controller->retryKeptRecording();
+        } catch (const Failure<RecordingKeepingError>& failure) {
+            impl_->icon.showMessage("Murmurly", QString::fromStdString(failure.what()), QSystemTrayIcon::Information,
+                                    4000);
+        }
     });
     QObject::connect(d.menu.addAction(QObject::tr("Configure")), &QAction::triggered,
                      [this] { impl_->controller->showConfiguration(); });

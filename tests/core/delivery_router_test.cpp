@@ -19,8 +19,9 @@ namespace {
 using Kind = TextInsertionServiceError::Kind;
 
 // needsConsentToldNo: the user said no, and is to be told so. reachesLater: does not reach
-// the answer when the plan is made, and would afterwards. typistRefuses, typistStopsPartWay:
-// the typist's own failures, before the first key and after some.
+// the answer when the plan is made, and would afterwards. refusesSayingWhy, stopsPartWaySayingWhy:
+// failures with a sentence of their own (a typist without permission, a shortcut key held),
+// before anything was sent and after some.
 enum class Behaviour {
     delivers,
     refuses,
@@ -31,8 +32,8 @@ enum class Behaviour {
     needsConsentRefused,
     needsConsentToldNo,
     cannotConfirm,
-    typistRefuses,
-    typistStopsPartWay,
+    refusesSayingWhy,
+    stopsPartWaySayingWhy,
     throwsSomethingElse,
     refusesTheTextSaying,
 };
@@ -48,29 +49,29 @@ public:
         why = "refused";
         return false;
     }
-    bool ready(const FocusAnswer&, std::string& why) override {
+    void ready(const FocusAnswer&) override {
         if (behaviour_ == Behaviour::needsConsentGranted || behaviour_ == Behaviour::needsConsentRefused ||
             behaviour_ == Behaviour::needsConsentToldNo)
             log_.push_back(name_ + " asks");
         if (behaviour_ == Behaviour::needsConsentToldNo)
-            throw DeliveryFailure("the user said no", false, "Keyboard access was refused.");
-        if (behaviour_ != Behaviour::needsConsentRefused) return true;
-        why = "the user said no";
-        return false;
+            failDelivery("the user said no", false, "Keyboard access was refused.");
+        if (behaviour_ == Behaviour::needsConsentRefused) failDelivery("the user said no", false);
     }
     Arrival deliver(const FocusAnswer& answer, const std::string& text) override {
         log_.push_back(name_ + " <- " + text + (answer.terminal ? " (terminal)" : ""));
         switch (behaviour_) {
-            case Behaviour::failsBefore: throw DeliveryFailure("nothing sent", false);
-            case Behaviour::failsPartWay: throw DeliveryFailure("cut off", true);
+            case Behaviour::failsBefore: failDelivery("nothing sent", false);
+            case Behaviour::failsPartWay: failDelivery("cut off", true);
             case Behaviour::needsConsentRefused:
-            case Behaviour::needsConsentToldNo: throw DeliveryFailure("not allowed", false);
+            case Behaviour::needsConsentToldNo: failDelivery("not allowed", false);
             case Behaviour::cannotConfirm: return Arrival::unconfirmable;
-            case Behaviour::typistRefuses: fail(TextInsertionServiceError{Kind::accessibilityPermissionMissing});
-            case Behaviour::typistStopsPartWay: fail(TextInsertionServiceError{Kind::shortcutKeyHeldPartway});
+            case Behaviour::refusesSayingWhy:
+                fail(DeliveryPathError{"no permission", false, {}, Kind::accessibilityPermissionMissing});
+            case Behaviour::stopsPartWaySayingWhy:
+                fail(DeliveryPathError{"a key held", true, {}, Kind::shortcutKeyHeldPartway});
             case Behaviour::throwsSomethingElse: throw std::runtime_error("the connection broke");
             case Behaviour::refusesTheTextSaying:
-                throw DeliveryFailure("emoji", false, "This field cannot take emoji as typed keys.");
+                failDelivery("emoji", false, "This field cannot take emoji as typed keys.");
             default: return Arrival::confirmed;
         }
     }
@@ -132,10 +133,12 @@ TEST(DeliveryRouter, TheTextGoesAlongThePlanAndTheOutcomeSaysWhatArrived) {
          {"a <- hi", "b asks", "c <- hi"}, confirmed},
         {"a path that cannot confirm sent it unconfirmed", {B::cannotConfirm, B::delivers}, "a", {"a <- hi"},
          unconfirmed},
-        {"the typist's own refusal is told, not handed over", {B::typistRefuses, B::delivers}, "a", {"a <- hi"},
-         DeliveryOutcome::failed(Kind::accessibilityPermissionMissing, false)},
-        {"the typist stopping part-way", {B::typistStopsPartWay, B::delivers}, "a", {"a <- hi"},
-         DeliveryOutcome::failed(Kind::shortcutKeyHeldPartway, true)},
+        {"a refusal with its own sentence before anything was sent hands over", {B::refusesSayingWhy, B::delivers},
+         "a", {"a <- hi", "b <- hi"}, confirmed},
+        {"that sentence is told when no fallback delivers", {B::refusesSayingWhy, B::failsBefore}, "a",
+         {"a <- hi", "b <- hi"}, DeliveryOutcome::failed(Kind::accessibilityPermissionMissing, false)},
+        {"stopping part-way with its own sentence ends the delivery", {B::stopsPartWaySayingWhy, B::delivers}, "a",
+         {"a <- hi"}, DeliveryOutcome::failed(Kind::shortcutKeyHeldPartway, true)},
         {"any other failure may have sent part of it", {B::throwsSomethingElse, B::delivers}, "a", {"a <- hi"},
          partArrived},
         {"a path's own sentence reaches the user when no fallback delivers", {B::refusesTheTextSaying}, "a",
@@ -209,7 +212,7 @@ TEST(TranscriptDelivery, AsksAgainWhenNothingArrivedInTheAnsweredField) {
         std::string name() const override { return "stale"; }
         bool reaches(const FocusAnswer&, std::string&) override { return true; }
         Arrival deliver(const FocusAnswer& answer, const std::string& text) override {
-            if (!answer.terminal) throw DeliveryFailure("the field is gone", false);
+            if (!answer.terminal) failDelivery("the field is gone", false);
             log_.push_back("<- " + text);
             return Arrival::confirmed;
         }

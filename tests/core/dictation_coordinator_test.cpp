@@ -365,8 +365,8 @@ std::exception_ptr serverFailure(int status) {
         Failure<OpenAITranscriptionError>(OpenAITranscriptionError{OpenAITranscriptionError::Kind::httpError, status, "busy"}));
 }
 std::exception_ptr transferFailure(bool transient) {
-    return std::make_exception_ptr(HTTPTransferError(transient ? 7 : 60, transient ? "Could not connect" : "bad certificate",
-                                                     transient));
+    return std::make_exception_ptr(Failure<HTTPTransferError>(HTTPTransferError{transient ? 7 : 60, transient ? "Could not connect" : "bad certificate",
+                                                     transient}));
 }
 std::exception_ptr keyRefused() {
     return std::make_exception_ptr(

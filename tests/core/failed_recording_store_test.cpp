@@ -30,8 +30,7 @@ struct StoreRig {
 TEST(FailedRecordingStore, keepsARecordingPrivatelyUnderItsOwnName) {
     StoreRig r;
     const fs::path made = recording(r.tmp.path(), "murmurly-A.m4a", "the words");
-    const auto kept = r.store.keep(made);
-    ASSERT_TRUE(kept);
+    const std::optional<fs::path> kept = r.store.keep(made);
     EXPECT_EQ(*kept, r.folder / "murmurly-A.m4a");
     EXPECT_FALSE(fs::exists(made)) << "taken over, not copied beside";
     std::ifstream in(*kept);
@@ -49,8 +48,7 @@ TEST(FailedRecordingStore, acrossFileSystemsTheRecordingIsCopiedThenLetGo) {
         GTEST_SKIP() << "no second file system to record on";
     const fs::path made = fs::path("/dev/shm") / ("murmurly-store-test-" + std::to_string(::getpid()) + ".m4a");
     std::ofstream(made) << std::string(300'000, 'a');
-    const auto kept = r.store.keep(made);
-    ASSERT_TRUE(kept);
+    const std::optional<fs::path> kept = r.store.keep(made);
     EXPECT_FALSE(fs::exists(made));
     EXPECT_EQ(fs::file_size(*kept), 300'000u);
     EXPECT_EQ(fs::status(*kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -61,7 +59,7 @@ TEST(FailedRecordingStore, keepsTheFiveNewestAndNothingOlderThanADay) {
     StoreRig r;
     FailedRecordingStore store{r.folder, 5, std::chrono::hours(24)};
     for (int i = 0; i < 7; ++i) {
-        ASSERT_TRUE(store.keep(recording(r.tmp.path(), "murmurly-" + std::to_string(i) + ".m4a")));
+        ASSERT_NO_THROW(store.keep(recording(r.tmp.path(), "murmurly-" + std::to_string(i) + ".m4a")));
         // Kept one after another: an older one is older by its file's time.
         fs::last_write_time(r.folder / ("murmurly-" + std::to_string(i) + ".m4a"),
                             fs::file_time_type::clock::now() - std::chrono::minutes(10 - i));
@@ -107,9 +105,12 @@ TEST(FailedRecordingStore, keepsNothingInAFolderThatIsNotPrivatelyTheUsers) {
         c.arrange(r);
         if (::geteuid() == 0 && c.why.find("Permission") != std::string::npos) continue;  // root writes anywhere
         const fs::path made = recording(r.tmp.path(), "murmurly-A.m4a");
-        std::string why;
-        EXPECT_FALSE(r.store.keep(made, &why));
-        EXPECT_EQ(why, "the folder " + r.folder.string() + c.why);
+        try {
+            r.store.keep(made);
+            ADD_FAILURE() << "kept";
+        } catch (const Failure<RecordingKeepingError>& failure) {
+            EXPECT_EQ(failure.error().detail, "the folder " + r.folder.string() + c.why);
+        }
         EXPECT_TRUE(fs::exists(made)) << "left where it was, for the caller to delete";
         EXPECT_FALSE(r.store.newest());
         if (fs::is_directory(r.home.path() / "elsewhere")) {
@@ -121,8 +122,7 @@ TEST(FailedRecordingStore, keepsNothingInAFolderThatIsNotPrivatelyTheUsers) {
 
 TEST(FailedRecordingStore, discardDeletesOnlyWhatItKeeps) {
     StoreRig r;
-    const auto kept = r.store.keep(recording(r.tmp.path(), "murmurly-A.m4a"));
-    ASSERT_TRUE(kept);
+    const std::optional<fs::path> kept = r.store.keep(recording(r.tmp.path(), "murmurly-A.m4a"));
     const fs::path outside = recording(r.tmp.path(), "murmurly-B.m4a");
     r.store.discard(outside);
     EXPECT_TRUE(fs::exists(outside));

@@ -341,11 +341,11 @@ public:
 class ManualLibrary : public ModelLibrary {
 public:
     std::function<void(std::uint64_t, std::uint64_t)> progress;
-    std::function<void(std::optional<std::string>)> done;
+    std::function<void(std::exception_ptr)> done;
     bool have = false;
     bool isAvailable(const std::string&) override { return have; }
     bool download(const std::string&, std::function<void(std::uint64_t, std::uint64_t)> p,
-                  std::function<void(std::optional<std::string>)> d) override {
+                  std::function<void(std::exception_ptr)> d) override {
         if (done) return false;
         progress = std::move(p);
         done = std::move(d);
@@ -430,7 +430,7 @@ TEST(MenuBarController, downloadsAModelInTheBackgroundShowingItsProgress) {
     EXPECT_EQ(rig.controller->modelDownload().done, 250u);
 
     const int before = rig.engine->prepared.load();
-    std::thread([&] { rig.library->done(std::nullopt); }).join();
+    std::thread([&] { rig.library->done(nullptr); }).join();
     rig.queue->drain();
     EXPECT_FALSE(rig.controller->modelDownload().running);
     EXPECT_EQ(rig.controller->modelDownload().error, std::nullopt);
@@ -438,7 +438,7 @@ TEST(MenuBarController, downloadsAModelInTheBackgroundShowingItsProgress) {
 
     rig.library->done = nullptr;
     rig.controller->downloadModel("org/missing");
-    std::thread([&] { rig.library->done(std::string("The model hub has no model")); }).join();
+    std::thread([&] { rig.library->done(std::make_exception_ptr(std::runtime_error("The model hub has no model"))); }).join();
     rig.queue->drain();
     EXPECT_EQ(rig.controller->modelDownload().error, "The model hub has no model");
     EXPECT_EQ(rig.engine->prepared.load(), before + 1);

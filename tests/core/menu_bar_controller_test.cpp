@@ -349,7 +349,7 @@ TEST(MenuBarControllerTest, TheStartOffersTheRecordingsKeptFromBefore) {
         for (int i = 0; i < c.kept; ++i) {
             const auto file = made.path() / ("murmurly-" + std::to_string(i) + ".m4a");
             std::ofstream(file) << "audio";
-            ASSERT_TRUE(store->keep(file));
+            ASSERT_NO_THROW(store->keep(file));
         }
         rig.safekeeping.keptRecordings = store;
         rig.defaults->values[kFirstLaunchKey] = "true";
@@ -362,6 +362,28 @@ TEST(MenuBarControllerTest, TheStartOffersTheRecordingsKeptFromBefore) {
         EXPECT_EQ(offers, c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
         EXPECT_EQ(rig.controller->hasKeptRecording(), c.kept > 0);
     }
+}
+
+// A "Retry" that comes after the quit (a remote command on its way) sends nothing and says
+// why; the recording stays kept for the next start.
+TEST(MenuBarControllerTest, ARetryAfterTheQuitStartsNothingAndSaysSo) {
+    ControllerRig rig;
+    testing::TempDir home, made;
+    auto store = std::make_shared<FailedRecordingStore>(home.path() / "kept");
+    const auto file = made.path() / "murmurly-0.m4a";
+    std::ofstream(file) << "audio";
+    ASSERT_NO_THROW(store->keep(file));
+    rig.safekeeping.keptRecordings = store;
+    rig.make();
+    rig.controller->startIfNeeded();
+    rig.controller->shutdown();
+    try {
+        rig.controller->retryKeptRecording();
+        ADD_FAILURE() << "a retry started after the quit";
+    } catch (const Failure<RecordingKeepingError>& failure) {
+        EXPECT_EQ(failure.error().kind, RecordingKeepingError::Kind::quitting);
+    }
+    EXPECT_EQ(store->count(), 1u);
 }
 
 // What the tray and the status window say of the dictations recorded and not yet arrived:
@@ -717,14 +739,17 @@ TEST(MenuBarControllerTest, ChangeTriggerKey) {
     ASSERT_TRUE(rig.controller->monitorErrorMessage());
     EXPECT_EQ(rig.controller->triggerKeyName(), "KEY_FN");
 
-    const auto refused = rig.controller->changeTriggerKey("KEY_NONE");
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("no keyboard reports KEY_NONE"), std::string::npos);
+    try {
+        rig.controller->changeTriggerKey("KEY_NONE");
+        ADD_FAILURE() << "KEY_NONE taken";
+    } catch (const Failure<FnKeyMonitorError>& refused) {
+        EXPECT_NE(std::string(refused.what()).find("no keyboard reports KEY_NONE"), std::string::npos);
+    }
     EXPECT_EQ(rig.controller->triggerKeyName(), "KEY_FN");
 
     // A usable key gives the failed monitor another start.
     rig.monitor->startFailure.reset();
-    EXPECT_EQ(rig.controller->changeTriggerKey("KEY_RIGHTCTRL"), std::nullopt);
+    EXPECT_NO_THROW(rig.controller->changeTriggerKey("KEY_RIGHTCTRL"));
     EXPECT_EQ(rig.controller->triggerKeyName(), "KEY_RIGHTCTRL");
     EXPECT_TRUE(rig.monitor->running);
     EXPECT_FALSE(rig.controller->monitorErrorMessage());

@@ -283,7 +283,7 @@ TEST_F(ClientTest, TheKeyTravelsOnlyOverHTTPSOrToThisComputer) {
         OpenAITranscriptionClient client(configWithKey("k", c.baseURL), fake);
         if (c.endpoint.empty()) {
             // Refused before the file is read: a missing file does not matter.
-            EXPECT_THROW(transcribe(client, dir.path() / "missing.m4a"), UnsafeEndpointError);
+            EXPECT_THROW(transcribe(client, dir.path() / "missing.m4a"), Failure<UnsafeEndpointError>);
             EXPECT_TRUE(fake->requests.empty());
         } else {
             EXPECT_EQ(transcribe(client, audio), "hello");
@@ -298,7 +298,7 @@ TEST_F(ClientTest, TheRefusalSaysWhy) {
     try {
         transcribe(client, audio);
         FAIL() << "no error";
-    } catch (const UnsafeEndpointError& e) {
+    } catch (const Failure<UnsafeEndpointError>& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Refusing to send the API key over unencrypted http:// to \"example.com\": use an https:// "
                   "address (plain http:// is allowed only for localhost, 127.0.0.0/8 and ::1).");

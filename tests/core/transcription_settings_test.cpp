@@ -109,8 +109,8 @@ TEST_F(TranscriptionSettingsTest, SavingChecksFirstAndKeepsTheRestOfTheFile) {
     EXPECT_EQ(load(), (TranscriptionSettings{"gpt-4o-mini-transcribe", "fr", "Élodie"}));
     EXPECT_EQ(store.string("trigger_key"), "KEY_RIGHTCTRL");
 
-    EXPECT_THROW(saveTranscriptionSettings(store, {"whisper-1", "zz", ""}), InvalidTranscriptionSettingError);
-    EXPECT_THROW(saveTranscriptionSettings(store, {"", "en", ""}), InvalidTranscriptionSettingError);
+    EXPECT_THROW(saveTranscriptionSettings(store, {"whisper-1", "zz", ""}), Failure<InvalidTranscriptionSettingError>);
+    EXPECT_THROW(saveTranscriptionSettings(store, {"", "en", ""}), Failure<InvalidTranscriptionSettingError>);
     EXPECT_EQ(load().language, "fr") << "nothing written when a value is bad";
 }
 

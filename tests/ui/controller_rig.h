@@ -93,7 +93,7 @@ public:
             }
         }
         if (!next) throw std::runtime_error("Could not connect to server");
-        if (!*next) throw HTTPTransferError(7, "Couldn't connect to server", /*transient=*/true);
+        if (!*next) fail(HTTPTransferError{7, "Couldn't connect to server", /*transient=*/true});
         HTTPResponse response;
         response.statusCode = 200;
         response.headers = {{"Content-Type", "application/json"}};

@@ -231,9 +231,12 @@ TEST(StatusView, aRecordingWhoseUploadFailedIsSentAgainFromTheStatusWindowAndThe
     EXPECT_EQ(tray.menuEntries(), (std::vector<std::string>{"Configure", "Quit"}));
 
     // Nothing kept any more: the controller says so rather than starting anything.
-    std::string why;
-    EXPECT_FALSE(rig.controller->retryKeptRecording(why));
-    EXPECT_EQ(why, "No recording is waiting to be sent again.");
+    try {
+        rig.controller->retryKeptRecording();
+        ADD_FAILURE() << "started a retry of nothing";
+    } catch (const Failure<RecordingKeepingError>& failure) {
+        EXPECT_STREQ(failure.what(), "No recording is waiting to be sent again.");
+    }
 }
 
 TEST(StatusView, listsThisRunsTranscriptsNewestFirstWithCopyAndClear) {

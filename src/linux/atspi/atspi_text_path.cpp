@@ -201,7 +201,7 @@ bool AtspiTextPath::reaches(const FocusAnswer& answer, std::string& why) {
 Arrival AtspiTextPath::deliver(const FocusAnswer& answer, const std::string& text) {
     const std::u32string codePoints = decodeUTF8(text);
     if (codePoints.empty()) return Arrival::confirmed;
-    if (!answer.element) throw DeliveryFailure("no element to insert into", false);
+    if (!answer.element) failDelivery("no element to insert into", false);
     const std::string utf8 = encodeUTF8(codePoints);  // well-formed, as D-Bus requires
     const Units units = unitsFor(answer.toolkit, codePoints, utf8);
 
@@ -214,8 +214,8 @@ Arrival AtspiTextPath::deliver(const FocusAnswer& answer, const std::string& tex
         },
         insertWait);
     // Work that did not finish in time may still insert: the field may have it in part.
-    if (!ran) throw DeliveryFailure("the application did not answer the insertion in time", true);
-    if (!outcome->done) throw DeliveryFailure(outcome->why, outcome->partial);
+    if (!ran) failDelivery("the application did not answer the insertion in time", true);
+    if (!outcome->done) failDelivery(outcome->why, outcome->partial);
     return Arrival::confirmed;
 }
 

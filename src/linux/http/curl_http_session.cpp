@@ -492,8 +492,8 @@ std::vector<std::string> headerLines(const HTTPRequest& request) {
     for (const auto& [name, value] : request.headers) {
         // A line break would end the header early and start another one of its own.
         if ((name + value).find_first_of("\r\n") != std::string::npos)
-            throw HTTPTransferError(CURLE_BAD_FUNCTION_ARGUMENT, "The request header \"" + trimmedLine(name) +
-                                                                     "\" contains a line break.");
+            fail(HTTPTransferError{CURLE_BAD_FUNCTION_ARGUMENT, "The request header \"" + trimmedLine(name) +
+                                                                     "\" contains a line break."});
         lines.push_back(value.empty() ? name + ";" : name + ": " + value);
     }
     lines.push_back("Expect:");  // send the body at once, without waiting for a 100 Continue
@@ -654,7 +654,7 @@ struct CurlHTTPSession::Impl {
             }
         }
         CURL* h = curl_easy_init();
-        if (!h) throw HTTPTransferError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        if (!h) fail(HTTPTransferError{CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT)});
         return h;
     }
     void returnHandle(CURL* h) {
@@ -759,43 +759,43 @@ CurlHTTPSession::Impl::Result CurlHTTPSession::Impl::outcome(CURL* h, CURLcode r
                                                              const HTTPRequest& request, const char* errorText) {
     if (result != CURLE_OK) {
         if (transfer.tooLarge)
-            throw HTTPTransferError(result, "The server's reply is larger than 1 MiB; the transfer was aborted.");
+            fail(HTTPTransferError{result, "The server's reply is larger than 1 MiB; the transfer was aborted."});
         // libcurl itself refuses one header line above 100 kB: "out of memory" before 8.6,
         // CURLE_TOO_LARGE (100) since.
         if (transfer.headersTooLarge ||
             (!transfer.headersEnded && (result == CURLE_OUT_OF_MEMORY || static_cast<int>(result) == curleTooLarge)))
-            throw HTTPTransferError(CURLE_WRITE_ERROR,
-                                    "The server's reply headers are larger than 64 KiB; the transfer was aborted.");
+            fail(HTTPTransferError{CURLE_WRITE_ERROR,
+                                    "The server's reply headers are larger than 64 KiB; the transfer was aborted."});
         if (transfer.idle)
-            throw HTTPTransferError(CURLE_OPERATION_TIMEDOUT,
+            fail(HTTPTransferError{CURLE_OPERATION_TIMEDOUT,
                                     "Operation timed out: no data moved for " + durationText(request.idleTimeout),
-                                    true);
+                                    true});
         if (transfer.overdue)
-            throw HTTPTransferError(CURLE_OPERATION_TIMEDOUT,
+            fail(HTTPTransferError{CURLE_OPERATION_TIMEDOUT,
                                     "The transfer did not finish within " + durationText(request.totalTimeout) +
                                         " and was stopped.",
-                                    true);
-        if (transfer.cancelled) throw HTTPTransferError(result, "The transfer was cancelled.");
+                                    true});
+        if (transfer.cancelled) fail(HTTPTransferError{result, "The transfer was cancelled."});
         if (!sockets.refusedAddress.empty() && result == CURLE_COULDNT_CONNECT)
-            throw HTTPTransferError(result, "Refusing to send the request over unencrypted http:// to " +
+            fail(HTTPTransferError{result, "Refusing to send the request over unencrypted http:// to " +
                                                 sockets.refusedAddress + ": \"" + origin.host +
                                                 "\" leads to an address outside this computer (plain http:// "
-                                                "goes only to loopback addresses); use an https:// address.");
+                                                "goes only to loopback addresses); use an https:// address."});
         std::string detail = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
         curl_off_t expected = -1, received = 0;
         curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
         curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
         const curl_off_t missing = expected >= 0 && received < expected ? expected - received : 0;
-        throw HTTPTransferError(result, failureText(result, origin, origin.scheme == "https" && proxyInEnvironment(),
+        fail(HTTPTransferError{result, failureText(result, origin, origin.scheme == "https" && proxyInEnvironment(),
                                                         request.idleTimeout, missing, detail),
-                                transientTransferFailure(result));
+                                transientTransferFailure(result)});
     }
 
     // libcurl takes a reply whose head was cut off by the server closing as complete.
     if (!transfer.headersEnded)
-        throw HTTPTransferError(CURLE_PARTIAL_FILE,
-                                "The server closed the connection before the reply's headers were complete.", true);
+        fail(HTTPTransferError{CURLE_PARTIAL_FILE,
+                                "The server closed the connection before the reply's headers were complete.", true});
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

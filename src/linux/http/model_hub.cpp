@@ -67,9 +67,9 @@ bool isLoopbackName(const std::string& host) {
 void requireSafeURL(const std::string& url) {
     const auto origin = originOf(url);
     if (!origin || (origin->scheme != "https" && !(origin->scheme == "http" && isLoopbackName(origin->host))))
-        throw ModelHubError(ModelHubError::Kind::refused,
+        fail(ModelHubError{ModelHubError::Kind::refused,
                             "Refusing to fetch a model from \"" + url +
-                                "\": the model hub must be an https:// address (set HF_ENDPOINT to one).");
+                                "\": the model hub must be an https:// address (set HF_ENDPOINT to one)."});
 }
 
 // A Location made absolute against the URL it answered.
@@ -114,7 +114,7 @@ struct Response {
 class Transfer {
 public:
     Transfer() : handle_(curl_easy_init()) {
-        if (!handle_) throw ModelHubError(ModelHubError::Kind::unreachable, "libcurl could not start a transfer.");
+        if (!handle_) fail(ModelHubError{ModelHubError::Kind::unreachable, "libcurl could not start a transfer."});
     }
     ~Transfer() {
         if (headers_) curl_slist_free_all(headers_);
@@ -247,8 +247,8 @@ public:
             FileFacts facts = metadata(file);
             if (!facts.present) continue;
             if (!commit_.empty() && facts.commit != commit_)
-                throw ModelHubError(ModelHubError::Kind::protocol,
-                                    "The model " + repository_ + " changed on the hub while it was being fetched. Try again.");
+                fail(ModelHubError{ModelHubError::Kind::protocol,
+                                    "The model " + repository_ + " changed on the hub while it was being fetched. Try again."});
             commit_ = facts.commit;
             files.push_back(std::move(facts));
         }
@@ -266,8 +266,8 @@ public:
             // config.json comes first: another kind of model is refused before its weights come.
             if (f.name == "config.json") {
                 if (const auto problem = modelConfigProblem(folder_ / "snapshots" / f.commit / f.name))
-                    throw ModelHubError(ModelHubError::Kind::notWhisper,
-                                        "The model hub's " + repository_ + " is not a Whisper model: " + problem->message);
+                    fail(ModelHubError{ModelHubError::Kind::notWhisper,
+                                        "The model hub's " + repository_ + " is not a Whisper model: " + problem->message});
             }
         }
         writeFile(folder_ / "refs" / revision_, commit_);
@@ -291,10 +291,10 @@ private:
     }
 
     [[noreturn]] void unreachable(const std::string& why) const {
-        throw ModelHubError(ModelHubError::Kind::unreachable,
+        fail(ModelHubError{ModelHubError::Kind::unreachable,
                             "Could not reach the model hub at " + place_.endpoint + " (" + why +
                                 "). Check the network connection and try again; or choose a folder that holds the "
-                                "model (local_model).");
+                                "model (local_model)."});
     }
 
     FileFacts metadata(const HubFile& file) {
@@ -319,29 +319,29 @@ private:
             if (response.status == 404) {
                 if (!file.required) return facts;  // an optional file this repository lacks
                 if (std::string(file.name) == "config.json")
-                    throw ModelHubError(ModelHubError::Kind::notFound,
+                    fail(ModelHubError{ModelHubError::Kind::notFound,
                                         "The model hub has no model \"" + repository_ +
-                                            "\" (404). Check the name (for example openai/whisper-base).");
-                throw ModelHubError(ModelHubError::Kind::notFound,
+                                            "\" (404). Check the name (for example openai/whisper-base)."});
+                fail(ModelHubError{ModelHubError::Kind::notFound,
                                     "The model " + repository_ + " has no " + file.name +
                                         " on the hub (404), which the local engine needs: it is not a Whisper model "
-                                        "in the usual layout. Choose another model.");
+                                        "in the usual layout. Choose another model."});
             }
             if (response.status == 401 || response.status == 403)
-                throw ModelHubError(ModelHubError::Kind::refused,
+                fail(ModelHubError{ModelHubError::Kind::refused,
                                     "The model hub refused " + repository_ + " (" + std::to_string(response.status) +
                                         "): it may be gated or private. Set HF_TOKEN to a token with access, or choose "
-                                        "another model.");
+                                        "another model."});
             // A large file answers with a redirect to where its bytes are, carrying its facts.
             const bool redirected = response.status >= 300 && response.status <= 399;
             if (!redirected && (response.status < 200 || response.status > 299))
-                throw ModelHubError(ModelHubError::Kind::protocol, "The model hub answered " +
+                fail(ModelHubError{ModelHubError::Kind::protocol, "The model hub answered " +
                                                                        std::to_string(response.status) + " for " +
-                                                                       repository_ + "/" + file.name + ". Try again later.");
+                                                                       repository_ + "/" + file.name + ". Try again later."});
             if (!isSafeCacheName(etag) || !isSafeCacheName(commit))
-                throw ModelHubError(ModelHubError::Kind::protocol,
+                fail(ModelHubError{ModelHubError::Kind::protocol,
                                     "The model hub did not say which version of " + repository_ + "/" + file.name +
-                                        " it has (no usable ETag or X-Repo-Commit): it may not be a model hub.");
+                                        " it has (no usable ETag or X-Repo-Commit): it may not be a model hub."});
             const std::string size = !response.header("x-linked-size").empty() ? response.header("x-linked-size")
                                                                                : response.header("content-length");
             facts.present = true;
@@ -350,8 +350,8 @@ private:
             facts.size = std::strtoull(size.c_str(), nullptr, 10);
             return facts;
         }
-        throw ModelHubError(ModelHubError::Kind::protocol,
-                            "The model hub redirected " + repository_ + "/" + file.name + " too often.");
+        fail(ModelHubError{ModelHubError::Kind::protocol,
+                            "The model hub redirected " + repository_ + "/" + file.name + " too often."});
     }
 
     std::filesystem::path blob(const FileFacts& f) const { return folder_ / "blobs" / f.etag; }
@@ -370,17 +370,17 @@ private:
 
     [[noreturn]] void fileSystemError(const std::error_code& error, const std::filesystem::path& path) const {
         if (error == std::errc::no_space_on_device) diskFull(0);
-        throw ModelHubError(ModelHubError::Kind::fileSystem,
+        fail(ModelHubError{ModelHubError::Kind::fileSystem,
                             "Could not write the model cache at " + path.string() + ": " + error.message() +
-                                ". Make it writable, or set HF_HUB_CACHE to a folder that is.");
+                                ". Make it writable, or set HF_HUB_CACHE to a folder that is."});
     }
 
     [[noreturn]] void diskFull(std::uint64_t needed) const {
-        throw ModelHubError(ModelHubError::Kind::diskFull,
+        fail(ModelHubError{ModelHubError::Kind::diskFull,
                             "The disk holding the model cache (" + place_.cache.string() + ") is full" +
                                 (needed ? ": " + readableSize(needed) + " are needed" : std::string()) +
                                 ". Free some space, or set HF_HUB_CACHE to a folder on another disk, and download "
-                                "again (what arrived is kept).");
+                                "again (what arrived is kept)."});
     }
 
     void makeFolders() const {
@@ -424,7 +424,7 @@ private:
             if (errno != EWOULDBLOCK && errno != EINTR)
                 fileSystemError(std::error_code(errno, std::generic_category()), path);
             if (!report(f, 0))
-                throw ModelHubError(ModelHubError::Kind::cancelled, "The download was stopped; what arrived is kept.");
+                fail(ModelHubError{ModelHubError::Kind::cancelled, "The download was stopped; what arrived is kept."});
             ::usleep(200'000);
         }
     }
@@ -495,7 +495,7 @@ private:
             const bool closed = std::fclose(out) == 0;
             if (!closed && !writeErrno) writeErrno = errno;
             if (transfer.aborted())
-                throw ModelHubError(ModelHubError::Kind::cancelled, "The download was stopped; what arrived is kept.");
+                fail(ModelHubError{ModelHubError::Kind::cancelled, "The download was stopped; what arrived is kept."});
             if (writeErrno) fileSystemError(std::error_code(writeErrno, std::generic_category()), part);
             if (code == CURLE_OK && response.status >= 300 && response.status <= 399) {
                 const std::string location = response.header("location");
@@ -513,17 +513,17 @@ private:
                 return CURLE_RANGE_ERROR;
             }
             if (response.status < 200 || response.status > 299)
-                throw ModelHubError(ModelHubError::Kind::protocol, "The model hub answered " +
+                fail(ModelHubError{ModelHubError::Kind::protocol, "The model hub answered " +
                                                                        std::to_string(response.status) + " for " +
-                                                                       repository_ + "/" + f.name + ". Try again later.");
+                                                                       repository_ + "/" + f.name + ". Try again later."});
             if (f.size && written < f.size) {
                 lastError_ = "the connection ended early";
                 return CURLE_PARTIAL_FILE;
             }
             return CURLE_OK;
         }
-        throw ModelHubError(ModelHubError::Kind::protocol, "The model hub redirected " + repository_ + "/" + f.name +
-                                                               " too often.");
+        fail(ModelHubError{ModelHubError::Kind::protocol, "The model hub redirected " + repository_ + "/" + f.name +
+                                                               " too often."});
     }
 
     // Large files are named by the SHA-256 of their content, the others by their git blob
@@ -542,11 +542,11 @@ private:
         if (actual == f.etag) return;
         std::error_code ignored;
         std::filesystem::remove(part, ignored);
-        throw ModelHubError(ModelHubError::Kind::checksumMismatch,
+        fail(ModelHubError{ModelHubError::Kind::checksumMismatch,
                             "The downloaded " + f.name + " of " + repository_ +
                                 " does not match the hub's checksum (expected " + f.etag + ", got " + actual +
                                 "), so it was deleted. Download it again; if this repeats, something between here and "
-                                "the hub alters the files.");
+                                "the hub alters the files."});
     }
 
     void link(const FileFacts& f) const {
@@ -596,10 +596,10 @@ std::filesystem::path ModelHubClient::download(const std::string& repository, co
                                                const std::string& revision) {
     const LocalModelReading reading = readLocalModel(repository, {});
     if (!reading.source || reading.source->kind != LocalModelSource::Kind::hub)
-        throw ModelHubError(ModelHubError::Kind::notFound,
+        fail(ModelHubError{ModelHubError::Kind::notFound,
                             "\"" + repository + "\" is not a model hub name: use organisation/model, such as " +
-                                engine_setting::defaultLocalModel + ".");
-    if (!isSafeCacheName(revision)) throw ModelHubError(ModelHubError::Kind::notFound, "Unusable revision \"" + revision + "\".");
+                                engine_setting::defaultLocalModel + "."});
+    if (!isSafeCacheName(revision)) fail(ModelHubError{ModelHubError::Kind::notFound, "Unusable revision \"" + revision + "\"."});
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     return Download(place_, reading.source->value, revision, progress).run();

@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "linux/http/hub_cache.h"
 
 namespace murmurly {
 
 // A download that did not give a usable model; what() says why and what to do.
-class ModelHubError : public std::runtime_error {
-public:
+// Thrown as Failure<ModelHubError>; the description is the message, which names what failed.
+struct ModelHubError {
     // notWhisper: the repository holds another kind of model (told before its weights are fetched).
     enum class Kind { unreachable, notFound, refused, checksumMismatch, diskFull, fileSystem, cancelled, protocol, notWhisper };
-    ModelHubError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-    Kind kind() const { return kind_; }
+    Kind kind;
+    std::string message;
 
-private:
-    Kind kind_;
+    std::string description() const { return message; }
 };
 
 struct DownloadProgress {
@@ -32,7 +32,7 @@ struct DownloadProgress {
     std::uint64_t fileDone = 0, fileTotal = 0;
     std::uint64_t done = 0, total = 0;  // over every file of the model
 };
-// Called often while bytes arrive; false stops the download (ModelHubError cancelled).
+// Called often while bytes arrive; false stops the download (Failure<ModelHubError>, cancelled).
 using DownloadProgressCallback = std::function<bool(const DownloadProgress&)>;
 
 class ModelHubClient {
@@ -40,7 +40,7 @@ public:
     explicit ModelHubClient(HubPlace place);
 
     // Brings every file of the model into the cache (what is there already is not fetched
-    // again) and returns its snapshot folder. Blocks; throws ModelHubError.
+    // again) and returns its snapshot folder. Blocks; throws Failure<ModelHubError>.
     std::filesystem::path download(const std::string& repository, const DownloadProgressCallback& progress = {},
                                    const std::string& revision = "main");
 

@@ -91,21 +91,22 @@ struct PortalPastePath::Impl {
         return false;
     }
 
-    // Throws DeliveryFailure telling the user what became of the desktop's question when it
+    // Throws Failure<DeliveryPathError> telling the user what became of the desktop's question when it
     // did not grant the keyboard.
-    bool ready(const FocusAnswer& answer, std::string& why) {
-        if (!reaches(why)) return false;
-        if (portal->hasKeyboard()) return true;
+    void ready(const FocusAnswer& answer) {
+        std::string why;
+        if (!reaches(why)) failDelivery(why, false);
+        if (portal->hasKeyboard()) return;
         using Answer = RemoteDesktopPortal::Answer;
         const Answer given = portal->requestKeyboard(answerWait, why);
         if (given == Answer::vanished) {
             // The portal died; the bus starts a new one on the next question.
             offered.reset();
-            throw DeliveryFailure(why, false, "The desktop's keyboard service stopped before it answered.");
+            failDelivery(why, false, "The desktop's keyboard service stopped before it answered.");
         }
         if (given != Answer::granted) {
             refusal = why;
-            throw DeliveryFailure(why, false,
+            failDelivery(why, false,
                                   given == Answer::refused      ? "Keyboard access was refused."
                                   : given == Answer::unanswered ? "The desktop did not answer the keyboard request."
                                                                 : "The desktop could not give keyboard access.");
@@ -114,10 +115,8 @@ struct PortalPastePath::Impl {
         if (!answer.element) {
             std::this_thread::sleep_for(500ms);
         } else if (!focusReturnsTo(*answer.element)) {
-            why = "the focus did not come back to the field after the desktop's question";
-            return false;
+            failDelivery("the focus did not come back to the field after the desktop's question", false);
         }
-        return true;
     }
 
     // Sends the keys down in order and up in reverse, paced. Returns how many presses went
@@ -143,7 +142,7 @@ struct PortalPastePath::Impl {
         if (chord(keys) < keys.size()) {
             refusal = "the desktop ended the RemoteDesktop session";
             // V is the last key: without it the modifiers pasted nothing.
-            throw DeliveryFailure(refusal, false);
+            failDelivery(refusal, false);
         }
     }
 
@@ -152,7 +151,7 @@ struct PortalPastePath::Impl {
     // back when the loan ends, on every way out.
     Arrival pasteFromCompositorClipboard(const FocusAnswer& answer, const std::string& text) {
         auto loan = DataControlClipboardLoan::lend(text);
-        if (!loan) throw DeliveryFailure("the compositor's clipboard could not be lent for the paste", false);
+        if (!loan) failDelivery("the compositor's clipboard could not be lent for the paste", false);
         pasteKeys(answer.terminal);
         const auto wait = std::max<std::chrono::milliseconds>(typedTextWait(decodeUTF8(text).size()), readWait);
         const TextCheck check = waitForTypedText(answer, text, wait);
@@ -162,8 +161,8 @@ struct PortalPastePath::Impl {
             return Arrival::confirmed;
         }
         if (check == TextCheck::cannotCheck && read) return Arrival::unconfirmable;
-        if (!read) throw DeliveryFailure("the focused window did not read the clipboard after the paste keys", false);
-        throw DeliveryFailure("the field did not show the pasted text", true);
+        if (!read) failDelivery("the focused window did not read the clipboard after the paste keys", false);
+        failDelivery("the field did not show the pasted text", true);
     }
 };
 
@@ -187,29 +186,28 @@ bool PortalPastePath::portalOffers(std::string& why) {
     return impl_->reaches(why);
 }
 
-bool PortalPastePath::ready(const FocusAnswer& answer, std::string& why) {
+void PortalPastePath::ready(const FocusAnswer& answer) {
     std::lock_guard lock(impl_->mutex);
-    return impl_->ready(answer, why);
+    impl_->ready(answer);
 }
 
 Arrival PortalPastePath::deliver(const FocusAnswer& answer, const std::string& text) {
     if (text.empty()) return Arrival::confirmed;
     std::lock_guard lock(impl_->mutex);
     Impl& p = *impl_;
-    std::string why;
-    if (!p.ready(answer, why)) throw DeliveryFailure(why, false);
+    p.ready(answer);
 
     if (*p.dataControl) return p.pasteFromCompositorClipboard(answer, text);
 
     const bool terminal = answer.terminal;
     auto loan = ClipboardLoan::lend(text);
-    if (!loan) throw DeliveryFailure("the clipboard could not be lent for the paste", false);
+    if (!loan) failDelivery("the clipboard could not be lent for the paste", false);
     const int readsBefore = loan->reads();
     p.pasteKeys(terminal);
     const auto deadline = Clock::now() + readWait;
     while (loan->reads() == readsBefore && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     if (loan->reads() == readsBefore)
-        throw DeliveryFailure("the focused window did not read the clipboard after the paste keys", true);
+        failDelivery("the focused window did not read the clipboard after the paste keys", true);
     std::this_thread::sleep_for(readSettle);
     return Arrival::confirmed;
 }

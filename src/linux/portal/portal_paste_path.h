@@ -27,8 +27,8 @@ public:
     // The first time in a run: asks the user, through the desktop's own question, to let
     // Murmurly send keys, and waits until the focus is back in the answer's element. A no is
     // kept for the rest of the run. When the desktop did not grant the keys, throws
-    // DeliveryFailure whose notice says why (refused, unanswered, the portal went away).
-    bool ready(const FocusAnswer& answer, std::string& why) override;
+    // Failure<DeliveryPathError> whose notice says why (refused, unanswered, the portal went away).
+    void ready(const FocusAnswer& answer) override;
     // Puts the text on the clipboard, presses Ctrl+V (Ctrl+Shift+V in a terminal), and
     // confirms once the focused application read the clipboard (on the compositor's own
     // clipboard: once the field reads back with the text); then puts the user's clipboard back.

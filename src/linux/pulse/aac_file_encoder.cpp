@@ -101,7 +101,7 @@ struct AacFileEncoder::Impl {
     }
 
     void check(int result, const char* what) {
-        if (result < 0) throw EncoderError(what, firstErrno);
+        if (result < 0) fail(EncoderError{what, firstErrno});
     }
 
     // Sends one frame (or the drain request when null) and writes every packet that comes out.
@@ -151,21 +151,21 @@ AacFileEncoder::AacFileEncoder(int fd, int inputRate, int inputChannels) : impl_
     m.inputChannels = inputChannels;
 
     const AVCodec* aac = avcodec_find_encoder_by_name("aac");
-    if (!aac) throw EncoderError("no AAC encoder");
+    if (!aac) fail(EncoderError{"no AAC encoder"});
     m.check(avformat_alloc_output_context2(&m.format, nullptr, "ipod", nullptr), "no MPEG-4 muxer");
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
-    if (!buffer) throw EncoderError("out of memory");
+    if (!buffer) fail(EncoderError{"out of memory"});
     m.io = avio_alloc_context(buffer, ioBufferSize, 1, &m, nullptr, &Impl::writePacket, &Impl::seek);
     if (!m.io) {
         av_free(buffer);
-        throw EncoderError("out of memory");
+        fail(EncoderError{"out of memory"});
     }
     m.format->pb = m.io;
     m.format->flags |= AVFMT_FLAG_CUSTOM_IO;
 
     m.codec = avcodec_alloc_context3(aac);
-    if (!m.codec) throw EncoderError("out of memory");
+    if (!m.codec) fail(EncoderError{"out of memory"});
     m.codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
     m.codec->sample_rate = outputRate;
     m.codec->bit_rate = bitRate;
@@ -177,7 +177,7 @@ AacFileEncoder::AacFileEncoder(int fd, int inputRate, int inputChannels) : impl_
     if (m.codec->frame_size > 0) m.frameSize = m.codec->frame_size;
 
     m.stream = avformat_new_stream(m.format, nullptr);
-    if (!m.stream) throw EncoderError("out of memory");
+    if (!m.stream) fail(EncoderError{"out of memory"});
     m.stream->time_base = m.codec->time_base;
     m.check(avcodec_parameters_from_context(m.stream->codecpar, m.codec), "stream parameters");
 
@@ -195,7 +195,7 @@ AacFileEncoder::AacFileEncoder(int fd, int inputRate, int inputChannels) : impl_
     m.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 1, m.frameSize * 4);
     m.frame = av_frame_alloc();
     m.packet = av_packet_alloc();
-    if (!m.fifo || !m.frame || !m.packet) throw EncoderError("out of memory");
+    if (!m.fifo || !m.frame || !m.packet) fail(EncoderError{"out of memory"});
     m.frame->format = AV_SAMPLE_FMT_FLTP;
     m.frame->sample_rate = outputRate;
     m.frame->nb_samples = m.frameSize;

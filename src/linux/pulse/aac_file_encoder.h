@@ -4,16 +4,19 @@
 // what was recorded until then.
 #include <cstddef>
 #include <memory>
-#include <stdexcept>
 #include <string>
+
+#include "core/failure.h"
 
 namespace murmurly {
 
-struct EncoderError : std::runtime_error {
-    // writeErrno: the errno of the file's first failed write, where one failed (0 otherwise).
-    explicit EncoderError(const std::string& what, int writeErrno = 0)
-        : std::runtime_error(what), writeErrno(writeErrno) {}
-    int writeErrno;
+// Thrown as Failure<EncoderError>; the capture turns it into its own error before it leaves.
+struct EncoderError {
+    std::string message;
+    // The errno of the file's first failed write, where one failed (0 otherwise).
+    int writeErrno = 0;
+
+    std::string description() const { return message; }
 };
 
 class AacFileEncoder {
@@ -22,7 +25,7 @@ public:
     static constexpr long bitRate = 64000;
 
     // Takes ownership of fd, an empty file open for writing, and writes the header.
-    // Throws EncoderError when the encoder cannot be set up (fd is closed then).
+    // Throws Failure<EncoderError> when the encoder cannot be set up (fd is closed then).
     AacFileEncoder(int fd, int inputRate, int inputChannels);
     ~AacFileEncoder();
     AacFileEncoder(const AacFileEncoder&) = delete;

@@ -461,7 +461,7 @@ struct AudioCaptureService::Impl {
                 p.file.clear();  // not made
                 failPart(e.code().value());
                 return false;
-            } catch (const EncoderError&) {
+            } catch (const Failure<EncoderError>&) {
                 std::error_code ignored;
                 std::filesystem::remove(p.file, ignored);
                 p.file.clear();
@@ -719,12 +719,12 @@ void AudioCaptureService::start() {
     try {
         recording->encoder = std::make_unique<AacFileEncoder>(fd, static_cast<int>(recording->sampleSpec.rate),
                                                               static_cast<int>(recording->sampleSpec.channels));
-    } catch (const EncoderError& e) {
+    } catch (const Failure<EncoderError>& e) {
         discardFile();
         // A file that takes no bytes (a full or read-only folder) is a file error, as when it
         // cannot be created.
-        if (e.writeErrno)
-            throw std::system_error(e.writeErrno, std::generic_category(),
+        if (e.error().writeErrno)
+            throw std::system_error(e.error().writeErrno, std::generic_category(),
                                     "Cannot write the recording in " + temporaryDirectory().string());
         fail(AudioCaptureError{AudioCaptureError::Kind::failedToStart});
     }

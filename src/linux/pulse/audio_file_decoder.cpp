@@ -43,7 +43,7 @@ std::string averror(int code) {
 }
 
 [[noreturn]] void failDecode(const std::filesystem::path& file, const std::string& what) {
-    throw AudioDecodeError(file.filename().string() + ": " + what);
+    fail(AudioDecodeError{file.filename().string() + ": " + what});
 }
 
 // Converts what the decoder gave (or, with frame null, what the resampler still holds).

@@ -70,14 +70,14 @@ struct ProxyGuard {
 
 void uploadKeymap(wl_proxy* keyboard, const std::string& keymap) {
     const int fd = memfd_create("murmurly-keymap", MFD_CLOEXEC);
-    if (fd < 0) throw DeliveryFailure("cannot make a keymap file", false);
+    if (fd < 0) failDelivery("cannot make a keymap file", false);
     const size_t size = keymap.size() + 1;  // with its terminating NUL, as the protocol wants
     size_t written = 0;
     while (written < size) {
         const ssize_t n = ::write(fd, keymap.c_str() + written, size - written);
         if (n <= 0) {
             ::close(fd);
-            throw DeliveryFailure("cannot write the keymap file", false);
+            failDelivery("cannot write the keymap file", false);
         }
         written += size_t(n);
     }
@@ -116,30 +116,30 @@ const wl_keyboard_listener seatKeymapListener = {onKeymap, onEnter, onLeave, onK
 // the user's keyboard at its next key. Where the seat had no keyboard before, ours goes.
 class SeatKeyboard {
 public:
-    // Connects and makes the keyboard; throws DeliveryFailure (nothing sent yet).
+    // Connects and makes the keyboard; throws Failure<DeliveryPathError> (nothing sent yet).
     SeatKeyboard() {
         display_ = wayland::connect();
-        if (!display_) throw DeliveryFailure("no Wayland compositor", false);
+        if (!display_) failDelivery("no Wayland compositor", false);
         const auto globals = wayland::listGlobals(display_.get(), answerMs);
         auto manager = globals.find(managerName);
         auto seat = globals.find("wl_seat");
         if (manager == globals.end() || seat == globals.end())
-            throw DeliveryFailure("the compositor offers no virtual keyboard", false);
+            failDelivery("the compositor offers no virtual keyboard", false);
         manager_.proxy = wayland::bind(display_.get(), manager->second, &wayland::virtualKeyboardManagerInterface, 1);
         manager_.release = wl_proxy_destroy;
         seat_.proxy = wayland::bind(display_.get(), seat->second, &wl_seat_interface, 1);
         seat_.release = wl_proxy_destroy;
-        if (!manager_.proxy || !seat_.proxy) throw DeliveryFailure("cannot bind the virtual keyboard", false);
+        if (!manager_.proxy || !seat_.proxy) failDelivery("cannot bind the virtual keyboard", false);
         // The seat's keymap before ours is in it (the compositor sends it at once).
         seatKeys_.proxy = reinterpret_cast<wl_proxy*>(wl_seat_get_keyboard(reinterpret_cast<wl_seat*>(seat_.proxy)));
         seatKeys_.release = wl_proxy_destroy;
-        if (!seatKeys_.proxy) throw DeliveryFailure("cannot read the seat's keymap", false);
+        if (!seatKeys_.proxy) failDelivery("cannot read the seat's keymap", false);
         wl_keyboard_add_listener(reinterpret_cast<wl_keyboard*>(seatKeys_.proxy), &seatKeymapListener, &seatKeymap_);
         if (!wayland::roundtrip(display_.get(), answerMs))
-            throw DeliveryFailure("the compositor stopped answering", false);
+            failDelivery("the compositor stopped answering", false);
         keyboard_.proxy = wayland::createVirtualKeyboard(manager_.proxy, seat_.proxy);
         keyboard_.release = wayland::destroyVirtualKeyboard;
-        if (!keyboard_.proxy) throw DeliveryFailure("cannot create a virtual keyboard", false);
+        if (!keyboard_.proxy) failDelivery("cannot create a virtual keyboard", false);
     }
     ~SeatKeyboard() {
         // Before the connection that carries them.
@@ -187,7 +187,7 @@ public:
         auto progress = std::chrono::steady_clock::now();
         while (unread > bound / 2) {
             if (std::chrono::steady_clock::now() - progress > stallLimit)
-                throw DeliveryFailure("the focused window stopped taking keys", sent);
+                failDelivery("the focused window stopped taking keys", sent);
             std::this_thread::sleep_for(2ms);
             unread = backlog_.backlog();
             if (unread < lowest) {
@@ -269,7 +269,7 @@ public:
 
     void check() {
         if (!wayland::roundtrip(kept->display(), answerMs))
-            throw DeliveryFailure("the compositor refused the virtual keyboard or stopped answering", sent_);
+            failDelivery("the compositor refused the virtual keyboard or stopped answering", sent_);
     }
 
     // Uploads a keymap, then lets keys(keyboard, key) press and release keys of it; waits
@@ -284,7 +284,7 @@ public:
             wayland::sendKey(keyboard, now(), code, down ? 1 : 0);
             sent_ = true;
             if (wl_display_flush(kept->display()) < 0 && errno != EAGAIN)
-                throw DeliveryFailure("the connection to the compositor broke", true);
+                failDelivery("the connection to the compositor broke", true);
         });
         check();
     }
@@ -306,7 +306,7 @@ private:
         wayland::sendModifiers(kept->keyboard(), 0, 0, 0, 0);
         if (!wayland::roundtrip(kept->display(), answerMs)) {
             kept.reset();
-            throw DeliveryFailure("the compositor stopped answering", sent_);
+            failDelivery("the compositor stopped answering", sent_);
         }
     }
 
@@ -365,7 +365,7 @@ Arrival VirtualKeyboardPath::deliver(const FocusAnswer& answer, const std::strin
         case TextCheck::cannotCheck: return Arrival::unconfirmable;
         case TextCheck::notShown: break;
     }
-    throw DeliveryFailure("the focused field did not show the typed text", true);
+    failDelivery("the focused field did not show the typed text", true);
 }
 
 bool VirtualKeyboardPath::pastesInto(const FocusAnswer& answer) {
@@ -377,7 +377,7 @@ bool VirtualKeyboardPath::pastesInto(const FocusAnswer& answer) {
 Arrival VirtualKeyboardPath::paste(const FocusAnswer& answer, const std::string& text) {
     if (text.empty()) return Arrival::confirmed;
     auto loan = DataControlClipboardLoan::lend(text);
-    if (!loan) throw DeliveryFailure("the compositor's clipboard could not be lent for the paste", false);
+    if (!loan) failDelivery("the compositor's clipboard could not be lent for the paste", false);
     {
         std::lock_guard lock(typing);
         SeatSession seat;
@@ -400,8 +400,8 @@ Arrival VirtualKeyboardPath::paste(const FocusAnswer& answer, const std::string&
         return Arrival::confirmed;
     }
     if (check == TextCheck::cannotCheck && read) return Arrival::unconfirmable;
-    if (!read) throw DeliveryFailure("the focused window did not read the clipboard after the paste keys", false);
-    throw DeliveryFailure("the field did not show the pasted text", true);
+    if (!read) failDelivery("the focused window did not read the clipboard after the paste keys", false);
+    failDelivery("the field did not show the pasted text", true);
 }
 
 void VirtualKeyboardPath::type(const std::string& text) {
@@ -429,7 +429,7 @@ void VirtualKeyboardPath::type(const std::string& text) {
     }
     const bool settled = pacer.settled();
     seat.finish();
-    if (!settled) throw DeliveryFailure("the window lost its connection while the text was typed", true);
+    if (!settled) failDelivery("the window lost its connection while the text was typed", true);
 }
 
 }  // namespace murmurly

@@ -30,6 +30,18 @@ bool cutsCharactersAboveFFFF(const FocusAnswer& answer) {
     return answer.inWebDocument && asciiLowercase(answer.toolkit) == "qt";
 }
 
+// The typist's failure as this path's. One that stopped part-way may have typed some of the
+// text, which must not be typed again anywhere; one before the first key hands over to the
+// next path, and tells the user the typist's sentence where no path delivers. Keys that could
+// not be made can fail at a rebinding in the middle of the text, so they count as part-way.
+[[noreturn]] void failAsPath(const Failure<TextInsertionServiceError>& failure, bool typedSome) {
+    using Kind = TextInsertionServiceError::Kind;
+    const Kind kind = failure.error().kind;
+    if (typedSome || kind == Kind::eventCreationFailed) failDelivery(failure.what(), true);
+    fail(DeliveryPathError{failure.what(), kind == Kind::shortcutKeyHeldPartway || kind == Kind::deliveryNotConfirmed, {},
+                           kind});
+}
+
 }  // namespace
 
 Arrival XTestTypingPath::deliver(const FocusAnswer& answer, const std::string& text) {
@@ -37,35 +49,34 @@ Arrival XTestTypingPath::deliver(const FocusAnswer& answer, const std::string& t
     if (cutsCharactersAboveFFFF(answer) &&
         std::any_of(codePoints.begin(), codePoints.end(), [](char32_t c) { return c > 0xFFFF; })) {
         const std::string name = answer.application.empty() ? std::string("This application") : answer.application;
-        throw DeliveryFailure("a QtWebEngine page cuts characters above U+FFFF typed as keys", false,
-                              name + " cannot take emoji as typed keys.");
+        failDelivery("a QtWebEngine page cuts characters above U+FFFF typed as keys", false,
+                     name + " cannot take emoji as typed keys.");
     }
+    bool typedSome = false;
     try {
         if (opensFieldAtFirstKey(answer) && codePoints.size() > 1) {
-            // The first character alone, the rest once it opened the field (or it never does);
-            // after the first key, any failure leaves part of the text behind.
+            // The first character alone, the rest once it opened the field (or it never does).
             typist_->insert(encodeUTF8(codePoints.substr(0, 1)));
+            typedSome = true;
             waitForOpenedField(answer, openWait);
-            try {
-                typist_->insert(encodeUTF8(codePoints.substr(1)));
-            } catch (const std::exception& failure) {
-                throw DeliveryFailure(failure.what(), true);
-            }
+            typist_->insert(encodeUTF8(codePoints.substr(1)));
         } else {
             typist_->insert(text);
         }
     } catch (const Failure<TextInsertionServiceError>& failure) {
-        // Keys the X server refused on the way (eventCreationFailed) may have left some of the
-        // text typed: it must not be typed again anywhere. The typist's other failures pass.
-        if (failure.error().kind != TextInsertionServiceError::Kind::eventCreationFailed) throw;
-        throw DeliveryFailure(failure.what(), true);
+        failAsPath(failure, typedSome);
+    } catch (const Failure<DeliveryPathError>&) {
+        throw;
+    } catch (const std::exception& failure) {
+        // Nobody knows how far the typing got.
+        failDelivery(failure.what(), true);
     }
     switch (waitForTypedText(answer, text, typedTextWait(decodeUTF8(text).size()))) {
         case TextCheck::shown: return Arrival::confirmed;
         case TextCheck::cannotCheck: return Arrival::unconfirmable;
         case TextCheck::notShown: break;
     }
-    throw DeliveryFailure("the focused field did not show the typed text", true);
+    failDelivery("the focused field did not show the typed text", true);
 }
 
 }  // namespace murmurly

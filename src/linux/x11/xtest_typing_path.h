@@ -16,10 +16,11 @@ public:
     std::string name() const override;
     // An X window has the focus.
     bool reaches(const FocusAnswer& answer, std::string& why) override;
-    // Types the text (the typist's failures before the first key pass through unchanged; one
-    // part-way fails as partial), then waits until the field shows it; a field that can be
-    // read and does not show it fails as partial.
-    // Terminals and applications off the accessibility bus cannot confirm.
+    // Types the text, then waits until the field shows it; a field that can be read and
+    // does not show it fails as partial. The typist's failures become this path's: those
+    // before the first key hand over to the next path (with the typist's sentence for the
+    // user), those part-way fail as partial. Terminals and applications off the
+    // accessibility bus cannot confirm.
     Arrival deliver(const FocusAnswer& answer, const std::string& text) override;
 
 private:

@@ -51,9 +51,9 @@ protected:
         OpenAITranscriptionClient client(c, std::make_shared<CurlHTTPSession>());
         try {
             return testing::await(client.transcribe(audio));
-        } catch (const HTTPTransferError& e) {
+        } catch (const Failure<HTTPTransferError>& e) {
             // An untrusted peer is not worth sending to again: marked where a failure says otherwise.
-            return "error " + std::to_string(e.code()) + (e.transient() ? " (transient)" : "") + ": " + e.what();
+            return "error " + std::to_string(e.error().code) + (e.error().transient ? " (transient)" : "") + ": " + e.what();
         }
     }
 

@@ -44,8 +44,8 @@ protected:
     std::string transcribe(OpenAITranscriptionClient& client) const {
         try {
             return testing::await(client.transcribe(audio));
-        } catch (const HTTPTransferError& e) {
-            return "error " + std::to_string(e.code());
+        } catch (const Failure<HTTPTransferError>& e) {
+            return "error " + std::to_string(e.error().code);
         }
     }
 

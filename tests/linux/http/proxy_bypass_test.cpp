@@ -159,7 +159,7 @@ TEST_F(ProxyBypass, AnHTTPSRequestStillUsesTheProxyWhichSeesNoKey) {
     ::setenv("https_proxy", proxy().url("http").c_str(), 1);
     OpenAITranscriptionClient client(config("https://" + target + "/v1"), std::make_shared<CurlHTTPSession>());
     client.prepareConnection();  // must not go around the proxy either
-    EXPECT_THROW(testing::await(client.transcribe(audio)), HTTPTransferError);
+    EXPECT_THROW(testing::await(client.transcribe(audio)), Failure<HTTPTransferError>);
     EXPECT_GE(proxy().connections(), 1);
     EXPECT_TRUE(proxy().received().starts_with("CONNECT " + target + " HTTP/1.1\r\n")) << proxy().received();
     EXPECT_EQ(proxy().received().find("sk-secret"), std::string::npos);
@@ -231,9 +231,9 @@ TEST_F(ProxyBypass, PlainHTTPGoesOnlyToALoopbackAddressWhateverTheName) {
             try {
                 testing::await(session->data(request));
                 ADD_FAILURE() << "the request went out";
-            } catch (const HTTPTransferError& e) {
-                EXPECT_EQ(e.code(), CURLE_COULDNT_CONNECT);
-                EXPECT_FALSE(e.transient()) << "a refused address stays refused";
+            } catch (const Failure<HTTPTransferError>& e) {
+                EXPECT_EQ(e.error().code, CURLE_COULDNT_CONNECT);
+                EXPECT_FALSE(e.error().transient) << "a refused address stays refused";
                 EXPECT_EQ(std::string(e.what()), "Refusing to send the request over unencrypted http:// to " +
                                                      std::string(kProxyAddress) + ": \"" + c.host +
                                                      "\" leads to an address outside this computer (plain "
@@ -263,7 +263,7 @@ TEST_F(ProxyBypass, TheLocalNamesTheClientAllowsNeverLeadOutside) {
         try {
             EXPECT_EQ(testing::await(client.transcribe(audio)), "ok");
             ++served;
-        } catch (const HTTPTransferError& e) {
+        } catch (const Failure<HTTPTransferError>& e) {
             EXPECT_NE(host, "localhost");
             EXPECT_TRUE(std::string(e.what()).starts_with("Refusing to send the request over unencrypted http:// to " +
                                                           std::string(kProxyAddress)))
@@ -288,7 +288,7 @@ TEST_F(ProxyBypass, TheSessionDecidesOnTheAddressNotTheName) {
     toPeer.url = "http://peer.murmurly.test:" + port + "/v1/audio/transcriptions";
     toPeer.headers = {{"Authorization", "Bearer sk-secret-test-key"}};
     session.prepareConnection(toPeer.url);
-    EXPECT_THROW(testing::await(session.data(toPeer)), HTTPTransferError);
+    EXPECT_THROW(testing::await(session.data(toPeer)), Failure<HTTPTransferError>);
     EXPECT_EQ(peer.connections(), 0);
     EXPECT_EQ(server.requests().size(), 1u);
 }

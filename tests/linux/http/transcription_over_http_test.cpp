@@ -90,8 +90,8 @@ protected:
     std::pair<int, std::string> transferError(std::shared_ptr<HTTPSession> session) {
         try {
             transcribe(config(), std::move(session));
-        } catch (const HTTPTransferError& e) {
-            return {e.code(), e.what()};
+        } catch (const Failure<HTTPTransferError>& e) {
+            return {e.error().code, e.what()};
         }
         return {-1, "no transfer error"};
     }
@@ -199,7 +199,7 @@ TEST_F(OverHTTP, BadSettingsFailWithAClearTextBeforeAnythingIsSent) {
         try {
             transcribe(config);
             ADD_FAILURE() << "no error";
-        } catch (const InvalidTranscriptionSettingError& e) {
+        } catch (const Failure<InvalidTranscriptionSettingError>& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }
@@ -331,10 +331,10 @@ TEST_F(OverHTTP, TransferErrorsSayWhatWentWrongInWordsOfTheirOwn) {
         try {
             transcribe(c);
             FAIL() << "no error";
-        } catch (const HTTPTransferError& e) {
-            EXPECT_EQ(e.code(), CURLE_COULDNT_CONNECT);
+        } catch (const Failure<HTTPTransferError>& e) {
+            EXPECT_EQ(e.error().code, CURLE_COULDNT_CONNECT);
             EXPECT_EQ(std::string(e.what()), "Couldn't connect to server 127.0.0.1 port " + port + ".");
-            EXPECT_TRUE(e.transient()) << "a server that may be back in a moment";
+            EXPECT_TRUE(e.error().transient) << "a server that may be back in a moment";
         }
     }
     // Accepts, reads the request, never answers.
@@ -344,8 +344,8 @@ TEST_F(OverHTTP, TransferErrorsSayWhatWentWrongInWordsOfTheirOwn) {
     try {
         transcribe(config(), std::make_shared<ShortIdleSession>(std::chrono::milliseconds(300)));
         ADD_FAILURE() << "no error";
-    } catch (const HTTPTransferError& e) {
-        EXPECT_TRUE(e.transient()) << "a time-out may go through later";
+    } catch (const Failure<HTTPTransferError>& e) {
+        EXPECT_TRUE(e.error().transient) << "a time-out may go through later";
     }
     // Closes with most of the promised body missing.
     server.answerRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":");
@@ -445,8 +445,8 @@ TEST_F(OverHTTP, AFailedOrDroppedEarlyConnectionChangesNothing) {
     try {
         await(nowhere.transcribe(audio));
         ADD_FAILURE() << "no error";
-    } catch (const HTTPTransferError& e) {
-        EXPECT_EQ(e.code(), CURLE_COULDNT_CONNECT);
+    } catch (const Failure<HTTPTransferError>& e) {
+        EXPECT_EQ(e.error().code, CURLE_COULDNT_CONNECT);
     }
     // Accepted, then closed by the server before the release: the upload opens its own.
     server.dropConnections(1);
@@ -509,9 +509,9 @@ TEST_F(OverHTTP, TheSessionReturnsEveryCompletedExchange) {
     try {
         await(CurlHTTPSession::shared()->data(request));
         FAIL() << "no error";
-    } catch (const HTTPTransferError& e) {
+    } catch (const Failure<HTTPTransferError>& e) {
         EXPECT_STREQ(e.what(), "The request header \"Authorization\" contains a line break.");
-        EXPECT_FALSE(e.transient()) << "sending it again changes nothing";
+        EXPECT_FALSE(e.error().transient) << "sending it again changes nothing";
     }
     EXPECT_EQ(server.requests().size(), 2u);
 }

@@ -14,6 +14,7 @@
 #include "linux/atspi/focus_resolver.h"
 #include "support/target_process.h"
 #include "linux/x11/text_insertion_service.h"
+#include "linux/x11/xtest_typing_path.h"
 #include "app/type_command.h"
 #include "support/command_output.h"
 
@@ -281,6 +282,69 @@ TEST_F(InsertionSession, ReportsMissingPermissionAndMissingDisplayBeforeTyping) 
     // A marker typed afterwards arrives alone: nothing of the refused texts came before it.
     service_.insert("marker");
     EXPECT_EQ(settledText(*target_, "line", "marker"), "marker");
+}
+
+// Takes every text it is given, as a path after the XTEST one would.
+class TakingPath final : public DeliveryPath {
+public:
+    std::string name() const override { return "taker"; }
+    bool reaches(const FocusAnswer&, std::string&) override { return true; }
+    Arrival deliver(const FocusAnswer&, const std::string& text) override {
+        taken.push_back(text);
+        return Arrival::confirmed;
+    }
+    std::vector<std::string> taken;
+};
+
+// The typist failing before its first key hands the text to the next path, which may still
+// reach the field; where none does, the user is told the typist's own sentence.
+TEST_F(InsertionSession, TheTypistFailingBeforeItsFirstKeyHandsOverToTheNextPath) {
+    using Kind = TextInsertionServiceError::Kind;
+    struct Case {
+        const char* name;
+        std::shared_ptr<TextInserting> typist;
+        const char* setUp;     // a shell command run before the delivery, or none
+        const char* tearDown;  // and after it
+        bool noDisplay;
+        Kind told;
+    };
+    const Case cases[] = {
+        {"no permission", std::make_shared<TextInsertionService>([] { return false; }), nullptr, nullptr, false,
+         Kind::accessibilityPermissionMissing},
+        {"no display", std::make_shared<TextInsertionService>(), nullptr, nullptr, true, Kind::eventSourceUnavailable},
+        {"a shortcut key held", std::make_shared<TextInsertionService>(nullptr, nullptr, 300ms),
+         "xdotool keydown Control_L", "xdotool keyup Control_L", false, Kind::shortcutKeyHeld},
+    };
+    FocusAnswer answer;
+    answer.side = FocusSide::x11Window;
+    answer.editable = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(target_->clear());
+        ASSERT_TRUE(target_->focus("line"));
+        auto typing = std::make_shared<XTestTypingPath>(c.typist);
+        auto next = std::make_shared<TakingPath>();
+        DeliveryRouter handingOver({typing, next});
+        DeliveryRouter alone({typing});
+        const std::string display = std::getenv("DISPLAY");
+        if (c.noDisplay) setenv("DISPLAY", ":9999", 1);
+        if (c.setUp) {
+            ASSERT_EQ(std::system(c.setUp), 0);
+        }
+        const DeliveryPlan plan = handingOver.prepare(answer);
+        const DeliveryOutcome handedOver = handingOver.deliver(plan, "handed over");
+        const DeliveryOutcome told = alone.deliver(alone.prepare(answer), "told");
+        if (c.tearDown) {
+            ASSERT_EQ(std::system(c.tearDown), 0);
+        }
+        setenv("DISPLAY", display.c_str(), 1);
+
+        ASSERT_EQ(plan.path, typing);
+        EXPECT_EQ(handedOver, DeliveryOutcome::confirmed());
+        EXPECT_EQ(next->taken, std::vector<std::string>{"handed over"});
+        EXPECT_EQ(told, DeliveryOutcome::failed(c.told, false));
+        EXPECT_EQ(target_->text("line"), "") << "a key reached the window";
+    }
 }
 
 TEST_F(InsertionSession, TypeCommandTypesItsArgumentOrStandardInput) {
