@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/delivery_router.h"
 #include "core/failure.h"
 #include "linux/atspi/focus_resolver.h"
 #include "support/target_process.h"
