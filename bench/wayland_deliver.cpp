@@ -19,7 +19,8 @@
 namespace {
 
 std::shared_ptr<murmurly::FocusResolver> resolver() {
-    static auto shared = std::make_shared<murmurly::FocusResolver>();
+    // Its AT-SPI thread ends with the program's static objects.
+    static auto shared = std::make_shared<murmurly::FocusResolver>(std::make_shared<murmurly::AccessibilityClient>());
     return shared;
 }
 

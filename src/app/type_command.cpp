@@ -6,12 +6,14 @@
 
 #include "core/delivery_router.h"
 #include "app/delivery_paths.h"
+#include "app/desktop_services.h"
 #include "linux/atspi/focus_resolver.h"
 #include "linux/x11/text_insertion_service.h"
 
 namespace murmurly {
 
-int runTypeCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& err) {
+int runTypeCommand(const std::vector<std::string>& args, DesktopServices& desktop, std::istream& in,
+                   std::ostream& err) {
     if (args.size() != 1) {
         err << "usage: murmurly type TEXT\n       murmurly type -   (types standard input)\n";
         return 2;
@@ -26,7 +28,7 @@ int runTypeCommand(const std::vector<std::string>& args, std::istream& in, std::
     }
     try {
         if (text.empty()) return 0;
-        auto resolver = std::make_shared<FocusResolver>();
+        auto resolver = std::make_shared<FocusResolver>(desktop.accessibility());
         DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>()));
         // The text is the user's own: it goes to whatever has the focus, as given, whether or
         // not that says it takes text.

@@ -103,25 +103,13 @@ SoundServerProbe probeSoundServer(bool mayStart, std::chrono::milliseconds limit
 }
 
 namespace {
-// Opening a display whose server has stopped answering has no time-out of its own, nor
-// has libdbus's authentication with a bus that accepts the connection and stays silent.
-// One worker for each, shared by every caller: a hung server never costs more than its
-// bounded number of threads. They go with the process's static objects; every caller has
-// given up on a probe still running then, which is left to end by itself (it touches only
-// Xlib or libdbus and what it owns).
 constexpr auto probeStopWait = std::chrono::milliseconds(200);
-BoundedWorker& displayWorker() {
-    static BoundedWorker worker(probeStopWait);
-    return worker;
-}
-BoundedWorker& busWorker() {
-    static BoundedWorker worker(probeStopWait);
-    return worker;
-}
 }  // namespace
 
-DisplayFacts probeDisplay() {
-    return displayWorker()
+PermissionProbes::PermissionProbes() : display_(probeStopWait), bus_(probeStopWait) {}
+
+DisplayFacts PermissionProbes::display() {
+    return display_
         .run<DisplayFacts>(std::chrono::seconds(2),
                             [] {
                                 DisplayFacts facts;
@@ -161,8 +149,8 @@ BusNamesProbe probeBusNames(const std::vector<std::string>& names, std::chrono::
     return probe;
 }
 
-std::optional<bool> probeAtspiEnabled(int timeoutMs) {
-    return busWorker()
+std::optional<bool> PermissionProbes::atspiEnabled(int timeoutMs) {
+    return bus_
         .run<std::optional<bool>>(std::chrono::milliseconds(timeoutMs + 500),
                                   [timeoutMs]() -> std::optional<bool> {
                                       auto bus = SessionBus::connect(timeoutMs);
@@ -173,8 +161,8 @@ std::optional<bool> probeAtspiEnabled(int timeoutMs) {
         .value_or(std::nullopt);
 }
 
-bool enableAtspi(int timeoutMs) {
-    return busWorker()
+bool PermissionProbes::enableAtspi(int timeoutMs) {
+    return bus_
         .run<bool>(std::chrono::milliseconds(timeoutMs + 500),
                    [timeoutMs] {
                        auto bus = SessionBus::connect(timeoutMs);

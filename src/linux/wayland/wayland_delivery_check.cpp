@@ -8,7 +8,7 @@
 
 namespace murmurly {
 
-std::optional<WaylandDeliveryCheck> waylandDeliveryCheck() {
+std::optional<WaylandDeliveryCheck> waylandDeliveryCheck(AccessibilityClient& accessibility) {
     if (!wayland::isWaylandSession()) return std::nullopt;
     VirtualKeyboardPath keyboard;
     std::string why;
@@ -29,7 +29,7 @@ std::optional<WaylandDeliveryCheck> waylandDeliveryCheck() {
             ? "fields without EditableText (Qt 5 and others) by a paste from the compositor's clipboard (data control) "
               "with the RemoteDesktop portal's keys, which asks once per run and gives the user's clipboard back"
             : "other fields by a paste through the RemoteDesktop portal, which asks once per run";
-    if (atspi::accessibilityBusAnswers())
+    if (atspi::accessibilityBusAnswers(accessibility))
         return WaylandDeliveryCheck{true, "AT-SPI text insertion (" + why + "; GTK and Qt fields are reached, " +
                                               others + ")"};
     if (pastes)

@@ -5,6 +5,8 @@
 
 namespace murmurly {
 
+class AccessibilityClient;
+
 struct WaylandDeliveryCheck {
     bool works = false;
     std::string what;  // the path that delivers into Wayland windows here, or why none does
@@ -14,6 +16,7 @@ struct WaylandDeliveryCheck {
 // Wayland windows of this compositor: the virtual keyboard where it is offered, else AT-SPI
 // text insertion (which needs accessibility on and a field offering EditableText), with a
 // paste through the RemoteDesktop portal for the other fields where a portal offers it.
-std::optional<WaylandDeliveryCheck> waylandDeliveryCheck();
+// The accessibility bus is asked on accessibility's thread.
+std::optional<WaylandDeliveryCheck> waylandDeliveryCheck(AccessibilityClient& accessibility);
 
 }  // namespace murmurly

@@ -17,6 +17,7 @@
 #include "core/delivery_router.h"
 #include "core/failure.h"
 #include "app/delivery_paths.h"
+#include "app/desktop_services.h"
 #include "linux/atspi/focus_resolver.h"
 #include "support/target_process.h"
 #include "linux/x11/text_insertion_service.h"
@@ -131,15 +132,18 @@ protected:
 };
 TargetWindow* InsertionSession::target_ = nullptr;
 
-// The resolver's thread ends before the process exits, as the application's main ends it:
-// a window change at the end of the last test makes it open a display while Xlib's own
-// state goes away at exit.
-class FocusFollowingEnds : public ::testing::Environment {
+// The desktop's services for the whole program, as the commands make them. They go before
+// the process exits, as the commands' do: the resolver's thread must end first (a window
+// change at the end of the last test makes it open a display while Xlib's own state goes
+// away at exit).
+class Desktop : public ::testing::Environment {
 public:
-    void TearDown() override { FocusResolver::stopFollowingFocus(); }
+    void SetUp() override { services = std::make_unique<DesktopServices>(); }
+    void TearDown() override { services.reset(); }
+    static inline std::unique_ptr<DesktopServices> services;
 };
-[[maybe_unused]] ::testing::Environment* const focusFollowingEnds =
-    ::testing::AddGlobalTestEnvironment(new FocusFollowingEnds);
+[[maybe_unused]] ::testing::Environment* const desktopEnvironment = ::testing::AddGlobalTestEnvironment(new Desktop);
+DesktopServices& desktop() { return *Desktop::services; }
 
 struct TypingCase {
     const char* name;
@@ -307,17 +311,17 @@ TEST_F(InsertionSession, TypeCommandTypesItsArgumentOrStandardInput) {
     std::istringstream none;
     ASSERT_TRUE(target_->clear());
     ASSERT_TRUE(target_->focus("plain"));
-    EXPECT_EQ(runTypeCommand({"from the argument é"}, none, err), 0);
+    EXPECT_EQ(runTypeCommand({"from the argument é"}, desktop(), none, err), 0);
     EXPECT_EQ(settledText(*target_, "plain", "from the argument é"), "from the argument é");
 
     ASSERT_TRUE(target_->clear());
     std::istringstream in("from standard input \xF0\x9F\x98\x80\nsecond line");
-    EXPECT_EQ(runTypeCommand({"-"}, in, err), 0);
+    EXPECT_EQ(runTypeCommand({"-"}, desktop(), in, err), 0);
     EXPECT_EQ(settledText(*target_, "plain", in.str()), in.str());
     EXPECT_TRUE(err.str().empty()) << err.str();
 
-    EXPECT_EQ(runTypeCommand({}, none, err), 2);
-    EXPECT_EQ(runTypeCommand({"a", "b"}, none, err), 2);
+    EXPECT_EQ(runTypeCommand({}, desktop(), none, err), 2);
+    EXPECT_EQ(runTypeCommand({"a", "b"}, desktop(), none, err), 2);
     EXPECT_NE(err.str().find("usage"), std::string::npos);
 }
 
@@ -326,7 +330,7 @@ TEST_F(InsertionSession, TypingThatNeverArrivesIsNotReportedAsTyped) {
     std::ostringstream err;
     std::istringstream none;
     ASSERT_TRUE(target_->focus("deaf"));
-    EXPECT_EQ(runTypeCommand({"lost words"}, none, err), 1);
+    EXPECT_EQ(runTypeCommand({"lost words"}, desktop(), none, err), 1);
     EXPECT_NE(err.str().find("may not have arrived"), std::string::npos) << err.str();
     EXPECT_EQ(target_->text("deaf"), "");
 }
@@ -353,7 +357,7 @@ TEST_F(InsertionSession, ToolkitTextFieldsTakeTheWholeTextThroughAccessibility) 
         {"changing", "kept as changed", false, "KEPT AS CHANGED",
          DeliveryOutcome::failed(TextInsertionServiceError::Kind::deliveryNotConfirmed, true)},
     };
-    auto resolver = std::make_shared<FocusResolver>();
+    auto resolver = std::make_shared<FocusResolver>(desktop().accessibility());
     DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.widget);
@@ -368,7 +372,7 @@ TEST_F(InsertionSession, ToolkitTextFieldsTakeTheWholeTextThroughAccessibility) 
 }
 
 TEST_F(InsertionSession, FocusResolverAnswersForEachWidget) {
-    FocusResolver resolver;
+    FocusResolver resolver(desktop().accessibility());
     const std::pair<const char*, bool> cases[] = {
         {"line", true}, {"readonly", false}, {"plain", true}, {"button", false}, {"none", false}, {"line", true},
     };
@@ -401,7 +405,7 @@ private:
 };
 
 TEST_F(InsertionSession, FocusResolverAnswersFalseWhenNoWindowHasTheFocus) {
-    FocusResolver resolver;
+    FocusResolver resolver(desktop().accessibility());
     ASSERT_TRUE(target_->focus("line"));
     ASSERT_TRUE(resolver.focusAnswer().editable);
     FocusGivenBack focus;
@@ -469,7 +473,7 @@ private:
 // nothing moved: its element is the same and still focused, and what was typed meanwhile
 // shows in the character before the caret.
 TEST_F(InsertionSession, AnEarlierAnswerStandsOnlyWhileTheFocusStaysPut) {
-    FocusResolver resolver;
+    FocusResolver resolver(desktop().accessibility());
     struct Case {
         const char* name;
         std::function<void()> meanwhile;
@@ -554,7 +558,7 @@ TEST_F(InsertionSession, AnEarlierAnswerStandsOnlyWhileTheFocusStaysPut) {
 // A frozen application (stopped here) must not freeze the dictation: both services give up
 // on it within their bounds, and the resolver finds the window again once it runs.
 TEST_F(InsertionSession, AStoppedApplicationHoldsUpNeitherTheResolverNorTheTyping) {
-    FocusResolver resolver;
+    FocusResolver resolver(desktop().accessibility());
     ASSERT_TRUE(target_->clear());
     ASSERT_TRUE(target_->focus("line"));
     ASSERT_TRUE(resolver.focusAnswer().editable);
@@ -594,7 +598,7 @@ TEST_F(InsertionSession, FocusResolverTakesKnownTerminalsOffTheBusAsEditable) {
     // build, and it starts no thread of ours beyond what the other cases run.
     GTEST_SKIP() << "the plain X window does not take the focus in time under ThreadSanitizer";
 #endif
-    FocusResolver resolver;
+    FocusResolver resolver(desktop().accessibility());
     ASSERT_TRUE(target_->focus("line"));
     FocusGivenBack focus;
     const std::pair<const char*, bool> cases[] = {{"xterm", true}, {"Alacritty", true}, {"someviewer", false}};
@@ -643,7 +647,7 @@ TEST_F(InsertionSession, FocusEventsFromEverNewElementsKeepMemoryBounded) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "under ThreadSanitizer the resident memory counts its shadow of every byte touched";
 #endif
-    FocusResolver resolver;
+    FocusResolver resolver(desktop().accessibility());
     ASSERT_TRUE(target_->focus("line"));
     ASSERT_TRUE(resolver.focusAnswer().editable);  // follows the focus from here on
     const long before = settledResidentKilobytes();

@@ -1,4 +1,4 @@
-#include "app/composition.h"
+#include "app/desktop_services.h"
 
 #include <cstdlib>
 
@@ -8,7 +8,11 @@
 #include "core/api_key_store.h"
 #include "core/app_identity.h"
 #include "core/ini_preferences_store.h"
+#include "linux/atspi/focus_resolver.h"
+#include "linux/dbus/permission_probes.h"
 #include "linux/dbus/secret_service_credential_store.h"
+#include "linux/dbus/session_bus_quit.h"
+#include "linux/http/curl_http_session.h"
 
 namespace murmurly {
 
@@ -17,22 +21,38 @@ std::shared_ptr<PreferencesStoring> standardPreferences() {
     return store;
 }
 
-std::shared_ptr<APIKeyStore> sharedAPIKeyStore() {
-    static const std::shared_ptr<APIKeyStore> store = std::make_shared<APIKeyStore>(
-        std::make_shared<SecretServiceCredentialStore>(), standardPreferences(), kAPIKeyDefaultsKey,
-        kLegacyAPIKeyDefaultsKey, kBundleIdentifier, kLegacyBundleIdentifier, kFallbackEnvironmentKey,
-        APIKeyStore::processEnvironment());
-    return store;
+DesktopServices::DesktopServices()
+    : http_(std::make_shared<CurlHTTPSession>()),
+      keys_(std::make_shared<APIKeyStore>(std::make_shared<SecretServiceCredentialStore>(), standardPreferences(),
+                                          kAPIKeyDefaultsKey, kLegacyAPIKeyDefaultsKey, kBundleIdentifier,
+                                          kLegacyBundleIdentifier, kFallbackEnvironmentKey,
+                                          APIKeyStore::processEnvironment())),
+      probes_(std::make_shared<PermissionProbes>()),
+      accessibility_(std::make_shared<AccessibilityClient>()) {}
+
+DesktopServices::~DesktopServices() {
+    // In the order the header gives, with its causes.
+    quit();
+    accessibility_->stop();
+    keys_.reset();
+    probes_.reset();
+    http_.reset();
 }
 
-AppConfig applicationConfig(KeyRead keyRead) {
-    auto keys = sharedAPIKeyStore();
+void DesktopServices::abandonBusWaits() { abandonSessionBusWaits(); }
+
+void DesktopServices::quit() {
+    abandonBusWaits();
+    http_->cancel();
+}
+
+AppConfig DesktopServices::config(KeyRead keyRead) const {
     if (keyRead == KeyRead::now) {
-        keys->refresh();
+        keys_->refresh();
     } else if (keyRead == KeyRead::inBackground) {
-        keys->start();
+        keys_->start();
     }
-    AppConfig config = AppConfig::load(keys);
+    AppConfig config = AppConfig::load(keys_);
     if (const char* base = std::getenv("OPENAI_BASE_URL")) {
         std::string url = trimmed(base);
         while (!url.empty() && url.back() == '/') url.pop_back();
