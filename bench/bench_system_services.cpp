@@ -13,12 +13,13 @@ namespace murmurly {
 namespace {
 
 void BM_BaselineBusConnection(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(SessionBus::connect());
+    SessionBusConnections buses;
+    for (auto _ : state) benchmark::DoNotOptimize(buses.connect());
 }
 BENCHMARK(BM_BaselineBusConnection)->Unit(benchmark::kMicrosecond);
 
 void BM_PermissionSnapshot(benchmark::State& state) {
-    PermissionService service(std::make_shared<PermissionProbes>());
+    PermissionService service(std::make_shared<PermissionProbes>(std::make_shared<SessionBusConnections>()));
     for (auto _ : state) benchmark::DoNotOptimize(service.snapshot());
 }
 BENCHMARK(BM_PermissionSnapshot)->Unit(benchmark::kMicrosecond);

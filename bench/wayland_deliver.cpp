@@ -14,6 +14,7 @@
 #include "linux/atspi/atspi_text_path.h"
 #include "linux/atspi/focus_resolver.h"
 #include "linux/portal/portal_paste_path.h"
+#include "linux/wayland/data_control_clipboard.h"
 #include "linux/wayland/virtual_keyboard_path.h"
 
 namespace {
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     }
     const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (which == "keyboard") {
-        VirtualKeyboardPath path;
+        VirtualKeyboardPath path(std::make_shared<DataControlClipboard>());
         return deliver(path, text);
     }
     if (which == "atspi") {
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     int status = 1;
     std::thread worker([&] {
-        PortalPastePath path(resolver());
+        PortalPastePath path(resolver(), std::make_shared<DataControlClipboard>());
         status = deliver(path, text);
         QMetaObject::invokeMethod(&app, [&app] { app.quit(); }, Qt::QueuedConnection);
     });

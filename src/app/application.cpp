@@ -164,7 +164,7 @@ int runApplication(int argc, char** argv) {
         return {};
     });
     if (!remote->claim() && sessionBusAvailable()) {
-        return sendRemoteCommand(RemoteCommand::showConfiguration, std::cout, std::cerr) == 0 ? 0 : 1;
+        return sendRemoteCommand(RemoteCommand::showConfiguration, *desktop.buses(), std::cout, std::cerr) == 0 ? 0 : 1;
     }
     quitOnTerminationSignals(app);
     // Every recording whose text has not arrived waits in the user's private cache folder until
@@ -182,7 +182,7 @@ int runApplication(int argc, char** argv) {
     auto appDefaults = standardPreferences();
     configurationPresenter->useTranscriptionSettings(appDefaults, APIKeyStore::processEnvironment());
     auto permissionService = std::make_shared<PermissionService>(desktop.probes());
-    auto notifier = std::make_shared<NotificationService>();
+    auto notifier = std::make_shared<NotificationService>(desktop.buses());
     // The monitor tells the typist which key is the trigger; the typist never sends it.
     auto triggerKey = std::make_shared<SharedTriggerKey>();
     auto fnMonitor =
@@ -198,7 +198,7 @@ int runApplication(int argc, char** argv) {
     auto typist = std::make_shared<TextInsertionService>(
         [permissionService] { return permissionService->accessibility() == PermissionState::granted; }, triggerKey);
     auto delivery = std::make_shared<TranscriptDelivery>(
-        resolver, std::make_shared<DeliveryRouter>(desktopDeliveryPaths(resolver, typist)));
+        resolver, std::make_shared<DeliveryRouter>(desktopDeliveryPaths(resolver, typist, desktop)));
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
     auto hud = std::make_shared<RecordingHUDWindowController>();
 

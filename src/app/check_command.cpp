@@ -132,7 +132,7 @@ int runCheckCommand(int argc, char** argv, DesktopServices& desktop, std::ostrea
                                      : "typing: the X display has no XTEST extension")
                             : "typing: no X display (DISPLAY)",
             "run Murmurly in an X11 session (or XWayland) whose server offers XTEST"});
-    if (const auto wayland = waylandDeliveryCheck(*desktop.accessibility())) {
+    if (const auto wayland = waylandDeliveryCheck(*desktop.accessibility(), *desktop.buses())) {
         report({wayland->works, true, "typing into Wayland windows: " + wayland->what,
                 "the README's Wayland section says what each desktop needs; until then transcripts for "
                 "Wayland windows go to the clipboard"});
@@ -144,7 +144,7 @@ int runCheckCommand(int argc, char** argv, DesktopServices& desktop, std::ostrea
         report({false, false, "clipboard: " + problem, "sudo apt install wl-clipboard"});
     }
 
-    const BusNamesProbe bus = probeBusNames({kSecrets, kNotifications, kTrayWatcher}, kBusLimit);
+    const BusNamesProbe bus = desktop.probes()->busNames({kSecrets, kNotifications, kTrayWatcher}, kBusLimit);
     const bool busAnswers = bus.bus == BusNamesProbe::Bus::answered;
     if (!busAnswers) {
         report({false, false,

@@ -11,8 +11,9 @@
 #include "linux/atspi/focus_resolver.h"
 #include "linux/dbus/permission_probes.h"
 #include "linux/dbus/secret_service_credential_store.h"
-#include "linux/dbus/session_bus_quit.h"
+#include "linux/dbus/session_bus_connections.h"
 #include "linux/http/curl_http_session.h"
+#include "linux/wayland/data_control_clipboard.h"
 
 namespace murmurly {
 
@@ -22,13 +23,15 @@ std::shared_ptr<PreferencesStoring> standardPreferences() {
 }
 
 DesktopServices::DesktopServices()
-    : http_(std::make_shared<CurlHTTPSession>()),
+    : buses_(std::make_shared<SessionBusConnections>()),
+      http_(std::make_shared<CurlHTTPSession>()),
       keys_(std::make_shared<APIKeyStore>(std::make_shared<SecretServiceCredentialStore>(), standardPreferences(),
                                           kAPIKeyDefaultsKey, kLegacyAPIKeyDefaultsKey, kBundleIdentifier,
                                           kLegacyBundleIdentifier, kFallbackEnvironmentKey,
                                           APIKeyStore::processEnvironment())),
-      probes_(std::make_shared<PermissionProbes>()),
-      accessibility_(std::make_shared<AccessibilityClient>()) {}
+      probes_(std::make_shared<PermissionProbes>(buses_)),
+      accessibility_(std::make_shared<AccessibilityClient>()),
+      dataControl_(std::make_shared<DataControlClipboard>()) {}
 
 DesktopServices::~DesktopServices() {
     // In the order the header gives, with its causes.
@@ -36,10 +39,10 @@ DesktopServices::~DesktopServices() {
     accessibility_->stop();
     keys_.reset();
     probes_.reset();
-    http_.reset();
+    dataControl_->stop();
 }
 
-void DesktopServices::abandonBusWaits() { abandonSessionBusWaits(); }
+void DesktopServices::abandonBusWaits() { buses_->abandonAll(); }
 
 void DesktopServices::quit() {
     abandonBusWaits();

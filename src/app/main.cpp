@@ -73,16 +73,16 @@ int runCommand(int argc, char** argv) {
         std::cout << "murmurly " << MURMURLY_VERSION << "\n";
         return 0;
     }
+    // The commands' connections and threads, stopped before the process ends (here, before
+    // main's exit: no thread of ours may run while the static objects go).
+    DesktopServices desktop;
     if (auto remote = remoteCommandFromName(command)) {
         if (!rest.empty()) {
             std::cerr << "murmurly: " << command << " takes no arguments\n";
             return 2;
         }
-        return sendRemoteCommand(*remote, std::cout, std::cerr);
+        return sendRemoteCommand(*remote, *desktop.buses(), std::cout, std::cerr);
     }
-    // The commands' connections and threads, stopped before the process ends (here, before
-    // main's exit: no thread of ours may run while the static objects go).
-    DesktopServices desktop;
     if (command == "check") return runCheckCommand(argc, argv, desktop, std::cout);
     if (command == "transcribe") {
         const AppConfig config = desktop.config(KeyRead::now);

@@ -29,7 +29,7 @@ int runTypeCommand(const std::vector<std::string>& args, DesktopServices& deskto
     try {
         if (text.empty()) return 0;
         auto resolver = std::make_shared<FocusResolver>(desktop.accessibility());
-        DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>()));
+        DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>(), desktop));
         // The text is the user's own: it goes to whatever has the focus, as given, whether or
         // not that says it takes text.
         FocusAnswer answer = resolver->focusAnswer();

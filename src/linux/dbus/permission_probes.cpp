@@ -106,7 +106,8 @@ namespace {
 constexpr auto probeStopWait = std::chrono::milliseconds(200);
 }  // namespace
 
-PermissionProbes::PermissionProbes() : display_(probeStopWait), bus_(probeStopWait) {}
+PermissionProbes::PermissionProbes(std::shared_ptr<SessionBusConnections> buses)
+    : buses_(std::move(buses)), display_(probeStopWait), bus_(probeStopWait) {}
 
 DisplayFacts PermissionProbes::display() {
     return display_
@@ -128,7 +129,7 @@ DisplayFacts PermissionProbes::display() {
         .value_or(DisplayFacts{});
 }
 
-BusNamesProbe probeBusNames(const std::vector<std::string>& names, std::chrono::milliseconds limit) {
+BusNamesProbe PermissionProbes::busNames(const std::vector<std::string>& names, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
     const auto left = [&] {
@@ -137,7 +138,7 @@ BusNamesProbe probeBusNames(const std::vector<std::string>& names, std::chrono::
     };
     BusNamesProbe probe;
     const auto address = SessionBus::address();
-    auto bus = address ? SessionBus::open(*address) : nullptr;
+    auto bus = address ? buses_->open(*address) : nullptr;
     if (!bus) return probe;
     if (!bus->hello(left())) {
         probe.bus = BusNamesProbe::Bus::silent;
@@ -152,8 +153,8 @@ BusNamesProbe probeBusNames(const std::vector<std::string>& names, std::chrono::
 std::optional<bool> PermissionProbes::atspiEnabled(int timeoutMs) {
     return bus_
         .run<std::optional<bool>>(std::chrono::milliseconds(timeoutMs + 500),
-                                  [timeoutMs]() -> std::optional<bool> {
-                                      auto bus = SessionBus::connect(timeoutMs);
+                                  [timeoutMs, buses = buses_]() -> std::optional<bool> {
+                                      auto bus = buses->connect(timeoutMs);
                                       if (!bus) return std::nullopt;
                                       return bus->booleanProperty("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
                                                                   "IsEnabled", timeoutMs);
@@ -164,8 +165,8 @@ std::optional<bool> PermissionProbes::atspiEnabled(int timeoutMs) {
 bool PermissionProbes::enableAtspi(int timeoutMs) {
     return bus_
         .run<bool>(std::chrono::milliseconds(timeoutMs + 500),
-                   [timeoutMs] {
-                       auto bus = SessionBus::connect(timeoutMs);
+                   [timeoutMs, buses = buses_] {
+                       auto bus = buses->connect(timeoutMs);
                        return bus && bus->setBooleanProperty("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
                                                              "IsEnabled", true, timeoutMs);
                    })

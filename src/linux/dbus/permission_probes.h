@@ -14,6 +14,8 @@
 
 namespace murmurly {
 
+class SessionBusConnections;
+
 struct SoundServerProbe {
     // granted when the server accepts a connection, denied when it refuses one,
     // notDetermined when none answers within the bound.
@@ -39,17 +41,20 @@ struct BusNamesProbe {
     Bus bus = Bus::absent;
     std::set<std::string> available;  // owned now, or startable by the bus
 };
-BusNamesProbe probeBusNames(const std::vector<std::string>& names, std::chrono::milliseconds limit);
 
 // The checks that may meet a peer with no time-out of its own: opening a display whose
 // server stopped answering, libdbus's authentication with a bus that accepts the
 // connection and stays silent. Each kind runs on a worker of its own, so a hung server
 // never costs more than that worker's bounded number of threads. The owner (the desktop's
 // services) lets them go at its end: a probe still running then was given up by its caller
-// and is left to end by itself (it touches only Xlib or libdbus and what it owns).
+// and is left to end by itself (it touches only Xlib or libdbus and what it owns). The bus
+// is reached through the owner's connections.
 class PermissionProbes {
 public:
-    PermissionProbes();
+    explicit PermissionProbes(std::shared_ptr<SessionBusConnections> buses);
+
+    // The connections the probes (and the watches of the permission service) make.
+    SessionBusConnections& buses() const { return *buses_; }
 
     // The X display of DISPLAY; all false when none answers within two seconds.
     DisplayFacts display();
@@ -57,8 +62,11 @@ public:
     std::optional<bool> atspiEnabled(int timeoutMs = 2000);
     // Turns AT-SPI on (IsEnabled, never ScreenReaderEnabled); false when the bus refused.
     bool enableAtspi(int timeoutMs = 2000);
+    // What the session bus says about some names, all within one bound.
+    BusNamesProbe busNames(const std::vector<std::string>& names, std::chrono::milliseconds limit);
 
 private:
+    std::shared_ptr<SessionBusConnections> buses_;
     BoundedWorker display_;
     BoundedWorker bus_;
 };

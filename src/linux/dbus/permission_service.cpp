@@ -314,8 +314,8 @@ struct PermissionService::Impl : std::enable_shared_from_this<PermissionService:
     // ---- AT-SPI's IsEnabled on the session bus ------------------------------------------
     // A connection with the two signals of interest matched; nullptr when no bus answers
     // in time.
-    static std::unique_ptr<SessionBus> openBus() {
-        auto bus = SessionBus::connect(kBusTimeoutMs);
+    std::unique_ptr<SessionBus> openBus() {
+        auto bus = probes->buses().connect(kBusTimeoutMs);
         if (!bus) return nullptr;
         // A bus too slow for these will be as slow for IsEnabled: it reads as not enabled.
         bus->addMatch("type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"

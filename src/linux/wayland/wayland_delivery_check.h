@@ -6,6 +6,7 @@
 namespace murmurly {
 
 class AccessibilityClient;
+class SessionBusConnections;
 
 struct WaylandDeliveryCheck {
     bool works = false;
@@ -16,7 +17,8 @@ struct WaylandDeliveryCheck {
 // Wayland windows of this compositor: the virtual keyboard where it is offered, else AT-SPI
 // text insertion (which needs accessibility on and a field offering EditableText), with a
 // paste through the RemoteDesktop portal for the other fields where a portal offers it.
-// The accessibility bus is asked on accessibility's thread.
-std::optional<WaylandDeliveryCheck> waylandDeliveryCheck(AccessibilityClient& accessibility);
+// The accessibility bus is asked on accessibility's thread, the portal through buses.
+std::optional<WaylandDeliveryCheck> waylandDeliveryCheck(AccessibilityClient& accessibility,
+                                                         SessionBusConnections& buses);
 
 }  // namespace murmurly

@@ -1,6 +1,7 @@
 // Notifications against the session's real notification server (dunst), read back from
 // its history.
 #include "linux/dbus/notification_service.h"
+#include "linux/dbus/session_bus_connections.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ std::vector<Shown> waitForShown(const std::string& summary, size_t count, long s
 
 TEST(NotificationService, everyCallIsANewNotificationFromMurmurly) {
     const long since = newestShownId();
-    NotificationService service;
+    NotificationService service(std::make_shared<SessionBusConnections>());
     ASSERT_TRUE(service.isAvailable());
     service.notify("Murmurly", "No editable field focused. Transcript copied to clipboard.");
     // The coordinator calls from a thread of its own.
@@ -79,14 +80,14 @@ TEST(NotificationService, everyCallIsANewNotificationFromMurmurly) {
 TEST(NotificationService, sendsWhatIsStillQueuedWhenItGoes) {
     const long since = newestShownId();
     {
-        NotificationService service;
+        NotificationService service(std::make_shared<SessionBusConnections>());
         for (int i = 0; i < 3; ++i) service.notify("Murmurly Error", "Audio recording is not active.");
     }
     EXPECT_EQ(waitForShown("Murmurly Error", 3, since).size(), 3u);
 }
 
 TEST(NotificationService, askingForAuthorizationReturnsAtOnce) {
-    NotificationService service;
+    NotificationService service(std::make_shared<SessionBusConnections>());
     asio::io_context io;
     bool finished = false;
     asio::co_spawn(io, service.requestAuthorization(), [&](std::exception_ptr e) { finished = !e; });
@@ -111,7 +112,7 @@ TEST(NotificationService, isSilentWithoutANotificationServer) {
         {
             ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.address());
             const auto start = std::chrono::steady_clock::now();
-            service = std::make_unique<NotificationService>();
+            service = std::make_unique<NotificationService>(std::make_shared<SessionBusConnections>());
             EXPECT_LT(secondsSince(start), 1.5);  // nothing waited for
         }
         EXPECT_FALSE(service->isAvailable());
@@ -140,7 +141,7 @@ TEST(NotificationService, neverWaitsOnASilentPeer) {
         ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", address);
         const auto start = std::chrono::steady_clock::now();
         {
-            NotificationService service;
+            NotificationService service(std::make_shared<SessionBusConnections>());
             EXPECT_LT(secondsSince(start), 0.5);  // the constructor asks nobody
             for (int i = 0; i < 10; ++i) service.notify("Murmurly Error", "The transcription server did not answer.");
             EXPECT_LT(secondsSince(start), 0.5);

@@ -13,7 +13,8 @@ namespace {
 TEST(SessionBus, connectingGivesUpAfterItsBound) {
     SilentSocket silent;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(SessionBus::connect("unix:path=" + silent.path(), 300), nullptr);
+    SessionBusConnections buses;
+    EXPECT_EQ(buses.connect("unix:path=" + silent.path(), 300), nullptr);
     EXPECT_LT(secondsSince(start), 2.0);
 }
 

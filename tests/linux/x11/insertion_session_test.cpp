@@ -358,7 +358,7 @@ TEST_F(InsertionSession, ToolkitTextFieldsTakeTheWholeTextThroughAccessibility) 
          DeliveryOutcome::failed(TextInsertionServiceError::Kind::deliveryNotConfirmed, true)},
     };
     auto resolver = std::make_shared<FocusResolver>(desktop().accessibility());
-    DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>()));
+    DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>(), desktop()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.widget);
         ASSERT_TRUE(target_->clear());
