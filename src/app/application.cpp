@@ -174,7 +174,10 @@ int runApplication(int argc, char** argv) {
     // kept like the rest, and offered at this start.
     AudioCaptureService::adoptLeftoverRecordings(
         [keptRecordings](const std::filesystem::path& file) { return keptRecordings->keep(file).has_value(); });
+    // The end of the desktop session takes the X server away: quit the same way. Where Qt
+    // ends the process itself before the quit, the recording is kept all the same.
     auto audioCapture = std::make_shared<ExitSafeAudioCapture>(std::make_shared<AudioCaptureService>(), keptRecordings);
+    QuitOnDisplayLoss displayQuit([] { QCoreApplication::quit(); }, [audioCapture] { audioCapture->keepAllAtExit(); });
 
     // The composition root, in order.
     auto apiKeyStore = desktop.apiKeyStore();
@@ -248,10 +251,6 @@ int runApplication(int argc, char** argv) {
                          "its configuration window.");
     }
 
-    // The end of the desktop session takes the X server away: quit the same way. Where Qt
-    // ends the process itself before the quit, the recording is kept all the same. Made last,
-    // so that its exit handler runs before the destructors of the static objects made above.
-    QuitOnDisplayLoss displayQuit([] { QCoreApplication::quit(); }, [audioCapture] { audioCapture->keepAllAtExit(); });
     const int status = app.exec();
     // Nothing of a dictation may happen once the windows are gone: the coordinator's
     // thread ends first, then a transfer in flight is cut off (its reply would go nowhere).

@@ -55,7 +55,11 @@ QuitOnDisplayLoss::QuitOnDisplayLoss(std::function<void()> quit, std::function<v
     x11connection::survive(x11->display());
     connection_ = x11->connection();
     armed.store(this);
-    std::call_once(exitHandlerRegistered, [] { std::atexit(&QuitOnDisplayLoss::atExit); });
+    // Registered once the startup is over, so that it runs before the destructors of the
+    // static objects it made (the preferences, for one, which threads still read).
+    QMetaObject::invokeMethod(
+        qGuiApp, [] { std::call_once(exitHandlerRegistered, [] { std::atexit(&QuitOnDisplayLoss::atExit); }); },
+        Qt::QueuedConnection);
 
     auto* dispatcher = QAbstractEventDispatcher::instance();
     if (!dispatcher || !dispatcher->inherits("QEventDispatcherGlib")) return;

@@ -18,15 +18,16 @@ namespace murmurly {
 // The watch can lose: GLib checks every source before it dispatches any, so a server that
 // goes away after the watch was checked, while the other sources of that pass run (a
 // repaint, the cursor's blink), meets Qt's exit(1). For that case the watch registers an
-// exit handler (atexit) when it is made: exit() runs the handlers in the reverse order of
-// their registration, so it runs before the destructors of every static object made until
-// then. Called with Qt's connection broken while an instance lives, it runs `discard` (what
+// exit handler (atexit) at the event loop's first pass: exit() runs the handlers in the
+// reverse order of their registration, so it runs before the destructors of every static
+// object the startup made. Called with Qt's connection broken while an instance lives (and
+// so while the application's objects are destroyed after its loop), it runs `discard` (what
 // must be settled before the process goes: finishing and keeping the recording in
 // progress) and ends the process with status 0 at once (_exit), so no static object is
 // destroyed under a thread that still runs. Any other exit() it leaves alone.
 //
-// Create it on the main thread after the QApplication, once the composition is made (the
-// later the handler's registration, the fewer static objects are destroyed before it).
+// Create it on the main thread after the QApplication, before the objects that may still
+// meet the broken connection as they go (windows, the tray item), so that it goes after them.
 // Our own connections survive the server on any platform; the quit needs Qt's xcb platform
 // on its GLib loop (the default: without GLib, Qt reads its events after every pass of the
 // loop and only the exit handler remains).
