@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/ini_preferences_store.h"
+#include "linux/dbus/permission_probes.h"
 #include "linux/dbus/permission_service.h"
 #include "linux/dbus/secret_service_credential_store.h"
 #include "linux/dbus/session_bus.h"
@@ -12,12 +13,13 @@ namespace murmurly {
 namespace {
 
 void BM_BaselineBusConnection(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(SessionBus::connect());
+    SessionBusConnections buses;
+    for (auto _ : state) benchmark::DoNotOptimize(buses.connect());
 }
 BENCHMARK(BM_BaselineBusConnection)->Unit(benchmark::kMicrosecond);
 
 void BM_PermissionSnapshot(benchmark::State& state) {
-    PermissionService service;
+    PermissionService service(std::make_shared<PermissionProbes>(std::make_shared<SessionBusConnections>()));
     for (auto _ : state) benchmark::DoNotOptimize(service.snapshot());
 }
 BENCHMARK(BM_PermissionSnapshot)->Unit(benchmark::kMicrosecond);

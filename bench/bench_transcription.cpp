@@ -132,8 +132,9 @@ void BM_RoundTripEmptyPostBaseline(benchmark::State& state) {
     HTTPRequest request;
     request.method = "POST";
     request.url = s.baseURL() + "/audio/transcriptions";
+    auto session = std::make_shared<CurlHTTPSession>();
     for (auto _ : state) {
-        auto result = testing::await(CurlHTTPSession::shared()->data(request));
+        auto result = testing::await(session->data(request));
         benchmark::DoNotOptimize(result.first.data());
     }
 }
@@ -141,7 +142,7 @@ void BM_RoundTripEmptyPostBaseline(benchmark::State& state) {
 void BM_RoundTripTranscribe(benchmark::State& state) {
     auto& s = server();
     const auto& file = recordingOf(static_cast<size_t>(state.range(0)));
-    OpenAITranscriptionClient client(benchConfig(s.baseURL()), CurlHTTPSession::shared());
+    OpenAITranscriptionClient client(benchConfig(s.baseURL()), std::make_shared<CurlHTTPSession>());
     for (auto _ : state) {
         std::string text = testing::await(client.transcribe(file));
         benchmark::DoNotOptimize(text.data());

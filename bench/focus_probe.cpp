@@ -15,7 +15,7 @@
 #include "linux/atspi/focus_resolver.h"
 
 int main() {
-    murmurly::FocusResolver resolver;
+    murmurly::FocusResolver resolver(std::make_shared<murmurly::AccessibilityClient>());
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);

@@ -14,12 +14,14 @@
 #include "linux/atspi/atspi_text_path.h"
 #include "linux/atspi/focus_resolver.h"
 #include "linux/portal/portal_paste_path.h"
+#include "linux/wayland/data_control_clipboard.h"
 #include "linux/wayland/virtual_keyboard_path.h"
 
 namespace {
 
 std::shared_ptr<murmurly::FocusResolver> resolver() {
-    static auto shared = std::make_shared<murmurly::FocusResolver>();
+    // Its AT-SPI thread ends with the program's static objects.
+    static auto shared = std::make_shared<murmurly::FocusResolver>(std::make_shared<murmurly::AccessibilityClient>());
     return shared;
 }
 
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
     }
     const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (which == "keyboard") {
-        VirtualKeyboardPath path;
+        VirtualKeyboardPath path(std::make_shared<DataControlClipboard>());
         return deliver(path, text);
     }
     if (which == "atspi") {
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     int status = 1;
     std::thread worker([&] {
-        PortalPastePath path(resolver());
+        PortalPastePath path(resolver(), std::make_shared<DataControlClipboard>());
         status = deliver(path, text);
         QMetaObject::invokeMethod(&app, [&app] { app.quit(); }, Qt::QueuedConnection);
     });

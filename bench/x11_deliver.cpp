@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    FocusResolver resolver;
+    FocusResolver resolver(std::make_shared<AccessibilityClient>());
     std::unique_ptr<DeliveryPath> path;
     if (which == "atspi") path = std::make_unique<AtspiTextPath>(AtspiTextPath::Fields::x11ToolkitTextFields);
     else path = std::make_unique<XTestTypingPath>(std::make_shared<TextInsertionService>());

@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/composition.h"
+#include "app/desktop_services.h"
 #include "app/hub_model_library.h"
 #include "app/local_engine.h"
 #include "ui/configuration_window_controller.h"
@@ -47,7 +47,6 @@
 #include "linux/x11/compositing_manager.h"
 #include "linux/dbus/notification_service.h"
 #include "linux/dbus/permission_service.h"
-#include "linux/dbus/session_bus_quit.h"
 #include "linux/pulse/system_chime_service.h"
 #include "linux/http/curl_http_session.h"
 
@@ -122,8 +121,7 @@ private:
     std::chrono::milliseconds idle_;
 };
 
-std::shared_ptr<HTTPSession> transcriptionSession() {
-    std::shared_ptr<HTTPSession> shared = CurlHTTPSession::shared();
+std::shared_ptr<HTTPSession> transcriptionSession(std::shared_ptr<HTTPSession> shared) {
     const char* text = std::getenv("MURMURLY_TRANSCRIPTION_IDLE_TIMEOUT_MS");
     if (!text || !*text) return shared;
     long long ms = 0;
@@ -136,6 +134,9 @@ std::shared_ptr<HTTPSession> transcriptionSession() {
 }  // namespace
 
 int runApplication(int argc, char** argv) {
+    // Outlives everything below that was handed a part of it: it stops the desktop's
+    // connections and threads last.
+    DesktopServices desktop;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kApplicationName));
     QApplication::setDesktopFileName(QStringLiteral("app.murmurly.Murmurly"));
@@ -173,7 +174,7 @@ int runApplication(int argc, char** argv) {
         return {};
     });
     if (!remote->claim() && sessionBusAvailable()) {
-        return sendRemoteCommand(RemoteCommand::showConfiguration, std::cout, std::cerr) == 0 ? 0 : 1;
+        return sendRemoteCommand(RemoteCommand::showConfiguration, *desktop.buses(), std::cout, std::cerr) == 0 ? 0 : 1;
     }
     quitOnTerminationSignals(app);
     // Every recording whose text has not arrived waits in the user's private cache folder until
@@ -196,11 +197,11 @@ int runApplication(int argc, char** argv) {
     QuitOnDisplayLoss displayQuit([] { QCoreApplication::quit(); }, [audioCapture] { audioCapture->keepAllAtExit(); });
 
     // The composition root, in order.
-    auto apiKeyStore = sharedAPIKeyStore();
+    auto apiKeyStore = desktop.apiKeyStore();
     auto configurationPresenter = std::make_shared<ConfigurationWindowController>(keyNameFromX11Keycode);
     auto appDefaults = standardPreferences();
-    auto permissionService = std::make_shared<PermissionService>();
-    auto notifier = std::make_shared<NotificationService>();
+    auto permissionService = std::make_shared<PermissionService>(desktop.probes());
+    auto notifier = std::make_shared<NotificationService>(desktop.buses());
     // The monitor tells the typist which key is the trigger; the typist never sends it.
     auto triggerKey = std::make_shared<SharedTriggerKey>();
     auto fnMonitor =
@@ -212,16 +213,16 @@ int runApplication(int argc, char** argv) {
     // virtual keyboard or the portal's paste for native Wayland windows), and the path
     // delivers a safe form of the text into it and tells whether it arrived. A plan without
     // a path sends the transcript to the clipboard with the notice.
-    auto resolver = std::make_shared<FocusResolver>();
+    auto resolver = std::make_shared<FocusResolver>(desktop.accessibility());
     auto typist = std::make_shared<TextInsertionService>(
         [permissionService] { return permissionService->accessibility() == PermissionState::granted; }, triggerKey);
     auto delivery = std::make_shared<TranscriptDelivery>(
-        resolver, std::make_shared<DeliveryRouter>(desktopDeliveryPaths(resolver, typist), standardErrorSink()),
+        resolver, std::make_shared<DeliveryRouter>(desktopDeliveryPaths(resolver, typist, desktop), standardErrorSink()),
         standardErrorSink());
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
     auto hud = std::make_shared<RecordingHUDWindowController>(compositingManagerRuns);
 
-    ControllerServices services{.config = applicationConfig(),
+    ControllerServices services{.config = desktop.config(),
                                 .apiKeyStore = apiKeyStore,
                                 .configurationPresenter = configurationPresenter,
                                 .settingsFile = SettingsFile{appDefaults, APIKeyStore::processEnvironment()},
@@ -242,7 +243,7 @@ int runApplication(int argc, char** argv) {
                                 .safekeeping = {keptRecordings, std::make_shared<TranscriptHistory>()}};
     ControllerPlatform& platform = services.platform;
     platform.mainQueue = std::make_shared<QtMainQueue>();
-    platform.httpSession = transcriptionSession();
+    platform.httpSession = transcriptionSession(desktop.httpSession());
     // Each dictation goes to the engine the settings choose: the cloud, or the local engine.
     platform.makeTranscriber = engineChoosingTranscriberFactory(desktopLocalEngineParts());
     platform.settingsOpener = std::make_shared<QtSettingsOpener>();
@@ -281,7 +282,7 @@ int runApplication(int argc, char** argv) {
         OwnedThread cutBusWaits("bus cut", [&] {
             std::unique_lock lock(mutex);
             if (!stopped.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; }))
-                abandonSessionBusWaits();
+                desktop.abandonBusWaits();
         });
         controller->shutdown();
         {
@@ -291,12 +292,11 @@ int runApplication(int argc, char** argv) {
         stopped.notify_all();
         cutBusWaits.join();
     }
-    // Nothing else waits on the bus from here: the notification worker drops what it cannot
-    // send at once.
-    abandonSessionBusWaits();
-    CurlHTTPSession::shared()->cancel();
-    // No thread of ours may outlive this function: the process's static objects go next.
-    FocusResolver::stopFollowingFocus();
+    // Nothing else waits on the bus from here (the notification worker drops what it cannot
+    // send at once), and a transfer in flight is cut off while the coordinator it answers
+    // still exists. The desktop's services stop the rest when they go, after the adapters
+    // above: no thread of ours outlives this function, the process's static objects go next.
+    desktop.quit();
     return status;
 }
 

@@ -9,7 +9,8 @@
 #include <ostream>
 #include <string>
 
-#include "app/composition.h"
+#include "app/desktop_services.h"
+#include "linux/atspi/focus_resolver.h"
 #include "app/engine_check.h"
 #include "linux/http/model_hub.h"
 #include "core/key_display_name.h"
@@ -58,7 +59,7 @@ bool trayHostPresent(const BusNamesProbe& bus, Display* display) {
 
 }  // namespace
 
-int runCheckCommand(int argc, char** argv, std::ostream& out) {
+int runCheckCommand(int argc, char** argv, DesktopServices& desktop, std::ostream& out) {
     QCoreApplication app(argc, argv);
     bool ready = true;
     auto report = [&](Line line) {
@@ -118,7 +119,7 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
                 "choose another key in the configuration window, or set MURMURLY_TRIGGER_KEY=KEY_RIGHTCTRL"});
     }
 
-    const DisplayFacts facts = probeDisplay();
+    const DisplayFacts facts = desktop.probes()->display();
     const bool xtest = facts.xtest;
     report({xtest, true,
             facts.reachable ? (xtest ? "typing: X display with XTEST (typed text is confirmed by reading the field "
@@ -127,7 +128,7 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
                                      : "typing: the X display has no XTEST extension")
                             : "typing: no X display (DISPLAY)",
             "run Murmurly in an X11 session (or XWayland) whose server offers XTEST"});
-    if (const auto wayland = waylandDeliveryCheck()) {
+    if (const auto wayland = waylandDeliveryCheck(*desktop.accessibility(), *desktop.buses())) {
         report({wayland->works, true, "typing into Wayland windows: " + wayland->what,
                 "the README's Wayland section says what each desktop needs; until then transcripts for "
                 "Wayland windows go to the clipboard"});
@@ -139,7 +140,7 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
         report({false, false, "clipboard: " + problem, "sudo apt install wl-clipboard"});
     }
 
-    const BusNamesProbe bus = probeBusNames({kSecrets, kNotifications, kTrayWatcher}, kBusLimit);
+    const BusNamesProbe bus = desktop.probes()->busNames({kSecrets, kNotifications, kTrayWatcher}, kBusLimit);
     const bool busAnswers = bus.bus == BusNamesProbe::Bus::answered;
     if (!busAnswers) {
         report({false, false,
@@ -150,7 +151,7 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
                 "log out and in again to get a working session bus (dbus-user-session)"});
     }
 
-    const bool atspi = busAnswers && probeAtspiEnabled().value_or(false);
+    const bool atspi = busAnswers && desktop.probes()->atspiEnabled().value_or(false);
     report({atspi, false, atspi ? "accessibility (AT-SPI): enabled" : "accessibility (AT-SPI): off",
             "gsettings set org.gnome.desktop.interface toolkit-accessibility true (or press Test Permissions in the "
             "configuration window); without it every transcript goes to the clipboard"});
@@ -170,7 +171,7 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
             "enable your desktop's tray (on GNOME the AppIndicator extension); Murmurly still works without it"});
     if (display) XCloseDisplay(display);
 
-    const AppConfig config = applicationConfig(busAnswers ? KeyRead::now : KeyRead::withoutKeyring);
+    const AppConfig config = desktop.config(busAnswers ? KeyRead::now : KeyRead::withoutKeyring);
     for (const EngineCheckLine& line : engineCheckLines(config, HubPlace::fromProcess()))
         report({line.ok, line.needed, line.what, line.fix});
     const std::string key = config.apiKey();

@@ -4,7 +4,9 @@
 
 namespace murmurly {
 
+class DesktopServices;
+
 // 0 when everything Murmurly needs is there, 1 otherwise.
-int runCheckCommand(int argc, char** argv, std::ostream& out);
+int runCheckCommand(int argc, char** argv, DesktopServices& desktop, std::ostream& out);
 
 }  // namespace murmurly

@@ -1,5 +1,6 @@
 #include "app/delivery_paths.h"
 
+#include "app/desktop_services.h"
 #include "linux/atspi/atspi_text_path.h"
 #include "linux/portal/portal_paste_path.h"
 #include "linux/wayland/virtual_keyboard_path.h"
@@ -8,13 +9,14 @@
 namespace murmurly {
 
 std::vector<std::shared_ptr<DeliveryPath>> desktopDeliveryPaths(std::shared_ptr<FocusAnswering> resolver,
-                                                                std::shared_ptr<TextInserting> x11Typist) {
+                                                                std::shared_ptr<TextInserting> x11Typist,
+                                                                const DesktopServices& desktop) {
     return {std::make_shared<AtspiTextPath>(AtspiTextPath::Fields::x11ToolkitTextFields),
             std::make_shared<XTestTypingPath>(std::move(x11Typist)),
             std::make_shared<AtspiTextPath>(AtspiTextPath::Fields::toolkitFields),
-            std::make_shared<VirtualKeyboardPath>(),
+            std::make_shared<VirtualKeyboardPath>(desktop.dataControlClipboard()),
             std::make_shared<AtspiTextPath>(AtspiTextPath::Fields::allFields),
-            std::make_shared<PortalPastePath>(std::move(resolver))};
+            std::make_shared<PortalPastePath>(std::move(resolver), desktop.dataControlClipboard(), desktop.buses())};
 }
 
 }  // namespace murmurly

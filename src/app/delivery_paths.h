@@ -9,14 +9,18 @@
 
 namespace murmurly {
 
+class DesktopServices;
+
 // X windows: AT-SPI insertion into GTK's and Qt's own text fields (a long text arrives at
 // once; one that does not arrive is typed instead), then XTEST typing. Native Wayland windows: AT-SPI insertion into toolkit fields
 // (GTK, Qt: it sends no key events and changes no keymap, which a flood of keymap changes
 // has made clients drop their connection over), the compositor's virtual keyboard, AT-SPI
 // insertion into browser fields where no virtual keyboard is offered, then a paste with the
 // RemoteDesktop portal's keys. `resolver` answers where the focus is when a path needs to
-// know again (after the portal's question).
+// know again (after the portal's question). The pastes into native windows lend desktop's
+// data-control clipboard and reach the portal through its bus connections.
 std::vector<std::shared_ptr<DeliveryPath>> desktopDeliveryPaths(std::shared_ptr<FocusAnswering> resolver,
-                                                                std::shared_ptr<TextInserting> x11Typist);
+                                                                std::shared_ptr<TextInserting> x11Typist,
+                                                                const DesktopServices& desktop);
 
 }  // namespace murmurly

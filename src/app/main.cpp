@@ -8,13 +8,12 @@
 #include "app/application.h"
 #include "app/check_command.h"
 #include "app/model_command.h"
-#include "app/composition.h"
+#include "app/desktop_services.h"
 #include "app/local_engine.h"
 #include "core/api_key_store.h"
 #include "core/engine_choice.h"
 #include "core/transcriber_factory.h"
 #include "linux/dbus/remote_control.h"
-#include "linux/atspi/focus_resolver.h"
 #include "app/record_command.h"
 #include "app/type_command.h"
 #include "linux/dbus/glib_types.h"
@@ -74,18 +73,21 @@ int runCommand(int argc, char** argv) {
         std::cout << "murmurly " << MURMURLY_VERSION << "\n";
         return 0;
     }
+    // The commands' connections and threads, stopped before the process ends (here, before
+    // main's exit: no thread of ours may run while the static objects go).
+    DesktopServices desktop;
     if (auto remote = remoteCommandFromName(command)) {
         if (!rest.empty()) {
             std::cerr << "murmurly: " << command << " takes no arguments\n";
             return 2;
         }
-        return sendRemoteCommand(*remote, std::cout, std::cerr);
+        return sendRemoteCommand(*remote, *desktop.buses(), std::cout, std::cerr);
     }
-    if (command == "check") return runCheckCommand(argc, argv, std::cout);
+    if (command == "check") return runCheckCommand(argc, argv, desktop, std::cout);
     if (command == "transcribe") {
-        const AppConfig config = applicationConfig(KeyRead::now);
+        const AppConfig config = desktop.config(KeyRead::now);
         return runTranscribeCommand(
-            rest, config, engineChoosingTranscriberFactory(desktopLocalEngineParts())(config, CurlHTTPSession::shared()),
+            rest, config, engineChoosingTranscriberFactory(desktopLocalEngineParts())(config, desktop.httpSession()),
             std::cout, std::cerr);
     }
     if (command == "model") {
@@ -93,7 +95,7 @@ int runCommand(int argc, char** argv) {
         return runModelCommand(rest, HubPlace::fromProcess(), chosen, ::isatty(2) == 1, std::cout, std::cerr);
     }
     if (command == "record") return runRecordCommand(rest, std::cout, std::cerr);
-    if (command == "type") return runTypeCommand(rest, std::cin, std::cerr);
+    if (command == "type") return runTypeCommand(rest, desktop, std::cin, std::cerr);
 
     std::cerr << "murmurly: unknown command '" << command << "'\n\n" << kUsage;
     return 2;
@@ -102,10 +104,8 @@ int runCommand(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int status = runCommand(argc, argv);
-    // The AT-SPI thread (any command that asked where the focus is) ends before the static
-    // objects go, and they do not go at all while a thread stuck on an unresponsive
-    // service still runs.
-    murmurly::FocusResolver::stopFollowingFocus();
-    murmurly::OwnedThread::exitProcess(status);
+    // Every command, and the application, stops what it started before it returns; the
+    // static objects do not go at all while a thread stuck on an unresponsive service
+    // still runs.
+    murmurly::OwnedThread::exitProcess(runCommand(argc, argv));
 }

@@ -1,6 +1,5 @@
 #include "app/quit_on_display_loss.h"
 
-#include <dlfcn.h>
 #include <glib.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -10,6 +9,7 @@
 #include <QGuiApplication>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "linux/x11/x11_connection.h"
@@ -29,15 +29,18 @@ using Source = QuitOnDisplayLoss::Source;
 // Ready for as long as the connection is broken. xcb marks it before Qt's reader thread
 // wakes the loop, so this source is checked first in that pass; a server that goes away
 // after this check, while that pass dispatches the other sources, meets Qt's exit instead
-// (exit() below ends the process cleanly then).
+// (the exit handler below ends the process cleanly then).
 gboolean connectionBroken(GSource* source) {
     return xcb_connection_has_error(reinterpret_cast<Source*>(source)->connection) != 0;
 }
 
 gboolean prepare(GSource* source, gint*) { return connectionBroken(source); }
 
-// The instance whose connection exit() looks at.
+// The instance whose connection the exit handler looks at.
 std::atomic<QuitOnDisplayLoss*> armed{nullptr};
+
+// Registered once per process, by the first instance.
+std::once_flag exitHandlerRegistered;
 
 }  // namespace
 
@@ -52,6 +55,11 @@ QuitOnDisplayLoss::QuitOnDisplayLoss(std::function<void()> quit, std::function<v
     x11connection::survive(x11->display());
     connection_ = x11->connection();
     armed.store(this);
+    // Registered once the startup is over, so that it runs before the destructors of the
+    // static objects it made (the preferences, for one, which threads still read).
+    QMetaObject::invokeMethod(
+        qGuiApp, [] { std::call_once(exitHandlerRegistered, [] { std::atexit(&QuitOnDisplayLoss::atExit); }); },
+        Qt::QueuedConnection);
 
     auto* dispatcher = QAbstractEventDispatcher::instance();
     if (!dispatcher || !dispatcher->inherits("QEventDispatcherGlib")) return;
@@ -88,13 +96,13 @@ QuitOnDisplayLoss::~QuitOnDisplayLoss() {
     g_source_unref(&source_->base);
 }
 
-void QuitOnDisplayLoss::beforeExit() noexcept {
+void QuitOnDisplayLoss::atExit() noexcept {
     QuitOnDisplayLoss* self = armed.load();
     if (self && xcb_connection_has_error(self->connection_) != 0) self->endAfterLoss();
 }
 
 void QuitOnDisplayLoss::endAfterLoss() noexcept {
-    // The clean-up itself called exit(): it has done what it could.
+    // The clean-up itself called exit(), which runs the handlers again: it has done what it could.
     static thread_local bool endingHere = false;
     if (endingHere) ::_exit(0);
     // A second thread that calls exit() meanwhile waits here until the process ends.
@@ -111,13 +119,3 @@ void QuitOnDisplayLoss::endAfterLoss() noexcept {
 }
 
 }  // namespace murmurly
-
-// The process's exit(), in place of the C library's for every caller in the process (the
-// executable exports it, so calls from the libraries and plugins bind here too).
-extern "C" void exit(int status) noexcept {
-    murmurly::QuitOnDisplayLoss::beforeExit();
-    using Exit = void (*)(int);
-    static const auto next = reinterpret_cast<Exit>(::dlsym(RTLD_NEXT, "exit"));
-    if (next) next(status);
-    ::_exit(status);
-}

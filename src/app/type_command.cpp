@@ -7,12 +7,14 @@
 #include "core/delivery_router.h"
 #include "app/delivery_paths.h"
 #include "app/standard_error_sink.h"
+#include "app/desktop_services.h"
 #include "linux/atspi/focus_resolver.h"
 #include "linux/x11/text_insertion_service.h"
 
 namespace murmurly {
 
-int runTypeCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& err) {
+int runTypeCommand(const std::vector<std::string>& args, DesktopServices& desktop, std::istream& in,
+                   std::ostream& err) {
     if (args.size() != 1) {
         err << "usage: murmurly type TEXT\n       murmurly type -   (types standard input)\n";
         return 2;
@@ -27,8 +29,8 @@ int runTypeCommand(const std::vector<std::string>& args, std::istream& in, std::
     }
     try {
         if (text.empty()) return 0;
-        auto resolver = std::make_shared<FocusResolver>();
-        DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>()),
+        auto resolver = std::make_shared<FocusResolver>(desktop.accessibility());
+        DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>(), desktop),
                               standardErrorSink());
         // The text is the user's own: it goes to whatever has the focus, as given, whether or
         // not that says it takes text.

@@ -7,8 +7,11 @@
 
 namespace murmurly {
 
+class DesktopServices;
+
 // args are the words after "type". Answers the process exit status: 0 typed, 1 the typing
-// failed (the reason on err), 2 wrong usage.
-int runTypeCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& err);
+// failed (the reason on err), 2 wrong usage. The focus is asked over desktop's AT-SPI client.
+int runTypeCommand(const std::vector<std::string>& args, DesktopServices& desktop, std::istream& in,
+                   std::ostream& err);
 
 }  // namespace murmurly

@@ -7,6 +7,7 @@
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 #include "linux/http/curl_http_session.h"
+#include "app/desktop_services.h"
 #include "app/transcribe_command.h"
 
 namespace murmurly {
@@ -36,11 +37,13 @@ protected:
 
     Outcome run(const std::vector<std::string>& args) {
         std::ostringstream out, err;
-        const int status = runTranscribeCommand(args, config, CurlHTTPSession::shared(), out, err);
+        const int status = runTranscribeCommand(args, config, desktop.httpSession(), out, err);
         return {status, out.str(), err.str()};
     }
 
     LoopbackHTTPServer server;
+    // As the command has it; it stops before the server goes.
+    DesktopServices desktop;
     testing::TempDir dir;
     std::filesystem::path file = dir.path() / "recording.m4a";
     std::string key = "sk-test";

@@ -208,7 +208,7 @@ Arrival AtspiTextPath::deliver(const FocusAnswer& answer, const std::string& tex
     auto outcome = std::make_shared<Outcome>();
     auto element = answer.element;
     const bool ran = atspi::runOnAccessibilityThread(
-        [outcome, element, utf8, units] {
+        *element, [outcome, element, utf8, units] {
             if (AtspiAccessible* accessible = atspi::accessibleOf(*element)) *outcome = insert(accessible, utf8, units);
             else outcome->why = "the element is not the resolver's";
         },

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,17 +191,21 @@ Verdict judgeFollowed(AtspiAccessible* element, AtspiStateSet* set) {
 }
 
 // Hands an element back to the AT-SPI thread to be let go (libatspi is not thread-safe).
-void releaseOnAccessibilityThread(AtspiAccessible* element);
+void releaseOnAccessibilityThread(AccessibilityThread* thread, AtspiAccessible* element);
+// The AT-SPI thread the caller runs on; null on any other thread.
+thread_local AccessibilityThread* currentAccessibilityThread = nullptr;
 
-// An element the resolver found, for the delivery paths. Compared by its application's bus
-// name and its path, which never change, so any thread can compare it.
+// An element the resolver found (on the AT-SPI thread), for the delivery paths, which run
+// their calls on that thread. Compared by its application's bus name and its path, which
+// never change, so any thread can compare it.
 class AtspiFocusedElement final : public FocusedElement {
 public:
     explicit AtspiFocusedElement(AtspiAccessible* element)
-        : element_(static_cast<AtspiAccessible*>(g_object_ref(element))),
+        : thread_(currentAccessibilityThread),
+          element_(static_cast<AtspiAccessible*>(g_object_ref(element))),
           bus_(busNameOf(element)),
           path_(ATSPI_OBJECT(element)->path ? ATSPI_OBJECT(element)->path : "") {}
-    ~AtspiFocusedElement() override { releaseOnAccessibilityThread(element_); }
+    ~AtspiFocusedElement() override { releaseOnAccessibilityThread(thread_, element_); }
     AtspiFocusedElement(const AtspiFocusedElement&) = delete;
     AtspiFocusedElement& operator=(const AtspiFocusedElement&) = delete;
 
@@ -209,8 +214,10 @@ public:
         return o && o->bus_ == bus_ && o->path_ == path_;
     }
     AtspiAccessible* accessible() const { return element_; }
+    AccessibilityThread* thread() const { return thread_; }
 
 private:
+    AccessibilityThread* thread_;
     AtspiAccessible* element_;
     std::string bus_, path_;
 };
@@ -512,30 +519,47 @@ private:
     std::list<std::pair<long, std::deque<AccessiblePtr>>> processes_;
 };
 
-// The one thread that talks to AT-SPI. libatspi keeps process-wide state and is not
-// thread-safe, and its connections (the registry's and one per application) must be read
-// by the thread that waits for their replies; so everything runs here, on this thread's own
-// main context, which no other thread iterates.
+}  // namespace
+
+// The one thread that talks to AT-SPI (the client's). libatspi keeps process-wide state and
+// is not thread-safe, and its connections (the registry's and one per application) must be
+// read by the thread that waits for their replies; so everything runs here, on this
+// thread's own main context, which no other thread iterates.
 class AccessibilityThread {
 public:
-    static AccessibilityThread& shared() {
-        // Lives as long as the process: libatspi cannot be set up twice.
-        static auto* instance = started_ = new AccessibilityThread;
-        return *instance;
+    // Setting up may wait for the accessibility bus to start; callers meanwhile get their
+    // bounded wait, since their lookups queue behind it.
+    AccessibilityThread() : context_(g_main_context_new()) {
+        thread_ = OwnedThread("accessibility", [this] {
+            currentAccessibilityThread = this;
+            g_main_context_push_thread_default(context_);
+            // atspi_init() answers 0 on success, 1 when already set up elsewhere in the process.
+            // It attaches to the default context; atspi_set_main_context() moves the registry's
+            // and the known applications' connections to ours.
+            ready_ = atspi_init() <= 1;
+            if (ready_) {
+                atspi_set_timeout(callTimeoutMs, callTimeoutMs * 4);
+                atspi_set_main_context(context_);
+                followFocus();
+                watchNewApplications();
+                watchDepartedApplications();
+                wakeNewChromiumApplications();
+                watchActiveWindow();
+            }
+            while (!stopping()) g_main_context_iteration(context_, TRUE);
+        });
     }
 
-    // Ends the thread, if one was started, and waits for it (bounded): the process's static
-    // objects must not be destroyed under it. Questions answer "not editable" from then on.
-    static void stop() {
-        AccessibilityThread* self = started_;
-        if (!self) return;
+    // Ends the thread and waits for it (bounded): the process's static objects must not be
+    // destroyed under it. Questions answer "not editable" from then on.
+    void stop() {
         {
-            std::lock_guard lock(self->mutex_);
-            if (self->stopping_) return;
-            self->stopping_ = true;
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
         }
-        g_main_context_wakeup(self->context_);
-        self->thread_.join(stopWait);  // a call to an unresponsive bus may keep it: it lingers then
+        g_main_context_wakeup(context_);
+        thread_.join(stopWait);  // a call to an unresponsive bus may keep it: it lingers then
     }
 
     FocusAnswer ask(bool followFocus) {
@@ -592,7 +616,7 @@ public:
     bool run(std::function<void()> work, std::chrono::milliseconds wait) {
         auto finished = std::make_shared<std::promise<void>>();
         auto future = finished->get_future();
-        schedule(new Job{[work = std::move(work), finished] {
+        schedule(new Job{this, [work = std::move(work), finished] {
                              try {
                                  work();
                              } catch (...) {
@@ -620,6 +644,7 @@ public:
 
 private:
     struct Job {
+        AccessibilityThread* self;
         std::function<void()> work;
     };
 
@@ -630,8 +655,8 @@ private:
         g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
-                auto* self = &AccessibilityThread::shared();
                 auto* job = static_cast<Job*>(data);
+                auto* self = job->self;
                 if (self->inLookup_) {
                     self->schedule(job, 5);
                     return G_SOURCE_REMOVE;
@@ -645,28 +670,6 @@ private:
             job, nullptr);
         g_source_attach(source, context_);
         g_source_unref(source);
-    }
-
-    AccessibilityThread() : context_(g_main_context_new()) {
-        // Setting up may wait for the accessibility bus to start; callers meanwhile get their
-        // bounded wait, since their lookups queue behind it.
-        thread_ = OwnedThread("accessibility", [this] {
-            g_main_context_push_thread_default(context_);
-            // atspi_init() answers 0 on success, 1 when already set up elsewhere in the process.
-            // It attaches to the default context; atspi_set_main_context() moves the registry's
-            // and the known applications' connections to ours.
-            ready_ = atspi_init() <= 1;
-            if (ready_) {
-                atspi_set_timeout(callTimeoutMs, callTimeoutMs * 4);
-                atspi_set_main_context(context_);
-                followFocus();
-                watchNewApplications();
-                watchDepartedApplications();
-                wakeNewChromiumApplications();
-                watchActiveWindow();
-            }
-            while (!stopping()) g_main_context_iteration(context_, TRUE);
-        });
     }
 
     bool stopping() {
@@ -1363,29 +1366,68 @@ private:
     bool stopping_ = false;
     // The thread's owner is stop().
     OwnedThread thread_;
-    static inline std::atomic<AccessibilityThread*> started_{nullptr};
 };
 
-void releaseOnAccessibilityThread(AtspiAccessible* element) { AccessibilityThread::shared().release(element); }
+namespace {
+
+void releaseOnAccessibilityThread(AccessibilityThread* thread, AtspiAccessible* element) {
+    // An element made off the thread has nothing to hand back to.
+    if (thread) thread->release(element);
+}
 
 }  // namespace
 
+void AccessibilityClient::stop() {
+    AccessibilityThread* thread = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        thread = thread_;
+        thread_ = nullptr;
+    }
+    if (thread) thread->stop();
+}
+
+AccessibilityThread* AccessibilityClient::thread() {
+    // libatspi is set up for one thread in a process: its listeners and connections are the
+    // process's, and they stay with that thread's context.
+    static std::atomic<bool> startedInThisProcess{false};
+    std::lock_guard lock(mutex_);
+    if (stopped_ || thread_) return thread_;
+    if (startedInThisProcess.exchange(true))
+        throw std::logic_error("libatspi serves one AT-SPI client per process");
+    thread_ = new AccessibilityThread;
+    return thread_;
+}
+
 namespace atspi {
 
-bool runOnAccessibilityThread(std::function<void()> work, std::chrono::milliseconds wait) {
+namespace {
+
+// Runs work on thread (as AccessibilityThread::run); false where AT-SPI could not be set up
+// there, or the work did not finish in time.
+bool runOn(AccessibilityThread& thread, std::function<void()> work, std::chrono::milliseconds wait) {
+    // Work given while AT-SPI is being set up runs once it is; where it could not be set
+    // up, the work does not run at all.
+    auto ran = std::make_shared<bool>(false);
+    const bool done = thread.run(
+        [&thread, ran, work = std::move(work)] {
+            if (!thread.isReady()) return;
+            work();
+            *ran = true;
+        },
+        wait);
+    return done && *ran;
+}
+
+}  // namespace
+
+bool runOnAccessibilityThread(const FocusedElement& element, std::function<void()> work,
+                              std::chrono::milliseconds wait) {
+    auto* ours = dynamic_cast<const AtspiFocusedElement*>(&element);
+    if (!ours || !ours->thread()) return false;
     try {
-        auto& thread = AccessibilityThread::shared();
-        // Work given while AT-SPI is being set up runs once it is; where it could not be set
-        // up, the work does not run at all.
-        auto ran = std::make_shared<bool>(false);
-        const bool done = thread.run(
-            [&thread, ran, work = std::move(work)] {
-                if (!thread.isReady()) return;
-                work();
-                *ran = true;
-            },
-            wait);
-        return done && *ran;
+        return runOn(*ours->thread(), std::move(work), wait);
     } catch (...) {
         return false;
     }
@@ -1396,9 +1438,14 @@ AtspiAccessible* accessibleOf(const FocusedElement& element) {
     return ours ? ours->accessible() : nullptr;
 }
 
-bool accessibilityBusAnswers() {
+bool accessibilityBusAnswers(AccessibilityClient& client) {
     auto result = std::make_shared<bool>(false);
-    if (!runOnAccessibilityThread(
+    AccessibilityThread* thread = nullptr;
+    try {
+        thread = client.thread();
+    } catch (...) {
+    }
+    if (!thread || !runOn(*thread,
             [result] {
                 AccessiblePtr desktop(atspi_get_desktop(0));
                 GError* error = nullptr;
@@ -1413,11 +1460,11 @@ bool accessibilityBusAnswers() {
 
 }  // namespace atspi
 
-FocusResolver::FocusResolver() {
+FocusResolver::FocusResolver(std::shared_ptr<AccessibilityClient> client) : client_(std::move(client)) {
     // Connects to the accessibility bus now, in the background, rather than on the first
     // dictation's clock, and starts following the focus.
     try {
-        AccessibilityThread::shared();
+        client_->start();
     } catch (...) {
     }
 }
@@ -1428,13 +1475,12 @@ FocusAnswer FocusResolver::focusAnswer() { return answer(true); }
 
 std::optional<FocusAnswer> FocusResolver::stillStanding(const FocusAnswer& earlier) {
     try {
-        return AccessibilityThread::shared().stillStanding(earlier);
+        AccessibilityThread* thread = client_->thread();
+        return thread ? thread->stillStanding(earlier) : std::nullopt;
     } catch (...) {
         return std::nullopt;
     }
 }
-
-void FocusResolver::stopFollowingFocus() { AccessibilityThread::stop(); }
 
 FocusAnswer FocusResolver::focusAnswerByWalk() { return answer(false); }
 
@@ -1442,7 +1488,8 @@ FocusAnswer FocusResolver::answer(bool followFocus) {
     FocusAnswer answer;
     const FocusSide side = currentFocusSide();
     try {
-        answer = AccessibilityThread::shared().ask(followFocus);
+        AccessibilityThread* thread = client_->thread();
+        if (thread) answer = thread->ask(followFocus);
     } catch (...) {
         answer = {};
     }

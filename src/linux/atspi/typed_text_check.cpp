@@ -155,7 +155,7 @@ bool waitForOpenedField(const FocusAnswer& answer, std::chrono::milliseconds wai
     do {
         auto opened = std::make_shared<bool>(false);
         atspi::runOnAccessibilityThread(
-            [element, opened] {
+            *element, [element, opened] {
                 if (AtspiAccessible* accessible = atspi::accessibleOf(*element))
                     *opened = openedFieldOf(accessible) != nullptr;
             },
@@ -194,7 +194,7 @@ TextCheck waitForTypedText(const FocusAnswer& answer, const std::string& typed, 
     for (;;) {
         auto result = std::make_shared<std::optional<FieldText>>();
         const bool ran = atspi::runOnAccessibilityThread(
-            [element, result, opened, length = expected.size()] {
+            *element, [element, result, opened, length = expected.size()] {
                 if (AtspiAccessible* accessible = atspi::accessibleOf(*element))
                     if (AtspiAccessible* shown = opened ? openedFieldOf(accessible) : accessible)
                         *result = read(shown, length);

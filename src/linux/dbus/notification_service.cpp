@@ -104,6 +104,7 @@ DBusMessage* notifyMessage(const std::string& title, const std::string& body) {
 
 struct NotificationService::Impl {
     std::optional<std::string> address;  // read on the constructing thread
+    std::shared_ptr<SessionBusConnections> buses;
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -138,7 +139,7 @@ struct NotificationService::Impl {
 
     // A connection of the worker's, published so that the owner can interrupt its waits.
     bool connect() {
-        auto fresh = SessionBus::open(*address);
+        auto fresh = buses->open(*address);
         {
             std::lock_guard lock(mutex);
             if (cut) return false;
@@ -175,7 +176,9 @@ struct NotificationService::Impl {
     }
 };
 
-NotificationService::NotificationService() : impl_(std::make_unique<Impl>()) {
+NotificationService::NotificationService(std::shared_ptr<SessionBusConnections> buses)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->buses = std::move(buses);
     impl_->address = SessionBus::address();
     if (!impl_->address) {
         impl_->probed = true;

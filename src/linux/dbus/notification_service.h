@@ -9,6 +9,8 @@
 
 namespace murmurly {
 
+class SessionBusConnections;
+
 // Desktop notifications through org.freedesktop.Notifications on the session bus, over a
 // private libdbus connection of its own, all of it on a worker thread: no caller, and not
 // the constructor, ever waits on the bus or the server. Notifications are available when
@@ -19,7 +21,8 @@ namespace murmurly {
 // still queued and drops the rest.
 class NotificationService : public Notifying {
 public:
-    NotificationService();
+    // The connection is made through buses (their owner's quit cuts its waits short).
+    explicit NotificationService(std::shared_ptr<SessionBusConnections> buses);
     ~NotificationService() override;
 
     // Whether a notification server was found. Waits for the worker's first look at the

@@ -103,25 +103,14 @@ SoundServerProbe probeSoundServer(bool mayStart, std::chrono::milliseconds limit
 }
 
 namespace {
-// Opening a display whose server has stopped answering has no time-out of its own, nor
-// has libdbus's authentication with a bus that accepts the connection and stays silent.
-// One worker for each, shared by every caller: a hung server never costs more than its
-// bounded number of threads. They go with the process's static objects; every caller has
-// given up on a probe still running then, which is left to end by itself (it touches only
-// Xlib or libdbus and what it owns).
 constexpr auto probeStopWait = std::chrono::milliseconds(200);
-BoundedWorker& displayWorker() {
-    static BoundedWorker worker(probeStopWait, "display probe");
-    return worker;
-}
-BoundedWorker& busWorker() {
-    static BoundedWorker worker(probeStopWait, "bus probe");
-    return worker;
-}
 }  // namespace
 
-DisplayFacts probeDisplay() {
-    return displayWorker()
+PermissionProbes::PermissionProbes(std::shared_ptr<SessionBusConnections> buses)
+    : buses_(std::move(buses)), display_(probeStopWait, "display probe"), bus_(probeStopWait, "bus probe") {}
+
+DisplayFacts PermissionProbes::display() {
+    return display_
         .run<DisplayFacts>(std::chrono::seconds(2),
                             [] {
                                 DisplayFacts facts;
@@ -140,7 +129,7 @@ DisplayFacts probeDisplay() {
         .value_or(DisplayFacts{});
 }
 
-BusNamesProbe probeBusNames(const std::vector<std::string>& names, std::chrono::milliseconds limit) {
+BusNamesProbe PermissionProbes::busNames(const std::vector<std::string>& names, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
     const auto left = [&] {
@@ -149,7 +138,7 @@ BusNamesProbe probeBusNames(const std::vector<std::string>& names, std::chrono::
     };
     BusNamesProbe probe;
     const auto address = SessionBus::address();
-    auto bus = address ? SessionBus::open(*address) : nullptr;
+    auto bus = address ? buses_->open(*address) : nullptr;
     if (!bus) return probe;
     if (!bus->hello(left())) {
         probe.bus = BusNamesProbe::Bus::silent;
@@ -161,11 +150,11 @@ BusNamesProbe probeBusNames(const std::vector<std::string>& names, std::chrono::
     return probe;
 }
 
-std::optional<bool> probeAtspiEnabled(int timeoutMs) {
-    return busWorker()
+std::optional<bool> PermissionProbes::atspiEnabled(int timeoutMs) {
+    return bus_
         .run<std::optional<bool>>(std::chrono::milliseconds(timeoutMs + 500),
-                                  [timeoutMs]() -> std::optional<bool> {
-                                      auto bus = SessionBus::connect(timeoutMs);
+                                  [timeoutMs, buses = buses_]() -> std::optional<bool> {
+                                      auto bus = buses->connect(timeoutMs);
                                       if (!bus) return std::nullopt;
                                       return bus->booleanProperty("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
                                                                   "IsEnabled", timeoutMs);
@@ -173,11 +162,11 @@ std::optional<bool> probeAtspiEnabled(int timeoutMs) {
         .value_or(std::nullopt);
 }
 
-bool enableAtspi(int timeoutMs) {
-    return busWorker()
+bool PermissionProbes::enableAtspi(int timeoutMs) {
+    return bus_
         .run<bool>(std::chrono::milliseconds(timeoutMs + 500),
-                   [timeoutMs] {
-                       auto bus = SessionBus::connect(timeoutMs);
+                   [timeoutMs, buses = buses_] {
+                       auto bus = buses->connect(timeoutMs);
                        return bus && bus->setBooleanProperty("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
                                                              "IsEnabled", true, timeoutMs);
                    })

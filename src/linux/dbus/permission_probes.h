@@ -3,14 +3,18 @@
 // and `murmurly check`. Every one is bounded in time and may be called from any thread
 // but the GUI thread's hot paths (each may take up to its bound).
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 #include <string>
 
+#include "core/bounded_worker.h"
 #include "core/service_values.h"
 
 namespace murmurly {
+
+class SessionBusConnections;
 
 struct SoundServerProbe {
     // granted when the server accepts a connection, denied when it refuses one,
@@ -28,8 +32,6 @@ struct DisplayFacts {
     bool xtest = false;
     bool xinput2 = false;  // what the key monitor's X11 source listens with
 };
-// The X display of DISPLAY; all false when none answers within two seconds.
-DisplayFacts probeDisplay();
 
 // What the session bus says about some names, all within one bound.
 struct BusNamesProbe {
@@ -39,12 +41,35 @@ struct BusNamesProbe {
     Bus bus = Bus::absent;
     std::set<std::string> available;  // owned now, or startable by the bus
 };
-BusNamesProbe probeBusNames(const std::vector<std::string>& names, std::chrono::milliseconds limit);
 
-// org.a11y.Status.IsEnabled on the session bus; none when the bus does not answer.
-std::optional<bool> probeAtspiEnabled(int timeoutMs = 2000);
-// Turns AT-SPI on (IsEnabled, never ScreenReaderEnabled); false when the bus refused.
-bool enableAtspi(int timeoutMs = 2000);
+// The checks that may meet a peer with no time-out of its own: opening a display whose
+// server stopped answering, libdbus's authentication with a bus that accepts the
+// connection and stays silent. Each kind runs on a worker of its own, so a hung server
+// never costs more than that worker's bounded number of threads. The owner (the desktop's
+// services) lets them go at its end: a probe still running then was given up by its caller
+// and is left to end by itself (it touches only Xlib or libdbus and what it owns). The bus
+// is reached through the owner's connections.
+class PermissionProbes {
+public:
+    explicit PermissionProbes(std::shared_ptr<SessionBusConnections> buses);
+
+    // The connections the probes (and the watches of the permission service) make.
+    SessionBusConnections& buses() const { return *buses_; }
+
+    // The X display of DISPLAY; all false when none answers within two seconds.
+    DisplayFacts display();
+    // org.a11y.Status.IsEnabled on the session bus; none when the bus does not answer.
+    std::optional<bool> atspiEnabled(int timeoutMs = 2000);
+    // Turns AT-SPI on (IsEnabled, never ScreenReaderEnabled); false when the bus refused.
+    bool enableAtspi(int timeoutMs = 2000);
+    // What the session bus says about some names, all within one bound.
+    BusNamesProbe busNames(const std::vector<std::string>& names, std::chrono::milliseconds limit);
+
+private:
+    std::shared_ptr<SessionBusConnections> buses_;
+    BoundedWorker display_;
+    BoundedWorker bus_;
+};
 
 // A keyboard event device (one reporting letter keys) that this process may read.
 bool probeKeyboardReadable();

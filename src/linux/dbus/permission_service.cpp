@@ -50,6 +50,7 @@ struct PermissionService::Impl : std::enable_shared_from_this<PermissionService:
     // Reads that may block (the session bus, the X display) run here, never on the loop's
     // thread, so that a bus that hangs holds up nothing else.
     BoundedWorker worker{std::chrono::seconds(2), "permissions"};
+    std::shared_ptr<PermissionProbes> probes;  // set before start()
     std::mutex lifeMutex;
     bool stopped = false;
 
@@ -269,7 +270,7 @@ struct PermissionService::Impl : std::enable_shared_from_this<PermissionService:
 
     // ---- the first reading, on the worker ----------------------------------------------
     void setUp() {
-        const DisplayFacts facts = probeDisplay();
+        const DisplayFacts facts = probes->display();
         const bool readable = probeKeyboardReadable();
         update([&] {
             display = facts;
@@ -305,7 +306,7 @@ struct PermissionService::Impl : std::enable_shared_from_this<PermissionService:
         worker.post([weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
-            const auto enabled = probeAtspiEnabled(kBusTimeoutMs);
+            const auto enabled = self->probes->atspiEnabled(kBusTimeoutMs);
             self->update([&] { self->atspi = enabled.value_or(false); });
         });
     }
@@ -313,8 +314,8 @@ struct PermissionService::Impl : std::enable_shared_from_this<PermissionService:
     // ---- AT-SPI's IsEnabled on the session bus ------------------------------------------
     // A connection with the two signals of interest matched; nullptr when no bus answers
     // in time.
-    static std::unique_ptr<SessionBus> openBus() {
-        auto bus = SessionBus::connect(kBusTimeoutMs);
+    std::unique_ptr<SessionBus> openBus() {
+        auto bus = probes->buses().connect(kBusTimeoutMs);
         if (!bus) return nullptr;
         // A bus too slow for these will be as slow for IsEnabled: it reads as not enabled.
         bus->addMatch("type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
@@ -414,13 +415,15 @@ struct PermissionService::Impl : std::enable_shared_from_this<PermissionService:
     }
 };
 
-PermissionService::PermissionService() : impl_(std::make_shared<Impl>()) {
+PermissionService::PermissionService(std::shared_ptr<PermissionProbes> workers) : impl_(std::make_shared<Impl>()) {
+    impl_->probes = std::move(workers);
+    auto& probes = impl_->probes;
     if (!impl_->start()) {
         // No loop to watch with: one reading now, and afresh on every request.
         const auto sound = probeSoundServer(false, std::chrono::seconds(2));
-        const DisplayFacts facts = probeDisplay();
+        const DisplayFacts facts = probes->display();
         const bool readable = probeKeyboardReadable();
-        const bool enabled = probeAtspiEnabled(kBusTimeoutMs).value_or(false);
+        const bool enabled = probes->atspiEnabled(kBusTimeoutMs).value_or(false);
         impl_->update([&] {
             impl_->microphone = sound.state;
             impl_->microphoneAnswered = true;
@@ -467,9 +470,10 @@ asio::awaitable<bool> PermissionService::requestMicrophoneAccess() {
 }
 
 bool PermissionService::requestAccessibilityAccess() {
-    enableAtspi(kBusTimeoutMs);
-    const bool enabled = probeAtspiEnabled(kBusTimeoutMs).value_or(false);
-    const DisplayFacts facts = probeDisplay();
+    auto& probes = impl_->probes;
+    probes->enableAtspi(kBusTimeoutMs);
+    const bool enabled = probes->atspiEnabled(kBusTimeoutMs).value_or(false);
+    const DisplayFacts facts = probes->display();
     impl_->update([&] {
         impl_->atspi = enabled;
         impl_->display = facts;
@@ -478,8 +482,9 @@ bool PermissionService::requestAccessibilityAccess() {
 }
 
 bool PermissionService::requestInputMonitoringAccess() {
+    auto& probes = impl_->probes;
     const bool readable = probeKeyboardReadable();
-    const DisplayFacts facts = probeDisplay();
+    const DisplayFacts facts = probes->display();
     impl_->update([&] {
         impl_->keyboards = readable;
         impl_->display = facts;

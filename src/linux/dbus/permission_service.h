@@ -9,6 +9,8 @@
 
 namespace murmurly {
 
+class PermissionProbes;
+
 // The desktop meaning of the three permissions:
 // - microphone: granted when the sound server (PulseAudio, or PipeWire's Pulse server)
 //   accepts a connection, denied when it refuses one, notDetermined when none answers;
@@ -24,7 +26,8 @@ class PermissionService : public PermissionProviding {
 public:
     // Starts the watches and waits a moment (a fraction of a second at most) for their
     // first answers, so that the first snapshot is already true where the desktop answers.
-    PermissionService();
+    // The one-shot checks run on the probes' workers (the desktop's services own them).
+    explicit PermissionService(std::shared_ptr<PermissionProbes> probes);
     ~PermissionService() override;
     PermissionService(const PermissionService&) = delete;
     PermissionService& operator=(const PermissionService&) = delete;

@@ -78,13 +78,13 @@ void RemoteControlServer::publishState(const std::string& name) {
 
 bool sessionBusAvailable() { return QDBusConnection::sessionBus().isConnected(); }
 
-int sendRemoteCommand(RemoteCommand command, std::ostream& out, std::ostream& err) {
+int sendRemoteCommand(RemoteCommand command, SessionBusConnections& buses, std::ostream& out, std::ostream& err) {
     // The whole exchange is bounded: a compositor's key binding runs this, and a bus or an
     // instance that never answers must not leave it hanging.
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + kRemoteCommandTimeout;
     const auto address = SessionBus::address();
-    std::unique_ptr<SessionBus> bus = address ? SessionBus::open(*address) : nullptr;
+    std::unique_ptr<SessionBus> bus = address ? buses.open(*address) : nullptr;
     if (!bus) {
         err << "murmurly: no session bus (DBUS_SESSION_BUS_ADDRESS): cannot reach a running Murmurly.\n";
         return 2;

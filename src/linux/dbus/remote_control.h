@@ -11,6 +11,8 @@
 
 namespace murmurly {
 
+class SessionBusConnections;
+
 enum class RemoteCommand { showConfiguration, press, release, toggle, retry, lastTranscript };
 
 // What the instance answers a command: refused (with the reason as text), or done (with
@@ -45,7 +47,7 @@ inline constexpr std::chrono::seconds kRemoteCommandTimeout{2};
 // on success; otherwise prints why to err and returns 1 (no running instance, it refused,
 // or it did not answer within kRemoteCommandTimeout) or 2 (no session bus, or one that did
 // not answer within kRemoteCommandTimeout). Needs no Qt application.
-int sendRemoteCommand(RemoteCommand command, std::ostream& out, std::ostream& err);
+int sendRemoteCommand(RemoteCommand command, SessionBusConnections& buses, std::ostream& out, std::ostream& err);
 // Whether a session bus can be reached at all.
 bool sessionBusAvailable();
 

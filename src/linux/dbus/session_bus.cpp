@@ -1,5 +1,4 @@
 #include "linux/dbus/session_bus.h"
-#include "linux/dbus/session_bus_quit.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,20 +22,20 @@ void initThreads() {
     (void)ready;
 }
 
-// Every open connection, so that quitting can cut all their waits short. The mutex also
-// keeps a connection's socket open while another thread shuts it down.
-struct Registry {
+}  // namespace
+
+// Every open connection of one maker, so that quitting can cut all their waits short. The
+// mutex also keeps a connection's socket open while another thread shuts it down. Shared
+// by the maker and its connections: one that outlives the maker still finds it.
+struct SessionBusConnections::Registry {
     std::mutex mutex;
     std::set<SessionBus*> open;
     bool abandoned = false;
 };
 
-Registry& registry() {
-    static Registry* r = new Registry;  // never destroyed: threads may still use it at exit
-    return *r;
-}
+SessionBusConnections::SessionBusConnections() : registry_(std::make_shared<Registry>()) {}
 
-}  // namespace
+SessionBusConnections::~SessionBusConnections() = default;
 
 std::optional<std::string> SessionBus::address() {
     if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return std::string(env);
@@ -48,23 +47,23 @@ std::optional<std::string> SessionBus::address() {
     return std::nullopt;
 }
 
-std::unique_ptr<SessionBus> SessionBus::connect(int timeoutMs) {
-    const auto where = address();
+std::unique_ptr<SessionBus> SessionBusConnections::connect(int timeoutMs) {
+    const auto where = SessionBus::address();
     if (!where) return nullptr;
     return connect(*where, timeoutMs);
 }
 
-std::unique_ptr<SessionBus> SessionBus::connect(const std::string& address, int timeoutMs) {
+std::unique_ptr<SessionBus> SessionBusConnections::connect(const std::string& address, int timeoutMs) {
     auto bus = open(address);
     if (!bus || !bus->hello(timeoutMs)) return nullptr;
     return bus;
 }
 
-std::unique_ptr<SessionBus> SessionBus::open(const std::string& address) {
+std::unique_ptr<SessionBus> SessionBusConnections::open(const std::string& address) {
     initThreads();
     {
-        std::lock_guard lock(registry().mutex);
-        if (registry().abandoned) return nullptr;
+        std::lock_guard lock(registry_->mutex);
+        if (registry_->abandoned) return nullptr;
     }
     DBusError error;
     dbus_error_init(&error);
@@ -74,8 +73,8 @@ std::unique_ptr<SessionBus> SessionBus::open(const std::string& address) {
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
     int socket = -1;
     if (!dbus_connection_get_socket(connection, &socket)) socket = -1;
-    std::unique_ptr<SessionBus> bus(new SessionBus(connection, socket));
-    if (!bus->connection_) return nullptr;  // the process is quitting
+    std::unique_ptr<SessionBus> bus(new SessionBus(registry_, connection, socket));
+    if (!bus->connection_) return nullptr;  // the maker is quitting
     return bus;
 }
 
@@ -101,40 +100,40 @@ bool SessionBus::hello(int timeoutMs) {
     return true;
 }
 
-SessionBus::SessionBus(DBusConnection* connection, int socket) : connection_(connection), socket_(socket) {
-    std::lock_guard lock(registry().mutex);
-    if (registry().abandoned) {
+SessionBus::SessionBus(std::shared_ptr<SessionBusConnections::Registry> registry, DBusConnection* connection,
+                       int socket)
+    : registry_(std::move(registry)), connection_(connection), socket_(socket) {
+    std::lock_guard lock(registry_->mutex);
+    if (registry_->abandoned) {
         dbus_connection_close(connection_);
         dbus_connection_unref(connection_);
         connection_ = nullptr;
         return;
     }
-    registry().open.insert(this);
+    registry_->open.insert(this);
 }
 
 SessionBus::~SessionBus() {
     if (!connection_) return;
     {
-        std::lock_guard lock(registry().mutex);
-        registry().open.erase(this);
+        std::lock_guard lock(registry_->mutex);
+        registry_->open.erase(this);
     }
     dbus_connection_close(connection_);
     dbus_connection_unref(connection_);
 }
 
 void SessionBus::interrupt() {
-    std::lock_guard lock(registry().mutex);
+    std::lock_guard lock(registry_->mutex);
     // Shutting the socket down wakes a poll on it in another thread at once, which closing
     // it would not; libdbus then sees the bus gone and fails the wait.
     if (connection_ && socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
-void abandonSessionBusWaits() { SessionBus::abandonAll(); }
-
-void SessionBus::abandonAll() {
-    std::lock_guard lock(registry().mutex);
-    registry().abandoned = true;
-    for (SessionBus* bus : registry().open)
+void SessionBusConnections::abandonAll() {
+    std::lock_guard lock(registry_->mutex);
+    registry_->abandoned = true;
+    for (SessionBus* bus : registry_->open)
         if (bus->socket_ >= 0) ::shutdown(bus->socket_, SHUT_RDWR);
 }
 

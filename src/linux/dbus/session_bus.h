@@ -1,12 +1,15 @@
 #pragma once
 // A private libdbus connection to the session bus, used by one thread at a time, with every
-// call bounded in time and every wait cut short from any thread when the process quits.
-// Internal to the system services (it exposes libdbus types).
+// call bounded in time and every wait cut short from any thread when its maker quits
+// (session_bus_connections.h makes them). Internal to the system services (it exposes
+// libdbus types).
 #include <dbus/dbus.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "linux/dbus/session_bus_connections.h"
 
 namespace murmurly {
 
@@ -15,20 +18,8 @@ public:
     // The session bus address: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when
     // that socket exists. Never autolaunches a bus.
     static std::optional<std::string> address();
-    // A new registered connection, or nullptr when no bus answers within timeoutMs (the
-    // whole of it: connecting, authenticating and registering) or the process is quitting.
-    static std::unique_ptr<SessionBus> connect(int timeoutMs = 2000);
-    // The same at a given address (read from the environment earlier, on another thread).
-    static std::unique_ptr<SessionBus> connect(const std::string& address, int timeoutMs);
-    // connect() in two steps, so that another thread may interrupt() the second: a
-    // connection that is not registered yet (nullptr when nothing listens there or the
-    // process is quitting), and its registration, at most timeoutMs.
-    static std::unique_ptr<SessionBus> open(const std::string& address);
+    // The registration of a connection made by SessionBusConnections::open(), at most timeoutMs.
     bool hello(int timeoutMs);
-
-    // The process is quitting: every wait on every connection, in any thread, ends now as
-    // if the bus had gone, and no new connection is made from then on.
-    static void abandonAll();
 
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
@@ -82,7 +73,9 @@ public:
     bool watchOwner(const std::string& name, int timeoutMs);
 
 private:
-    SessionBus(DBusConnection* connection, int socket);
+    friend class SessionBusConnections;
+    SessionBus(std::shared_ptr<SessionBusConnections::Registry> registry, DBusConnection* connection, int socket);
+    std::shared_ptr<SessionBusConnections::Registry> registry_;
     DBusConnection* connection_;
     int socket_;
     std::string uniqueName_;

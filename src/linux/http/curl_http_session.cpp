@@ -1144,11 +1144,6 @@ void CurlHTTPSession::cancel() {
     impl_->transfers.join();
 }
 
-std::shared_ptr<CurlHTTPSession> CurlHTTPSession::shared() {
-    static const auto session = std::make_shared<CurlHTTPSession>();
-    return session;
-}
-
 void CurlHTTPSession::prepareConnection(const std::string& url) {
     impl_->announce(url);
     impl_->prepareAhead(url);

@@ -44,9 +44,6 @@ public:
     CurlHTTPSession(const CurlHTTPSession&) = delete;
     CurlHTTPSession& operator=(const CurlHTTPSession&) = delete;
 
-    // The process's one session.
-    static std::shared_ptr<CurlHTTPSession> shared();
-
     // Aborts the transfers in flight (each ends with an HTTPTransferError) and waits for
     // them to end; transfers asked for later never start. For quitting.
     void cancel();

@@ -39,6 +39,8 @@ constexpr auto readSettle = 300ms;
 
 struct PortalPastePath::Impl {
     std::shared_ptr<FocusAnswering> resolver;
+    std::shared_ptr<DataControlClipboard> dataControlClipboard;
+    std::shared_ptr<SessionBusConnections> buses;
     std::mutex mutex;
     std::unique_ptr<RemoteDesktopPortal> portal;
     std::optional<bool> offered;  // the portal's answer about its keyboard, once known
@@ -50,7 +52,7 @@ struct PortalPastePath::Impl {
     std::optional<bool> dataControl;
 
     RemoteDesktopPortal* connected() {
-        if (!portal) portal = RemoteDesktopPortal::connect(connectMs);
+        if (!portal) portal = RemoteDesktopPortal::connect(*buses, connectMs);
         return portal.get();
     }
 
@@ -58,7 +60,7 @@ struct PortalPastePath::Impl {
         // Where the compositor keeps a clipboard of its own for native windows, ours on
         // XWayland reaches them only while an X window is active: the compositor's own is
         // lent instead.
-        if (!dataControl) dataControl = DataControlClipboardLoan::offered();
+        if (!dataControl) dataControl = dataControlClipboard && DataControlClipboard::offered();
         if (!refusal.empty()) {
             why = refusal + " (asked once per run)";
             return false;
@@ -150,7 +152,7 @@ struct PortalPastePath::Impl {
     // read of the clipboard alone could be another window's). The user's clipboard comes
     // back when the loan ends, on every way out.
     Arrival pasteFromCompositorClipboard(const FocusAnswer& answer, const std::string& text) {
-        auto loan = DataControlClipboardLoan::lend(text);
+        auto loan = dataControlClipboard->lend(text);
         if (!loan) failDelivery("the compositor's clipboard could not be lent for the paste", false);
         pasteKeys(answer.terminal);
         const auto wait = std::max<std::chrono::milliseconds>(typedTextWait(decodeUTF8(text).size()), readWait);
@@ -166,8 +168,13 @@ struct PortalPastePath::Impl {
     }
 };
 
-PortalPastePath::PortalPastePath(std::shared_ptr<FocusAnswering> resolver) : impl_(std::make_unique<Impl>()) {
+PortalPastePath::PortalPastePath(std::shared_ptr<FocusAnswering> resolver,
+                                 std::shared_ptr<DataControlClipboard> clipboard,
+                                 std::shared_ptr<SessionBusConnections> buses)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->buses = std::move(buses);
     impl_->resolver = std::move(resolver);
+    impl_->dataControlClipboard = std::move(clipboard);
 }
 PortalPastePath::~PortalPastePath() = default;
 

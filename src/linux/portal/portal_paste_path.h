@@ -11,10 +11,16 @@
 
 namespace murmurly {
 
+class DataControlClipboard;
+class SessionBusConnections;
+
 class PortalPastePath final : public DeliveryPath {
 public:
-    // The resolver tells when the focus is back in the field after the desktop's question.
-    explicit PortalPastePath(std::shared_ptr<FocusAnswering> resolver);
+    // The resolver tells when the focus is back in the field after the desktop's question;
+    // clipboard is the compositor's own, lent where it keeps one for native windows; the
+    // portal is reached through buses.
+    PortalPastePath(std::shared_ptr<FocusAnswering> resolver, std::shared_ptr<DataControlClipboard> clipboard,
+                    std::shared_ptr<SessionBusConnections> buses);
     ~PortalPastePath() override;
 
     std::string name() const override;

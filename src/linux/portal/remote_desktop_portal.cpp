@@ -174,8 +174,8 @@ RemoteDesktopPortal::RemoteDesktopPortal(std::unique_ptr<Impl> impl) : impl_(std
 
 RemoteDesktopPortal::~RemoteDesktopPortal() { impl_->closeSession(); }
 
-std::unique_ptr<RemoteDesktopPortal> RemoteDesktopPortal::connect(int timeoutMs) {
-    auto bus = SessionBus::connect(timeoutMs);
+std::unique_ptr<RemoteDesktopPortal> RemoteDesktopPortal::connect(SessionBusConnections& buses, int timeoutMs) {
+    auto bus = buses.connect(timeoutMs);
     if (!bus || bus->uniqueName().empty()) return nullptr;
     // A portal that dies while it asks the user will never answer: the bus tells.
     if (!bus->watchOwner(portalService, timeoutMs)) return nullptr;

@@ -8,10 +8,12 @@
 
 namespace murmurly {
 
+class SessionBusConnections;
+
 class RemoteDesktopPortal {
 public:
-    // A private connection to the session bus; null when no bus answers.
-    static std::unique_ptr<RemoteDesktopPortal> connect(int timeoutMs);
+    // A private connection to the session bus, made through buses; null when no bus answers.
+    static std::unique_ptr<RemoteDesktopPortal> connect(SessionBusConnections& buses, int timeoutMs);
     // Ends the session, if one was started.
     ~RemoteDesktopPortal();
     RemoteDesktopPortal(const RemoteDesktopPortal&) = delete;
@@ -25,8 +27,8 @@ public:
     enum class Answer { granted, refused, unanswered, vanished, failed };
     // Creates a session and asks the user, through the portal's own dialog, to let it send
     // key events; waits at most answerWait for the answer (an unanswered question is
-    // withdrawn), less when the portal leaves the bus or the process quits
-    // (SessionBus::abandonAll). The reason on `why` when not granted.
+    // withdrawn), less when the portal leaves the bus or the connections' owner
+    // quits (SessionBusConnections::abandonAll). The reason on `why` when not granted.
     Answer requestKeyboard(std::chrono::milliseconds answerWait, std::string& why);
     bool hasKeyboard() const { return started_; }
 

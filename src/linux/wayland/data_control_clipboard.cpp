@@ -140,17 +140,14 @@ using Source = DataControlClipboardLoan::Source;
 // that thread; other threads hand it jobs.
 class Clipboard {
 public:
-    static std::shared_ptr<Clipboard> shared() {
-        static std::mutex mutex;
-        static std::shared_ptr<Clipboard> instance;
-        std::lock_guard lock(mutex);
-        if (instance && instance->alive_) return instance;
+    // A started connection; null when the compositor offers no data control or does not answer.
+    static std::shared_ptr<Clipboard> make() {
         auto made = std::shared_ptr<Clipboard>(new Clipboard);
         if (!made->start()) return nullptr;
-        // Lives until the process ends: what it serves is the clipboard.
-        instance = made;
-        return instance;
+        return made;
     }
+
+    bool alive() const { return alive_; }
 
     // Runs job on the dispatch thread and waits for it; false when it did not run in time.
     bool call(std::function<void()> job) {
@@ -425,16 +422,47 @@ std::shared_ptr<Source> keep(Clipboard& clipboard) {
 
 }  // namespace
 
-bool DataControlClipboardLoan::offered() {
+struct DataControlClipboard::Connection {
+    std::shared_ptr<Clipboard> clipboard;
+};
+
+DataControlClipboard::DataControlClipboard() = default;
+
+DataControlClipboard::~DataControlClipboard() { stop(); }
+
+void DataControlClipboard::stop() {
+    std::shared_ptr<Connection> ending;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        ending = std::move(connection_);
+    }
+    // Outside the lock: the connection's end waits a moment for its readers.
+    ending.reset();
+}
+
+std::shared_ptr<DataControlClipboard::Connection> DataControlClipboard::connection() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return nullptr;
+    if (connection_ && connection_->clipboard->alive()) return connection_;
+    auto made = Clipboard::make();
+    if (!made) return nullptr;
+    // Lives until stop(): what it serves is the clipboard.
+    connection_ = std::make_shared<Connection>(Connection{std::move(made)});
+    return connection_;
+}
+
+bool DataControlClipboard::offered() {
     const auto globals = wayland::offeredGlobals();
     return globals.count("zwlr_data_control_manager_v1") && globals.count("wl_seat");
 }
 
-std::unique_ptr<DataControlClipboardLoan> DataControlClipboardLoan::lend(const std::string& text) {
-    auto clipboard = Clipboard::shared();
-    if (!clipboard) return nullptr;
-    std::unique_ptr<DataControlClipboardLoan> loan(new DataControlClipboardLoan);
-    auto user = keep(*clipboard);
+std::unique_ptr<DataControlClipboardLoan> DataControlClipboard::lend(const std::string& text) {
+    auto live = connection();
+    if (!live) return nullptr;
+    Clipboard& clipboard = *live->clipboard;
+    std::unique_ptr<DataControlClipboardLoan> loan(new DataControlClipboardLoan(*this));
+    auto user = keep(clipboard);
     loan->keeps_ = user != nullptr;
     if (user && !user->formats.empty()) loan->user_ = std::move(user);
 
@@ -442,7 +470,7 @@ std::unique_ptr<DataControlClipboardLoan> DataControlClipboardLoan::lend(const s
     loan->lent_->reads = loan->reads_;
     auto bytes = std::make_shared<const std::string>(text);
     for (const char* type : textTypes) loan->lent_->formats.emplace_back(type, bytes);
-    if (!clipboard->select(loan->lent_, nullptr)) {
+    if (!clipboard.select(loan->lent_, nullptr)) {
         loan->keeps_ = false;  // it may still arrive: then it stays rather than vanish
         return nullptr;
     }
@@ -451,10 +479,10 @@ std::unique_ptr<DataControlClipboardLoan> DataControlClipboardLoan::lend(const s
 
 DataControlClipboardLoan::~DataControlClipboardLoan() {
     if (!keeps_ || !lent_) return;
-    auto clipboard = Clipboard::shared();
-    if (!clipboard) return;
+    auto live = owner_.connection();
+    if (!live) return;
     // An empty user clipboard comes back as an empty clipboard.
-    clipboard->select(user_, lent_);
+    live->clipboard->select(user_, lent_);
 }
 
 }  // namespace murmurly

@@ -323,7 +323,8 @@ private:
 
 }  // namespace
 
-VirtualKeyboardPath::VirtualKeyboardPath() = default;
+VirtualKeyboardPath::VirtualKeyboardPath(std::shared_ptr<DataControlClipboard> clipboard)
+    : clipboard_(std::move(clipboard)) {}
 VirtualKeyboardPath::~VirtualKeyboardPath() = default;
 
 std::string VirtualKeyboardPath::name() const { return "Wayland virtual keyboard"; }
@@ -368,15 +369,15 @@ Arrival VirtualKeyboardPath::deliver(const FocusAnswer& answer, const std::strin
     failDelivery("the focused field did not show the typed text", true);
 }
 
-bool VirtualKeyboardPath::pastesInto(const FocusAnswer& answer) {
+bool VirtualKeyboardPath::pastesInto(const FocusAnswer& answer) const {
     // The user's clipboard given back is served by this process: it must outlive the paste.
-    return asciiLowercase(answer.toolkit) == "chromium" && ClipboardLoan::available() &&
-           DataControlClipboardLoan::offered();
+    return clipboard_ && asciiLowercase(answer.toolkit) == "chromium" && ClipboardLoan::available() &&
+           DataControlClipboard::offered();
 }
 
 Arrival VirtualKeyboardPath::paste(const FocusAnswer& answer, const std::string& text) {
     if (text.empty()) return Arrival::confirmed;
-    auto loan = DataControlClipboardLoan::lend(text);
+    auto loan = clipboard_->lend(text);
     if (!loan) failDelivery("the compositor's clipboard could not be lent for the paste", false);
     {
         std::lock_guard lock(typing);

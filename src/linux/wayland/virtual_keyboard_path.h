@@ -8,9 +8,13 @@
 
 namespace murmurly {
 
+class DataControlClipboard;
+
 class VirtualKeyboardPath final : public DeliveryPath {
 public:
-    VirtualKeyboardPath();
+    // Pastes into Chromium's fields through clipboard (the compositor's, lent); without one
+    // it only types.
+    explicit VirtualKeyboardPath(std::shared_ptr<DataControlClipboard> clipboard = nullptr);
     ~VirtualKeyboardPath() override;
 
     std::string name() const override;
@@ -30,8 +34,10 @@ public:
     void type(const std::string& text);
 
 private:
-    static bool pastesInto(const FocusAnswer& answer);
+    bool pastesInto(const FocusAnswer& answer) const;
     Arrival paste(const FocusAnswer& answer, const std::string& text);
+
+    std::shared_ptr<DataControlClipboard> clipboard_;
 };
 
 }  // namespace murmurly

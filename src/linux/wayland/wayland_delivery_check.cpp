@@ -8,7 +8,8 @@
 
 namespace murmurly {
 
-std::optional<WaylandDeliveryCheck> waylandDeliveryCheck() {
+std::optional<WaylandDeliveryCheck> waylandDeliveryCheck(AccessibilityClient& accessibility,
+                                                         SessionBusConnections& buses) {
     if (!wayland::isWaylandSession()) return std::nullopt;
     VirtualKeyboardPath keyboard;
     std::string why;
@@ -18,18 +19,18 @@ std::optional<WaylandDeliveryCheck> waylandDeliveryCheck() {
     // RemoteDesktop portal's keys where a portal offers them (the running application asks
     // the user once).
     std::string portalWhy;
-    const auto portal = RemoteDesktopPortal::connect(1000);
+    const auto portal = RemoteDesktopPortal::connect(buses, 1000);
     const bool pastes = portal && portal->offersKeyboard(3000, portalWhy);
     if (!portal) portalWhy = "the session bus does not answer";
     // Where the compositor keeps its own clipboard (KDE Plasma), that one is lent for the paste.
-    const bool dataControl = DataControlClipboardLoan::offered();
+    const bool dataControl = DataControlClipboard::offered();
     const std::string others =
         !pastes ? "fields without EditableText (Qt 5 and others) get the clipboard (" + portalWhy + ")"
         : dataControl
             ? "fields without EditableText (Qt 5 and others) by a paste from the compositor's clipboard (data control) "
               "with the RemoteDesktop portal's keys, which asks once per run and gives the user's clipboard back"
             : "other fields by a paste through the RemoteDesktop portal, which asks once per run";
-    if (atspi::accessibilityBusAnswers())
+    if (atspi::accessibilityBusAnswers(accessibility))
         return WaylandDeliveryCheck{true, "AT-SPI text insertion (" + why + "; GTK and Qt fields are reached, " +
                                               others + ")"};
     if (pastes)

@@ -5,6 +5,9 @@
 
 namespace murmurly {
 
+class AccessibilityClient;
+class SessionBusConnections;
+
 struct WaylandDeliveryCheck {
     bool works = false;
     std::string what;  // the path that delivers into Wayland windows here, or why none does
@@ -14,6 +17,8 @@ struct WaylandDeliveryCheck {
 // Wayland windows of this compositor: the virtual keyboard where it is offered, else AT-SPI
 // text insertion (which needs accessibility on and a field offering EditableText), with a
 // paste through the RemoteDesktop portal for the other fields where a portal offers it.
-std::optional<WaylandDeliveryCheck> waylandDeliveryCheck();
+// The accessibility bus is asked on accessibility's thread, the portal through buses.
+std::optional<WaylandDeliveryCheck> waylandDeliveryCheck(AccessibilityClient& accessibility,
+                                                         SessionBusConnections& buses);
 
 }  // namespace murmurly

@@ -17,6 +17,7 @@
 #include "core/delivery_router.h"
 #include "core/failure.h"
 #include "linux/atspi/focus_resolver.h"
+#include "support/desktop_environment.h"
 #include "linux/x11/text_insertion_service.h"
 #include "support/delivery_outcome_printer.h"
 #include "support/target_process.h"
@@ -46,15 +47,6 @@ protected:
 };
 TargetWindow* FocusSession::target_ = nullptr;
 
-// The resolver's thread ends before the process exits, as the application's main ends it:
-// a window change at the end of the last test makes it open a display while Xlib's own
-// state goes away at exit.
-class FocusFollowingEnds : public ::testing::Environment {
-public:
-    void TearDown() override { FocusResolver::stopFollowingFocus(); }
-};
-[[maybe_unused]] ::testing::Environment* const focusFollowingEnds =
-    ::testing::AddGlobalTestEnvironment(new FocusFollowingEnds);
 
 // Through the desktop's delivery paths, as a dictation goes: Qt's own text fields take the
 // whole text through AT-SPI (no key reaches the window); a password field gets typed keys; a
@@ -78,8 +70,8 @@ TEST_F(FocusSession, ToolkitTextFieldsTakeTheWholeTextThroughAccessibility) {
         {"changing", "kept as changed", false, "KEPT AS CHANGED",
          DeliveryOutcome::failed(TextInsertionServiceError::Kind::deliveryNotConfirmed, true)},
     };
-    auto resolver = std::make_shared<FocusResolver>();
-    DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>()));
+    auto resolver = std::make_shared<FocusResolver>(desktop().accessibility());
+    DeliveryRouter router(desktopDeliveryPaths(resolver, std::make_shared<TextInsertionService>(), desktop()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.widget);
         ASSERT_TRUE(target_->clear());
@@ -93,7 +85,7 @@ TEST_F(FocusSession, ToolkitTextFieldsTakeTheWholeTextThroughAccessibility) {
 }
 
 TEST_F(FocusSession, FocusResolverAnswersForEachWidget) {
-    FocusResolver resolver;
+    FocusResolver resolver(desktop().accessibility());
     const std::pair<const char*, bool> cases[] = {
         {"line", true}, {"readonly", false}, {"plain", true}, {"button", false}, {"none", false}, {"line", true},
     };
@@ -126,7 +118,7 @@ private:
 };
 
 TEST_F(FocusSession, FocusResolverAnswersFalseWhenNoWindowHasTheFocus) {
-    FocusResolver resolver;
+    FocusResolver resolver(desktop().accessibility());
     ASSERT_TRUE(target_->focus("line"));
     ASSERT_TRUE(resolver.focusAnswer().editable);
     FocusGivenBack focus;
@@ -194,7 +186,7 @@ private:
 // nothing moved: its element is the same and still focused, and what was typed meanwhile
 // shows in the character before the caret.
 TEST_F(FocusSession, AnEarlierAnswerStandsOnlyWhileTheFocusStaysPut) {
-    FocusResolver resolver;
+    FocusResolver resolver(desktop().accessibility());
     struct Case {
         const char* name;
         std::function<void()> meanwhile;
@@ -279,7 +271,7 @@ TEST_F(FocusSession, AnEarlierAnswerStandsOnlyWhileTheFocusStaysPut) {
 // A frozen application (stopped here) must not freeze the dictation: both services give up
 // on it within their bounds, and the resolver finds the window again once it runs.
 TEST_F(FocusSession, AStoppedApplicationHoldsUpNeitherTheResolverNorTheTyping) {
-    FocusResolver resolver;
+    FocusResolver resolver(desktop().accessibility());
     ASSERT_TRUE(target_->clear());
     ASSERT_TRUE(target_->focus("line"));
     ASSERT_TRUE(resolver.focusAnswer().editable);
@@ -319,7 +311,7 @@ TEST_F(FocusSession, FocusResolverTakesKnownTerminalsOffTheBusAsEditable) {
     // build, and it starts no thread of ours beyond what the other cases run.
     GTEST_SKIP() << "the plain X window does not take the focus in time under ThreadSanitizer";
 #endif
-    FocusResolver resolver;
+    FocusResolver resolver(desktop().accessibility());
     ASSERT_TRUE(target_->focus("line"));
     FocusGivenBack focus;
     const std::pair<const char*, bool> cases[] = {{"xterm", true}, {"Alacritty", true}, {"someviewer", false}};
@@ -368,7 +360,7 @@ TEST_F(FocusSession, FocusEventsFromEverNewElementsKeepMemoryBounded) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "under ThreadSanitizer the resident memory counts its shadow of every byte touched";
 #endif
-    FocusResolver resolver;
+    FocusResolver resolver(desktop().accessibility());
     ASSERT_TRUE(target_->focus("line"));
     ASSERT_TRUE(resolver.focusAnswer().editable);  // follows the focus from here on
     const long before = settledResidentKilobytes();

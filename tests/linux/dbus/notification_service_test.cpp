@@ -1,6 +1,7 @@
 // Notifications against the session's real notification server (dunst), read back from
 // its history.
 #include "linux/dbus/notification_service.h"
+#include "linux/dbus/session_bus_connections.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ std::vector<Shown> waitForShown(const std::string& summary, size_t count, long s
 
 TEST(NotificationService, everyCallIsANewNotificationFromMurmurly) {
     const long since = newestShownId();
-    NotificationService service;
+    NotificationService service(std::make_shared<SessionBusConnections>());
     ASSERT_TRUE(service.isAvailable());
     service.notify("Murmurly", "No editable field focused. Transcript copied to clipboard.");
     // The coordinator calls from a thread of its own.
@@ -81,7 +82,7 @@ TEST(NotificationService, sendsWhatIsStillQueuedWhenItGoes) {
     const long since = newestShownId();
     const int threads = OwnedThread::running();
     {
-        NotificationService service;
+        NotificationService service(std::make_shared<SessionBusConnections>());
         for (int i = 0; i < 3; ++i) service.notify("Murmurly Error", "Audio recording is not active.");
     }
     EXPECT_EQ(OwnedThread::running(), threads) << "its worker outlived it";
@@ -89,7 +90,7 @@ TEST(NotificationService, sendsWhatIsStillQueuedWhenItGoes) {
 }
 
 TEST(NotificationService, askingForAuthorizationReturnsAtOnce) {
-    NotificationService service;
+    NotificationService service(std::make_shared<SessionBusConnections>());
     asio::io_context io;
     bool finished = false;
     asio::co_spawn(io, service.requestAuthorization(), [&](std::exception_ptr e) { finished = !e; });
@@ -114,7 +115,7 @@ TEST(NotificationService, isSilentWithoutANotificationServer) {
         {
             ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.address());
             const auto start = std::chrono::steady_clock::now();
-            service = std::make_unique<NotificationService>();
+            service = std::make_unique<NotificationService>(std::make_shared<SessionBusConnections>());
             EXPECT_LT(secondsSince(start), 1.5);  // nothing waited for
         }
         EXPECT_FALSE(service->isAvailable());
@@ -144,7 +145,7 @@ TEST(NotificationService, neverWaitsOnASilentPeer) {
         const int threads = OwnedThread::running();
         const auto start = std::chrono::steady_clock::now();
         {
-            NotificationService service;
+            NotificationService service(std::make_shared<SessionBusConnections>());
             EXPECT_LT(secondsSince(start), 0.5);  // the constructor asks nobody
             for (int i = 0; i < 10; ++i) service.notify("Murmurly Error", "The transcription server did not answer.");
             EXPECT_LT(secondsSince(start), 0.5);

@@ -1,4 +1,6 @@
 // The permission mapping with the session's services present and taken away one by one.
+#include "linux/dbus/permission_probes.h"
+#include "linux/dbus/session_bus_connections.h"
 #include "linux/dbus/permission_service.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +90,7 @@ protected:
 };
 
 TEST_F(PermissionServiceTest, everythingPresentReadsGranted) {
-    PermissionService service;
+    PermissionService service(std::make_shared<PermissionProbes>(std::make_shared<SessionBusConnections>()));
     EXPECT_EQ(service.snapshot(), (PermissionSnapshot{PS::granted, PS::granted, PS::granted}));
     EXPECT_TRUE(requestMicrophone(service).granted);
     EXPECT_TRUE(service.requestAccessibilityAccess());
@@ -97,7 +99,7 @@ TEST_F(PermissionServiceTest, everythingPresentReadsGranted) {
 
 TEST_F(PermissionServiceTest, noSoundServerLeavesTheMicrophoneUndetermined) {
     ScopedEnv pulse("PULSE_SERVER", "unix:/nonexistent/murmurly-test/native");
-    PermissionService service;
+    PermissionService service(std::make_shared<PermissionProbes>(std::make_shared<SessionBusConnections>()));
     EXPECT_EQ(service.snapshot().microphone, PS::notDetermined);
     EXPECT_FALSE(requestMicrophone(service).granted);
 }
@@ -107,7 +109,7 @@ TEST_F(PermissionServiceTest, noSoundServerLeavesTheMicrophoneUndetermined) {
 TEST_F(PermissionServiceTest, aSoundServerThatNeverAnswersIsGivenUpOn) {
     SilentSocket silent;
     ScopedEnv pulse("PULSE_SERVER", "unix:" + silent.path());
-    PermissionService service;
+    PermissionService service(std::make_shared<PermissionProbes>(std::make_shared<SessionBusConnections>()));
     for (int i = 0; i < 20; ++i) EXPECT_EQ(service.snapshot().microphone, PS::notDetermined);
     const auto answer = requestMicrophone(service);
     EXPECT_FALSE(answer.granted);
@@ -118,7 +120,7 @@ TEST_F(PermissionServiceTest, theMicrophoneFollowsTheSoundServerAsItGoesAndComes
     PrivateSoundServer server;
     server.start();
     ScopedEnv pulse("PULSE_SERVER", server.address());
-    PermissionService service;
+    PermissionService service(std::make_shared<PermissionProbes>(std::make_shared<SessionBusConnections>()));
     std::atomic<int> told{0};
     service.setChangeHandler([&] { ++told; });
     ASSERT_EQ(service.snapshot().microphone, PS::granted);
@@ -132,7 +134,7 @@ TEST_F(PermissionServiceTest, theMicrophoneFollowsTheSoundServerAsItGoesAndComes
 }
 
 TEST_F(PermissionServiceTest, accessibilityFollowsTheDesktopSwitchAndTheRequestTurnsItOn) {
-    PermissionService service;
+    PermissionService service(std::make_shared<PermissionProbes>(std::make_shared<SessionBusConnections>()));
     ASSERT_EQ(service.snapshot().accessibility, PS::granted);
     std::atomic<int> told{0};
     service.setChangeHandler([&] { ++told; });
@@ -166,7 +168,7 @@ TEST_F(PermissionServiceTest, missingDesktopPiecesDenyWhatNeedsThem) {
         std::optional<ScopedEnv> display, bus;
         if (!c.bus) display.emplace("DISPLAY", c.display);
         if (c.bus) bus.emplace("DBUS_SESSION_BUS_ADDRESS", *c.bus);
-        PermissionService service;
+        PermissionService service(std::make_shared<PermissionProbes>(std::make_shared<SessionBusConnections>()));
         // The first readings may take their bounds on the watch's thread.
         eventually([&] { return service.snapshot().inputMonitoring == c.inputMonitoring || keyboardDevicesPresent(); },
                    std::chrono::seconds(5));
@@ -183,7 +185,7 @@ TEST_F(PermissionServiceTest, missingDesktopPiecesDenyWhatNeedsThem) {
 }
 
 TEST_F(PermissionServiceTest, snapshotsCanBeTakenFromManyThreadsAtOnce) {
-    PermissionService service;
+    PermissionService service(std::make_shared<PermissionProbes>(std::make_shared<SessionBusConnections>()));
     std::vector<std::thread> threads;
     std::vector<PermissionSnapshot> seen(6);
     for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = service.snapshot(); });

@@ -24,7 +24,8 @@ void lockDefaultKeyring() {
 bool unlockDefaultKeyring() {
     constexpr char kSecrets[] = "org.freedesktop.secrets";
     constexpr char kServicePath[] = "/org/freedesktop/secrets";
-    auto bus = SessionBus::connect();
+    SessionBusConnections buses;
+    auto bus = buses.connect();
     if (!bus) return false;
 
     DBusMessage* alias = dbus_message_new_method_call(kSecrets, kServicePath, "org.freedesktop.Secret.Service", "ReadAlias");

@@ -35,11 +35,12 @@ public:
     explicit ShortIdleSession(std::chrono::milliseconds limit) : limit_(limit) {}
     asio::awaitable<Result> data(HTTPRequest request) override {
         request.idleTimeout = limit_;
-        co_return co_await CurlHTTPSession::shared()->data(std::move(request));
+        co_return co_await inner_->data(std::move(request));
     }
 
 private:
     std::chrono::milliseconds limit_;
+    std::shared_ptr<CurlHTTPSession> inner_ = std::make_shared<CurlHTTPSession>();
 };
 
 // The real session with a short whole-transfer ceiling, as a stand-in for minutes.
@@ -48,11 +49,12 @@ public:
     explicit ShortCeilingSession(std::chrono::milliseconds limit) : limit_(limit) {}
     asio::awaitable<Result> data(HTTPRequest request) override {
         request.totalTimeout = limit_;
-        co_return co_await CurlHTTPSession::shared()->data(std::move(request));
+        co_return co_await inner_->data(std::move(request));
     }
 
 private:
     std::chrono::milliseconds limit_;
+    std::shared_ptr<CurlHTTPSession> inner_ = std::make_shared<CurlHTTPSession>();
 };
 
 std::string headerValue(const HTTPResponse& r, const std::string& name) {
@@ -81,15 +83,16 @@ protected:
         return c;
     }
 
-    std::string transcribe(const AppConfig& c, std::shared_ptr<HTTPSession> session = CurlHTTPSession::shared()) {
-        OpenAITranscriptionClient client(c, std::move(session));
+    std::string transcribe(const AppConfig& c) { return transcribe(c, session); }
+    std::string transcribe(const AppConfig& c, std::shared_ptr<HTTPSession> through) {
+        OpenAITranscriptionClient client(c, std::move(through));
         return await(client.transcribe(audio));
     }
 
     // The transfer error a transcription ends with; its code and text.
-    std::pair<int, std::string> transferError(std::shared_ptr<HTTPSession> session) {
+    std::pair<int, std::string> transferError(std::shared_ptr<HTTPSession> through) {
         try {
-            transcribe(config(), std::move(session));
+            transcribe(config(), std::move(through));
         } catch (const Failure<HTTPTransferError>& e) {
             return {e.error().code, e.what()};
         }
@@ -104,6 +107,8 @@ protected:
     }
 
     LoopbackHTTPServer server;
+    // Destroyed before the server (declared after it): it ends the transfers still running.
+    std::shared_ptr<CurlHTTPSession> session = std::make_shared<CurlHTTPSession>();
     testing::TempDir dir;
     std::filesystem::path audio;
     const std::string fileBytes = std::string("ftyp\0\r\n\r\n--x\xff", 14);
@@ -349,21 +354,21 @@ TEST_F(OverHTTP, TransferErrorsSayWhatWentWrongInWordsOfTheirOwn) {
     }
     // Closes with most of the promised body missing.
     server.answerRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":");
-    EXPECT_EQ(transferError(CurlHTTPSession::shared()),
+    EXPECT_EQ(transferError(session),
               (std::pair<int, std::string>{CURLE_PARTIAL_FILE,
                                            "The server closed the connection with 92 bytes of the reply missing."}));
     // Closes in the middle of the head.
     server.answerRaw("HTTP/1.1 200 OK\r\nContent-");
-    EXPECT_EQ(transferError(CurlHTTPSession::shared()),
+    EXPECT_EQ(transferError(session),
               (std::pair<int, std::string>{CURLE_PARTIAL_FILE,
                                            "The server closed the connection before the reply's headers were complete."}));
     // Closes without a byte of reply.
     server.answerRaw("");
-    EXPECT_EQ(transferError(CurlHTTPSession::shared()),
+    EXPECT_EQ(transferError(session),
               (std::pair<int, std::string>{CURLE_GOT_NOTHING, "The server closed the connection without replying."}));
     // More than 1 MiB of reply.
     server.answer(200, "{\"text\":\"" + std::string(CurlHTTPSession::maxReplyBytes, 'a') + "\"}");
-    EXPECT_EQ(transferError(CurlHTTPSession::shared()),
+    EXPECT_EQ(transferError(session),
               (std::pair<int, std::string>{CURLE_WRITE_ERROR, "The server's reply is larger than 1 MiB; the transfer was aborted."}));
 }
 
@@ -373,11 +378,11 @@ TEST_F(OverHTTP, OversizedHeadersAndEndlessTransfersFailWithTheirOwnText) {
     // One 200 kB line (which libcurl refuses on its own, as "out of memory" or, since 8.6,
     // "too large"), and many short ones.
     server.answerRaw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\nContent-Length: 2\r\n\r\n{}");
-    EXPECT_EQ(transferError(CurlHTTPSession::shared()), tooLarge);
+    EXPECT_EQ(transferError(session), tooLarge);
     std::string lines;
     for (int i = 0; i < 700; ++i) lines += "X-Line-" + std::to_string(i) + ": " + std::string(90, 'b') + "\r\n";
     server.answerRaw("HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 13\r\n\r\n{\"text\":\"ok\"}");
-    EXPECT_EQ(transferError(CurlHTTPSession::shared()), tooLarge);
+    EXPECT_EQ(transferError(session), tooLarge);
     // Just under the limit is fine.
     server.answerRaw("HTTP/1.1 200 OK\r\n" + lines.substr(0, 60 * 1024 / 100 * 100) + "Content-Length: 13\r\n\r\n{\"text\":\"ok\"}");
     EXPECT_EQ(transcribe(config()), "ok");
@@ -485,7 +490,7 @@ TEST_F(OverHTTP, TheSessionReturnsEveryCompletedExchange) {
     request.url = server.baseURL() + "/anything?q=1";
     request.headers = {{"X-One", "1"}, {"X-Empty", ""}};
     request.body = std::string("a\0b", 3);
-    auto [body, response] = await(CurlHTTPSession::shared()->data(request));
+    auto [body, response] = await(session->data(request));
     EXPECT_EQ(body, "oops");
     EXPECT_EQ(response.statusCode, 500);
     EXPECT_EQ(headerValue(response, "X-Reason"), "busy");
@@ -500,14 +505,14 @@ TEST_F(OverHTTP, TheSessionReturnsEveryCompletedExchange) {
     server.answerRaw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     request.method = "GET";
     request.body.clear();
-    auto [empty, ok] = await(CurlHTTPSession::shared()->data(request));
+    auto [empty, ok] = await(session->data(request));
     EXPECT_EQ(empty, "");
     EXPECT_EQ(ok.statusCode, 200);
 
     // A header value with a line break in it (a key pasted as two lines) is never sent.
     request.headers = {{"Authorization", "Bearer sk-a\r\nX-Injected: 1"}};
     try {
-        await(CurlHTTPSession::shared()->data(request));
+        await(session->data(request));
         FAIL() << "no error";
     } catch (const Failure<HTTPTransferError>& e) {
         EXPECT_STREQ(e.what(), "The request header \"Authorization\" contains a line break.");
@@ -527,7 +532,7 @@ TEST_F(OverHTTP, EachCallerResumesOnceOnItsOwnExecutor) {
             [&]() -> asio::awaitable<void> {
                 HTTPRequest request;
                 request.url = server.baseURL() + "/ping";
-                auto result = co_await CurlHTTPSession::shared()->data(request);
+                auto result = co_await session->data(request);
                 if (std::this_thread::get_id() == contextThread) ++onOwnThread;
                 if (result.second.statusCode != 200) ++failures;
             },

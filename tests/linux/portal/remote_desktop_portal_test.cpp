@@ -20,28 +20,29 @@ TEST(RemoteDesktopPortal, theQuestionEndsWhenNoAnswerCanCome) {
     struct Case {
         const char* name;
         RemoteDesktopPortal::Answer expected;
-        std::function<void(StandInService&)> end;
+        std::function<void(StandInService&, SessionBusConnections&)> end;
     };
     const std::vector<Case> cases = {
         {"the portal dies while it asks", RemoteDesktopPortal::Answer::vanished,
-         [](StandInService& portal) { portal.stop(); }},
-        // Quitting cuts every bus wait of this process for good: the last case.
+         [](StandInService& portal, SessionBusConnections&) { portal.stop(); }},
+        // The owner of the connections quits: every wait on them ends.
         {"the application quits while it asks", RemoteDesktopPortal::Answer::failed,
-         [](StandInService&) { SessionBus::abandonAll(); }},
+         [](StandInService&, SessionBusConnections& buses) { buses.abandonAll(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EmptyBus bus;
         StandInService portal(bus.address(), {"portal"});
         ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
-        auto remote = RemoteDesktopPortal::connect(2000);
+        SessionBusConnections buses;
+        auto remote = RemoteDesktopPortal::connect(buses, 2000);
         ASSERT_TRUE(remote);
         std::string why;
         ASSERT_TRUE(remote->offersKeyboard(2000, why)) << why;
         auto answer = std::async(std::launch::async, [&] { return remote->requestKeyboard(60s, why); });
         ASSERT_TRUE(portal.waitFor("asked", 10s));
         const auto start = std::chrono::steady_clock::now();
-        c.end(portal);
+        c.end(portal, buses);
         ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
         EXPECT_LT(secondsSince(start), 2.0);
         EXPECT_EQ(answer.get(), c.expected) << why;

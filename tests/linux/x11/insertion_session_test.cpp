@@ -13,6 +13,7 @@
 #include "core/delivery_router.h"
 #include "core/failure.h"
 #include "linux/atspi/focus_resolver.h"
+#include "support/desktop_environment.h"
 #include "support/target_process.h"
 #include "linux/x11/text_insertion_service.h"
 #include "linux/x11/xtest_typing_path.h"
@@ -114,15 +115,6 @@ protected:
 };
 TargetWindow* InsertionSession::target_ = nullptr;
 
-// The resolver's thread ends before the process exits, as the application's main ends it:
-// a window change at the end of the last test makes it open a display while Xlib's own
-// state goes away at exit.
-class FocusFollowingEnds : public ::testing::Environment {
-public:
-    void TearDown() override { FocusResolver::stopFollowingFocus(); }
-};
-[[maybe_unused]] ::testing::Environment* const focusFollowingEnds =
-    ::testing::AddGlobalTestEnvironment(new FocusFollowingEnds);
 
 struct TypingCase {
     const char* name;
@@ -353,17 +345,17 @@ TEST_F(InsertionSession, TypeCommandTypesItsArgumentOrStandardInput) {
     std::istringstream none;
     ASSERT_TRUE(target_->clear());
     ASSERT_TRUE(target_->focus("plain"));
-    EXPECT_EQ(runTypeCommand({"from the argument é"}, none, err), 0);
+    EXPECT_EQ(runTypeCommand({"from the argument é"}, desktop(), none, err), 0);
     EXPECT_EQ(settledText(*target_, "plain", "from the argument é"), "from the argument é");
 
     ASSERT_TRUE(target_->clear());
     std::istringstream in("from standard input \xF0\x9F\x98\x80\nsecond line");
-    EXPECT_EQ(runTypeCommand({"-"}, in, err), 0);
+    EXPECT_EQ(runTypeCommand({"-"}, desktop(), in, err), 0);
     EXPECT_EQ(settledText(*target_, "plain", in.str()), in.str());
     EXPECT_TRUE(err.str().empty()) << err.str();
 
-    EXPECT_EQ(runTypeCommand({}, none, err), 2);
-    EXPECT_EQ(runTypeCommand({"a", "b"}, none, err), 2);
+    EXPECT_EQ(runTypeCommand({}, desktop(), none, err), 2);
+    EXPECT_EQ(runTypeCommand({"a", "b"}, desktop(), none, err), 2);
     EXPECT_NE(err.str().find("usage"), std::string::npos);
 }
 
@@ -372,7 +364,7 @@ TEST_F(InsertionSession, TypingThatNeverArrivesIsNotReportedAsTyped) {
     std::ostringstream err;
     std::istringstream none;
     ASSERT_TRUE(target_->focus("deaf"));
-    EXPECT_EQ(runTypeCommand({"lost words"}, none, err), 1);
+    EXPECT_EQ(runTypeCommand({"lost words"}, desktop(), none, err), 1);
     EXPECT_NE(err.str().find("may not have arrived"), std::string::npos) << err.str();
     EXPECT_EQ(target_->text("deaf"), "");
 }

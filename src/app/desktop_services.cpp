@@ -1,4 +1,4 @@
-#include "app/composition.h"
+#include "app/desktop_services.h"
 
 #include <cstdlib>
 
@@ -8,7 +8,12 @@
 #include "core/api_key_store.h"
 #include "core/app_identity.h"
 #include "core/ini_preferences_store.h"
+#include "linux/atspi/focus_resolver.h"
+#include "linux/dbus/permission_probes.h"
 #include "linux/dbus/secret_service_credential_store.h"
+#include "linux/dbus/session_bus_connections.h"
+#include "linux/http/curl_http_session.h"
+#include "linux/wayland/data_control_clipboard.h"
 
 namespace murmurly {
 
@@ -17,22 +22,40 @@ std::shared_ptr<PreferencesStoring> standardPreferences() {
     return store;
 }
 
-std::shared_ptr<APIKeyStore> sharedAPIKeyStore() {
-    static const std::shared_ptr<APIKeyStore> store = std::make_shared<APIKeyStore>(
-        std::make_shared<SecretServiceCredentialStore>(), standardPreferences(), kAPIKeyDefaultsKey,
-        kLegacyAPIKeyDefaultsKey, kBundleIdentifier, kLegacyBundleIdentifier, kFallbackEnvironmentKey,
-        APIKeyStore::processEnvironment());
-    return store;
+DesktopServices::DesktopServices()
+    : buses_(std::make_shared<SessionBusConnections>()),
+      http_(std::make_shared<CurlHTTPSession>()),
+      keys_(std::make_shared<APIKeyStore>(std::make_shared<SecretServiceCredentialStore>(), standardPreferences(),
+                                          kAPIKeyDefaultsKey, kLegacyAPIKeyDefaultsKey, kBundleIdentifier,
+                                          kLegacyBundleIdentifier, kFallbackEnvironmentKey,
+                                          APIKeyStore::processEnvironment())),
+      probes_(std::make_shared<PermissionProbes>(buses_)),
+      accessibility_(std::make_shared<AccessibilityClient>()),
+      dataControl_(std::make_shared<DataControlClipboard>()) {}
+
+DesktopServices::~DesktopServices() {
+    // In the order the header gives, with its causes.
+    quit();
+    accessibility_->stop();
+    keys_.reset();
+    probes_.reset();
+    dataControl_->stop();
 }
 
-AppConfig applicationConfig(KeyRead keyRead) {
-    auto keys = sharedAPIKeyStore();
+void DesktopServices::abandonBusWaits() { buses_->abandonAll(); }
+
+void DesktopServices::quit() {
+    abandonBusWaits();
+    http_->cancel();
+}
+
+AppConfig DesktopServices::config(KeyRead keyRead) const {
     if (keyRead == KeyRead::now) {
-        keys->refresh();
+        keys_->refresh();
     } else if (keyRead == KeyRead::inBackground) {
-        keys->start();
+        keys_->start();
     }
-    AppConfig config = AppConfig::load(keys);
+    AppConfig config = AppConfig::load(keys_);
     if (const char* base = std::getenv("OPENAI_BASE_URL")) {
         std::string url = trimmed(base);
         while (!url.empty() && url.back() == '/') url.pop_back();
