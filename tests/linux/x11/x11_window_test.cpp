@@ -18,6 +18,9 @@ protected:
     void SetUp() override {
         display_ = x11::openDisplay();
         if (!display_) GTEST_SKIP() << "no X display";
+        // A window manager an earlier test ran may have left its list behind when it ended.
+        XDeleteProperty(display_.get(), DefaultRootWindow(display_.get()),
+                        XInternAtom(display_.get(), "_NET_CLIENT_LIST", False));
         XGetInputFocus(display_.get(), &focusBefore_, &revertBefore_);
     }
     void TearDown() override {
