@@ -178,7 +178,9 @@ asio::awaitable<std::string> LocalTranscriptionClient::run(std::shared_ptr<Share
                     error = std::current_exception();
                 }
                 auto executor = pending->work.get_executor();
-                asio::post(executor, [pending, error, text = std::move(text)]() mutable {
+                // The error moves along: this thread keeps no reference to it, so the
+                // exception is released on the caller's thread alone.
+                asio::post(executor, [pending, error = std::move(error), text = std::move(text)]() mutable {
                     std::move(pending->handler)(error, std::move(text));
                     pending->work.reset();
                 });

@@ -9,10 +9,14 @@
 
 namespace murmurly::testing {
 
-// Runs work on a fresh io_context and gives its result, or rethrows its error.
+// Runs work on this thread's io_context and gives its result, or rethrows its error. The
+// context lives as long as the thread: a worker that posted the result may still be inside
+// that post (signalling the context's condition) when the result has run here, so a context
+// made and destroyed per call was destroyed under it.
 template <class T>
 T await(asio::awaitable<T> work) {
-    asio::io_context context;
+    static thread_local asio::io_context context;
+    context.restart();
     std::exception_ptr error;
     std::optional<T> value;
     asio::co_spawn(context, std::move(work), [&](std::exception_ptr e, T v) {
