@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,6 +17,8 @@
 
 #include "linux/evdev/descriptor_watcher.h"
 #include "linux/evdev/keyboard_devices.h"
+#include "linux/portal/global_shortcuts_key_source.h"
+#include "core/portal_trigger.h"
 #include "linux/x11/shared_trigger_key.h"
 #include "core/preferences_storing.h"
 #include "linux/x11/x11_connection.h"
@@ -57,7 +60,7 @@ struct Device {
 }  // namespace
 
 struct FnKeyMonitor::Impl {
-    enum class Source { none, evdev, x11 };
+    enum class Source { none, evdev, portal, x11 };
 
     FnKeyMonitor& owner;
     std::shared_ptr<PreferencesStoring> preferences;
@@ -82,6 +85,9 @@ struct FnKeyMonitor::Impl {
     int x11Keycode = 0;
     std::map<int, bool> x11Down;  // by source device
     std::unique_ptr<DescriptorWatch> x11Watch;
+
+    std::unique_ptr<GlobalShortcutsKeySource> portal;
+    bool portalDown = false;
 
     Impl(FnKeyMonitor& o, std::shared_ptr<PreferencesStoring> p, std::shared_ptr<DescriptorWatching> w,
          std::shared_ptr<KeyboardDeviceProviding> d, std::shared_ptr<SharedTriggerKey> k)
@@ -113,6 +119,7 @@ struct FnKeyMonitor::Impl {
         bool down = false;
         for (auto& [id, device] : keyboards) down = down || device->isDown;
         for (auto& [id, held] : x11Down) down = down || held;
+        down = down || portalDown;
         if (down == isFnDown) return;
         isFnDown = down;
         if (auto callback = owner.onEvent) callback(down ? FnKeyEvent::pressed : FnKeyEvent::released);
@@ -319,7 +326,42 @@ struct FnKeyMonitor::Impl {
         if (display && x11connection::lost(display)) x11Watch.reset();
     }
 
-    // ---- both
+    // ---- the desktop's GlobalShortcuts portal
+
+    // Returns false when the portal cannot be the source (none offered, a key it cannot
+    // name, or a lone modifier that X11 can watch instead).
+    bool startPortal(const Key& key, const std::string& keyName) {
+        const auto trigger = portalTriggerText(key.text);
+        if (!trigger) return false;
+        const bool loneModifier = isLoneModifierKey(key.text);
+        if (loneModifier && isX11Session()) return false;
+        if (!GlobalShortcutsKeySource::probe(3000).offered) return false;
+        if (loneModifier)
+            failWith(Kind::eventTapCreationFailed,
+                     keyName + " is a modifier pressed on its own: the desktop's shortcuts cannot report it held "
+                               "(GNOME never reports its release, KDE reports press and release together when it "
+                               "is let go). Choose " + portalFriendlyKeys + " as the trigger key.");
+        std::string why;
+        portal = GlobalShortcutsKeySource::start(watcher, *trigger, why);
+        if (!portal)
+            failWith(Kind::eventTapCreationFailed, "The desktop's shortcut portal cannot watch " + keyName + ": " + why + ".");
+        portal->onEvent = [this](FnKeyEvent event) {
+            portalDown = event == FnKeyEvent::pressed;
+            update();
+        };
+        portal->onBinding = [keyName](bool bound, const std::string& text) {
+            if (bound)
+                std::fprintf(stderr, "murmurly: the desktop bound %s as the trigger key (%s)\n", keyName.c_str(), text.c_str());
+            else
+                std::fprintf(stderr, "murmurly: the desktop did not bind %s as the trigger key: %s\n", keyName.c_str(),
+                             text.c_str());
+        };
+        source = Source::portal;
+        portal->readQueued();
+        return true;
+    }
+
+    // ---- all
 
     void start() {
         Key key = configuredKey();
@@ -333,6 +375,8 @@ struct FnKeyMonitor::Impl {
 
         KeyboardScan scan = devices->openKeyboards(code);
         if (startEvdev(scan)) return;
+        // The desktop sees every keyboard, also those this user cannot read.
+        if (startPortal(key, keyName)) return;
         if (scan.readableWithoutKey > 0)
             failWith(Kind::eventTapCreationFailed,
                      "No keyboard reports " + keyName + (code == KEY_FN ? " (most PC keyboards keep Fn to themselves)" : "") +
@@ -361,6 +405,8 @@ struct FnKeyMonitor::Impl {
         if (display) XCloseDisplay(display);
         display = nullptr;
         x11Down.clear();
+        portal.reset();
+        portalDown = false;
         source = Source::none;
     }
 
@@ -422,6 +468,7 @@ std::string FnKeyMonitor::sourceName() const {
     switch (impl_->source) {
         case Impl::Source::evdev: return "evdev";
         case Impl::Source::x11: return "x11";
+        case Impl::Source::portal: return "portal";
         case Impl::Source::none: break;
     }
     return {};
