@@ -242,11 +242,12 @@ struct MenuBarController::Impl {
         offerKeptRecordings();
         transcriber->prepareEngine();
         migrateFirstLaunchFlagIfNeeded();
-        if (!appDefaults->boolean(firstLaunchConfigurationKey)) {
+        const bool firstStart = !appDefaults->boolean(firstLaunchConfigurationKey);
+        if (firstStart) {
             appDefaults->setBool(firstLaunchConfigurationKey, true);
             configurationPresenter->show(*owner);
         }
-        startMonitor();
+        startMonitor(firstStart);
     }
 
     // Recordings whose text never arrived (a quit, a crash, a failure) wait in the kept
@@ -260,15 +261,19 @@ struct MenuBarController::Impl {
                              " kept: choose \"Retry\" in Murmurly's menu, or run \"murmurly retry\".");
     }
 
-    // Starts the key monitor; a failure becomes the error state and one notification.
-    void startMonitor() {
+    // Starts the key monitor; a failure becomes the error state and one notification. At a
+    // first start where the default key (Fn, which most PC keyboards never report) cannot be
+    // watched, the configuration window asks for another key instead of the notification.
+    void startMonitor(bool firstStart = false) {
         std::string message;
+        bool keyUnseen = false;
         try {
             fnMonitor->start();
             setMonitorErrorMessage(std::nullopt);
             return;
         } catch (const Failure<FnKeyMonitorError>& failure) {
             message = failure.error().description();
+            keyUnseen = failure.error().kind == FnKeyMonitorError::Kind::eventTapCreationFailed;
         } catch (...) {
             message = describe(std::current_exception());
         }
@@ -277,6 +282,10 @@ struct MenuBarController::Impl {
         const DictationState failed = DictationState::error(message);
         setDictationState(failed);
         handleStateTransition(old, failed);
+        if (firstStart && keyUnseen && fnMonitor->triggerKeyName() == "KEY_FN") {
+            configurationPresenter->showAskingForTriggerKey(*owner);
+            return;
+        }
         notifier->notify(kErrorTitle, message);
     }
 

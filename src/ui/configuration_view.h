@@ -47,6 +47,9 @@ public:
     // Stops observing the controller (before the view is thrown away).
     void detach();
 
+    // The trigger key's row waits for a new key, as after "Change…".
+    void askForTriggerKey() { startKeyCapture(); }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

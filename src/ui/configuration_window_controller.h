@@ -20,6 +20,7 @@ public:
     ~ConfigurationWindowController() override;
 
     void show(MenuBarController& controller) override;
+    void showAskingForTriggerKey(MenuBarController& controller) override;
 
     // Shows the transcription settings kept in preferences (the variables of environment
     // winning) from the next show() on; without this the window leaves them out.

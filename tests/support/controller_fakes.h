@@ -107,6 +107,10 @@ public:
         shownFor = &controller;
         log_->add("configuration.show");
     }
+    void showAskingForTriggerKey(MenuBarController& controller) override {
+        shownFor = &controller;
+        log_->add("configuration.askForTriggerKey");
+    }
     MenuBarController* shownFor = nullptr;
 
 private:

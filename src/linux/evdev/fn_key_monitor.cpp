@@ -88,6 +88,7 @@ struct FnKeyMonitor::Impl {
 
     std::unique_ptr<GlobalShortcutsKeySource> portal;
     bool portalDown = false;
+    std::string portalProblem;  // why the portal was offered but did not take the key
 
     Impl(FnKeyMonitor& o, std::shared_ptr<PreferencesStoring> p, std::shared_ptr<DescriptorWatching> w,
          std::shared_ptr<KeyboardDeviceProviding> d, std::shared_ptr<SharedTriggerKey> k)
@@ -333,6 +334,7 @@ struct FnKeyMonitor::Impl {
     bool startPortal(const Key& key, const std::string& keyName) {
         const auto trigger = portalTriggerText(key.text);
         if (!trigger) return false;
+        portalProblem.clear();
         const bool loneModifier = isLoneModifierKey(key.text);
         if (loneModifier && isX11Session()) return false;
         if (!GlobalShortcutsKeySource::probe(3000).offered) return false;
@@ -343,8 +345,12 @@ struct FnKeyMonitor::Impl {
                                "is let go). Choose " + portalFriendlyKeys + " as the trigger key.");
         std::string why;
         portal = GlobalShortcutsKeySource::start(watcher, *trigger, why);
-        if (!portal)
-            failWith(Kind::eventTapCreationFailed, "The desktop's shortcut portal cannot watch " + keyName + ": " + why + ".");
+        if (!portal) {
+            // A portal without a backend that binds shortcuts (Debian 12's outside KDE) still
+            // offers the interface: the next source takes over.
+            portalProblem = "the desktop's shortcut portal: " + why;
+            return false;
+        }
         portal->onEvent = [this](FnKeyEvent event) {
             portalDown = event == FnKeyEvent::pressed;
             update();
@@ -392,7 +398,8 @@ struct FnKeyMonitor::Impl {
                      "The keyboard devices under /dev/input are not readable: join the input group (then log in "
                      "again) or add a udev uaccess rule.");
         failWith(Kind::inputMonitoringPermissionMissing,
-                 "No keyboard device under /dev/input is readable and this is not an X11 session.");
+                 "No keyboard device under /dev/input is readable and this is not an X11 session" +
+                     (portalProblem.empty() ? std::string(".") : " (" + portalProblem + ")."));
     }
 
     void stopSources() {
