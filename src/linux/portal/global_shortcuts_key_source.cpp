@@ -162,7 +162,7 @@ struct GlobalShortcutsKeySource::Impl {
                "; is " + kBundleIdentifier + ".desktop installed in an applications folder?)";
     }
 
-    bool createSession(std::string& why) {
+    bool createSession(const char* handleToken, std::string& why) {
         const std::string token = nextRequestToken();
         const std::string path = requestPath(token);
         if (!listen(path)) {
@@ -173,7 +173,7 @@ struct GlobalShortcutsKeySource::Impl {
         if (!m) return false;
         DBusMessageIter args;
         dbus_message_iter_init_append(m, &args);
-        if (!appendStrings(&args, {{"handle_token", token}, {"session_handle_token", sessionToken}})) {
+        if (!appendStrings(&args, {{"handle_token", token}, {"session_handle_token", handleToken}})) {
             dbus_message_unref(m);
             return false;
         }
@@ -340,7 +340,16 @@ GlobalShortcutsKeySource::Offer GlobalShortcutsKeySource::probe(int timeoutMs) {
     }
     SessionBus::CallError error;
     DBusMessagePtr reply(bus->call(m, timeoutMs, error));
-    if (reply) return {true, {}};
+    if (reply) {
+        // Debian 12's portal offers the interface also where no backend binds shortcuts: only
+        // a session tells.
+        Impl impl;
+        impl.bus = std::move(bus);
+        std::string why;
+        if (!impl.createSession("murmurly_probe", why)) return {false, why};
+        impl.closeSession();
+        return {true, {}};
+    }
     if (error.name == DBUS_ERROR_SERVICE_UNKNOWN || error.name == DBUS_ERROR_NAME_HAS_NO_OWNER)
         return {false, "no desktop portal runs"};
     if (error.name == DBUS_ERROR_NO_REPLY) return {false, "the desktop portal did not answer"};
@@ -359,7 +368,7 @@ std::unique_ptr<GlobalShortcutsKeySource> GlobalShortcutsKeySource::start(std::s
     impl->watcher = std::move(watcher);
     // Register first: the portal takes the first call's caller as it finds it.
     const std::string unregistered = impl->registerApplication();
-    if (!impl->bus->watchOwner(portalService, callMs) || !impl->createSession(why)) {
+    if (!impl->bus->watchOwner(portalService, callMs) || !impl->createSession(sessionToken, why)) {
         if (!unregistered.empty()) why += "; " + unregistered;
         return nullptr;
     }
