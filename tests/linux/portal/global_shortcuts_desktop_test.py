@@ -1,0 +1,187 @@
+"""The trigger key through the desktop's GlobalShortcuts portal on a real headless desktop
+(GNOME Shell, or KWin with KDE's shortcut daemon), with no keyboard device readable: the key
+monitor takes the portal, the desktop's first question is answered as a user would (GNOME's
+"Add Keyboard Shortcuts": "Add"), and keys injected through the compositor itself become one
+press per hold, however long the desktop repeats it, and one release. A second start keeps the
+binding without asking again.
+
+Runs inside scripts/wayland-session --compositor gnome-shell|plasma. TRIGGER_KEY_WATCH names
+the monitor's driver (CTest sets it). Exits 77 (skipped) where the desktop's portal has no
+GlobalShortcuts (GNOME 43 on Debian 12).
+"""
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
+
+WATCH = os.environ["TRIGGER_KEY_WATCH"]
+DESKTOP = os.environ.get("MURMURLY_COMPOSITOR", "")
+KEY_F8 = 66
+PORTAL = ("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+def portal_has_global_shortcuts():
+    try:
+        bus.call_sync(PORTAL[0], PORTAL[1], "org.freedesktop.DBus.Properties", "Get",
+                      GLib.Variant("(ss)", ("org.freedesktop.portal.GlobalShortcuts", "version")),
+                      None, 0, 20000, None)
+        return True
+    except GLib.Error:
+        return False
+
+
+class Keyboard:
+    """Keys sent by the compositor itself: mutter's remote desktop on GNOME, the RemoteDesktop
+    portal (KWin's fake input behind it) on KDE."""
+
+    def __init__(self):
+        if DESKTOP == "gnome-shell":
+            name = "org.gnome.Mutter.RemoteDesktop"
+            path = bus.call_sync(name, "/org/gnome/Mutter/RemoteDesktop", name, "CreateSession", None,
+                                 GLib.VariantType("(o)"), 0, 5000, None).unpack()[0]
+            bus.call_sync(name, path, name + ".Session", "Start", None, None, 0, 5000, None)
+            self.send = lambda code, down: bus.call_sync(
+                name, path, name + ".Session", "NotifyKeyboardKeycode", GLib.Variant("(ub)", (code, down)),
+                None, 0, 5000, None)
+        else:
+            raise unittest.SkipTest("key injection on " + DESKTOP + " is not built")
+
+    def hold(self, seconds, code=KEY_F8):
+        self.send(code, True)
+        time.sleep(seconds)
+        self.send(code, False)
+
+
+class Watch:
+    """The key monitor's driver, its lines read as they come."""
+
+    def __init__(self, key="KEY_F8"):
+        self.process = subprocess.Popen([WATCH], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True,
+                                        env=dict(os.environ, MURMURLY_TRIGGER_KEY=key))
+        self.lines = queue.Queue()
+        self.errors = []
+        threading.Thread(target=self._read, args=(self.process.stdout, self.lines.put), daemon=True).start()
+        threading.Thread(target=self._read, args=(self.process.stderr, self.errors.append), daemon=True).start()
+
+    @staticmethod
+    def _read(stream, put):
+        for line in stream:
+            put(line.strip())
+
+    def next(self, timeout=10):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def pending(self, settle=1.0):
+        time.sleep(settle)
+        out = []
+        while not self.lines.empty():
+            out.append(self.lines.get())
+        return out
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def answer_add_dialog(seconds=20):
+    """Presses "Add" in GNOME's "Add Keyboard Shortcuts" dialog; False when none came."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is None:
+                continue
+            button = find_button(app, "Add", 0)
+            if button is not None:
+                button.do_action(0)
+                return True
+        time.sleep(0.3)
+    return False
+
+
+def find_button(node, name, depth):
+    if depth > 25:
+        return None
+    try:
+        if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == name:
+            return node
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            found = child is not None and find_button(child, name, depth + 1)
+            if found:
+                return found
+    except GLib.Error:
+        return None
+    return None
+
+
+def install_desktop_file():
+    """The portal knows an application by its installed desktop file, as `make install` puts it."""
+    folder = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+    os.makedirs(folder, exist_ok=True)
+    source = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging", "app.murmurly.Murmurly.desktop")
+    with open(source) as f, open(os.path.join(folder, "app.murmurly.Murmurly.desktop"), "w") as out:
+        out.write(f.read())
+
+
+class GlobalShortcutsTrigger(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        install_desktop_file()
+        cls.keyboard = Keyboard()
+
+    def bound_watch(self, key="KEY_F8", dialog=True):
+        watch = Watch(key)
+        self.addCleanup(watch.close)
+        self.assertEqual(watch.next(20), "source portal", watch.errors)
+        if DESKTOP == "gnome-shell" and dialog:
+            self.assertTrue(answer_add_dialog(), "no \"Add Keyboard Shortcuts\" dialog came")
+        deadline = time.monotonic() + 20
+        while not any("bound" in e for e in watch.errors) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(any("the desktop bound" in e for e in watch.errors), watch.errors)
+        return watch
+
+    def test_a_hold_is_one_press_and_one_release_and_the_binding_outlives_the_run(self):
+        watch = self.bound_watch()
+        for seconds in (0.1, 1.5):  # the desktop repeats Activated after 0.5 s
+            self.keyboard.hold(seconds)
+            self.assertEqual(watch.pending(), ["pressed", "released"], (seconds, watch.errors))
+        watch.close()
+
+        # The next start: the same session token and shortcut, no question asked.
+        again = self.bound_watch(dialog=False)
+        self.keyboard.hold(0.2)
+        self.assertEqual(again.pending(), ["pressed", "released"], again.errors)
+
+    def test_a_lone_modifier_is_refused_with_keys_that_can_be_held(self):
+        watch = Watch("KEY_RIGHTCTRL")
+        self.addCleanup(watch.close)
+        line = watch.next(20)
+        self.assertTrue(line and line.startswith("failed:"), line)
+        self.assertIn("F8 or Pause", line)
+
+
+if __name__ == "__main__":
+    if not portal_has_global_shortcuts():
+        print("skipped: this desktop's portal has no GlobalShortcuts", file=sys.stderr)
+        sys.exit(77)
+    unittest.main(verbosity=2)
