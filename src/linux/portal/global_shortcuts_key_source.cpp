@@ -123,6 +123,7 @@ struct GlobalShortcutsKeySource::Impl {
     std::string session;     // the session's object path
     std::string bindPath;    // the request BindShortcuts answers on
     State state = State::asking;
+    std::string unregistered;  // why the portal did not register the application, if it did not
     std::string status = "waiting for the desktop to bind the key";
     ShortcutHold hold;
 
@@ -238,6 +239,7 @@ struct GlobalShortcutsKeySource::Impl {
     void answered(bool bound, std::string text) {
         state = bound ? State::bound : State::refused;
         status = std::move(text);
+        if (!bound && !unregistered.empty()) status += " (" + unregistered + ")";
         if (owner->onBinding) owner->onBinding(bound, status);
     }
 
@@ -381,7 +383,7 @@ std::unique_ptr<GlobalShortcutsKeySource> GlobalShortcutsKeySource::start(std::s
         impl->closeSession();
         return nullptr;
     }
-    if (!unregistered.empty()) impl->status = unregistered;
+    impl->unregistered = unregistered;
     std::unique_ptr<GlobalShortcutsKeySource> source(new GlobalShortcutsKeySource(std::move(impl)));
     Impl* p = source->impl_.get();
     p->watch = p->watcher->watch(p->bus->fileDescriptor(), [p] { p->read(); });

@@ -52,6 +52,13 @@ class Keyboard:
             self.send = lambda code, down: bus.call_sync(
                 name, path, name + ".Session", "NotifyKeyboardKeycode", GLib.Variant("(ub)", (code, down)),
                 None, 0, 5000, None)
+            # The first key of a new injection session is lost: a throw-away Shift takes that place.
+            for down in (True, False):
+                self.send(42, down)
+            # Nothing fires while the overview is open (the Shell starts with it).
+            bus.call_sync("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
+                          GLib.Variant("(ssv)", ("org.gnome.Shell", "OverviewActive", GLib.Variant("b", False))),
+                          None, 0, 5000, None)
         else:
             raise unittest.SkipTest("key injection on " + DESKTOP + " is not built")
 
@@ -134,12 +141,13 @@ def find_button(node, name, depth):
 
 
 def install_desktop_file():
-    """The portal knows an application by its installed desktop file, as `make install` puts it."""
+    """The portal knows an application by its installed desktop file, as `make install` puts it.
+    The desktop ignores one whose program is not found: here that is the driver."""
     folder = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
     os.makedirs(folder, exist_ok=True)
     source = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging", "app.murmurly.Murmurly.desktop")
     with open(source) as f, open(os.path.join(folder, "app.murmurly.Murmurly.desktop"), "w") as out:
-        out.write(f.read())
+        out.write(f.read().replace("\nExec=murmurly\n", "\nExec=" + WATCH + "\n"))
 
 
 class GlobalShortcutsTrigger(unittest.TestCase):
