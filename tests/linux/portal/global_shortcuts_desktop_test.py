@@ -60,12 +60,68 @@ class Keyboard:
                           GLib.Variant("(ssv)", ("org.gnome.Shell", "OverviewActive", GLib.Variant("b", False))),
                           None, 0, 5000, None)
         else:
-            raise unittest.SkipTest("key injection on " + DESKTOP + " is not built")
+            self.send = remote_desktop_keyboard()
 
     def hold(self, seconds, code=KEY_F8):
         self.send(code, True)
         time.sleep(seconds)
         self.send(code, False)
+
+
+def portal_request(method, arguments, options, timeout=30):
+    """Calls a portal method answered by a Request and returns the Response's results."""
+    token = "murmurly_test%d" % int(time.monotonic() * 1000)
+    sender = bus.get_unique_name()[1:].replace(".", "_")
+    path = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender, token)
+    answers = []
+    subscription = bus.signal_subscribe(PORTAL[0], "org.freedesktop.portal.Request", "Response", path, None, 0,
+                                        lambda *signal: answers.append(signal[5].unpack()))
+    options = dict(options, handle_token=GLib.Variant("s", token))
+    bus.call_sync(PORTAL[0], PORTAL[1], "org.freedesktop.portal.RemoteDesktop", method,
+                  GLib.Variant(arguments[0], arguments[1] + (options,)), None, 0, 5000, None)
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + timeout
+    while not answers and time.monotonic() < deadline:
+        context.iteration(False)
+        time.sleep(0.02)
+    bus.signal_unsubscribe(subscription)
+    if not answers or answers[0][0] != 0:
+        raise AssertionError("the RemoteDesktop portal's %s answered %r" % (method, answers))
+    return answers[0][1]
+
+
+def press_share_when_asked(seconds=30):
+    """KDE asks once whether the test may control the desktop: "Share"."""
+    def answer():
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            desktop = Atspi.get_desktop(0)
+            for i in range(desktop.get_child_count()):
+                app = desktop.get_child_at_index(i)
+                button = app is not None and find_button(app, "Share", 0)
+                if button:
+                    button.do_action(0)
+                    return
+            time.sleep(0.3)
+    thread = threading.Thread(target=answer, daemon=True)
+    thread.start()
+    return thread
+
+
+def remote_desktop_keyboard():
+    """Keys through the RemoteDesktop portal (KWin's fake input behind it)."""
+    session = portal_request("CreateSession", ("(a{sv})", ()),
+                             {"session_handle_token": GLib.Variant("s", "murmurly_test_keys")})["session_handle"]
+    portal_request("SelectDevices", ("(oa{sv})", (session,)), {"types": GLib.Variant("u", 1)})
+    press_share_when_asked()
+    started = portal_request("Start", ("(osa{sv})", (session, "")), {}, timeout=40)
+    if not started.get("devices", 0) & 1:
+        raise AssertionError("the RemoteDesktop portal gave no keyboard: %r" % started)
+
+    def send(code, down):
+        bus.call_sync(PORTAL[0], PORTAL[1], "org.freedesktop.portal.RemoteDesktop", "NotifyKeyboardKeycode",
+                      GLib.Variant("(oa{sv}iu)", (session, {}, code, 1 if down else 0)), None, 0, 5000, None)
+    return send
 
 
 class Watch:
