@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <optional>
 #include <vector>
@@ -355,12 +356,22 @@ struct FnKeyMonitor::Impl {
             portalDown = event == FnKeyEvent::pressed;
             update();
         };
-        portal->onBinding = [keyName](bool bound, const std::string& text) {
-            if (bound)
+        portal->onBinding = [this, keyName](bool bound, const std::string& text) {
+            if (bound) {
                 std::fprintf(stderr, "murmurly: the desktop bound %s as the trigger key (%s)\n", keyName.c_str(), text.c_str());
-            else
-                std::fprintf(stderr, "murmurly: the desktop did not bind %s as the trigger key: %s\n", keyName.c_str(),
-                             text.c_str());
+                return;
+            }
+            std::fprintf(stderr, "murmurly: the desktop did not bind %s as the trigger key: %s\n", keyName.c_str(),
+                         text.c_str());
+            // X11 sees the key itself (Plasma 5's portal binds no key of its own).
+            if (!isX11Session()) return;
+            stopSources();
+            try {
+                startX11(keyName);
+                std::fprintf(stderr, "murmurly: watching %s through X11 instead\n", keyName.c_str());
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "murmurly: %s\n", e.what());
+            }
         };
         source = Source::portal;
         portal->readQueued();

@@ -126,6 +126,7 @@ struct GlobalShortcutsKeySource::Impl {
     std::string unregistered;  // why the portal did not register the application, if it did not
     std::string status = "waiting for the desktop to bind the key";
     ShortcutHold hold;
+    std::shared_ptr<bool> aliveToken = std::make_shared<bool>(true);
 
     // The portal's documented request path for a token: the sender's unique name without
     // ':' and with '_' for '.'.
@@ -251,66 +252,80 @@ struct GlobalShortcutsKeySource::Impl {
         edge(hold.lost());
     }
 
+    // Reads every message that has come in. A callback may end this source (the key monitor
+    // changes its source): nothing of it is touched after that.
     void read() {
-        while (DBusMessage* raw = bus->popMessage()) {
-            DBusMessagePtr message(raw);
-            if (dbus_message_get_type(raw) == DBUS_MESSAGE_TYPE_ERROR && state == State::asking) {
-                // The only call that goes out without waiting for its reply is BindShortcuts.
-                const char* text = nullptr;
-                dbus_message_get_args(raw, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
-                answered(false, std::string("the desktop did not bind the key: ") +
-                                    (text ? text : dbus_message_get_error_name(raw)));
-                continue;
-            }
-            if (dbus_message_get_type(raw) != DBUS_MESSAGE_TYPE_SIGNAL) continue;
-            const std::string interface = dbus_message_get_interface(raw) ? dbus_message_get_interface(raw) : "";
-            const std::string member = dbus_message_get_member(raw) ? dbus_message_get_member(raw) : "";
-            const std::string path = dbus_message_get_path(raw) ? dbus_message_get_path(raw) : "";
-            if (interface == DBUS_INTERFACE_LOCAL && member == "Disconnected") {
-                ended("the session bus went away");
-                return;
-            }
-            if (interface == busService && member == "NameOwnerChanged") {
-                const char *name = nullptr, *from = nullptr, *to = nullptr;
-                if (dbus_message_get_args(raw, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &from,
-                                          DBUS_TYPE_STRING, &to, DBUS_TYPE_INVALID) &&
-                    std::string(name) == portalService && std::string(to).empty()) {
-                    ended("the portal left the session bus");
-                    return;
-                }
-                continue;
-            }
-            if (interface == sessionInterface && member == "Closed" && path == session) {
-                ended("the desktop closed the shortcut session");
-                return;
-            }
-            if (interface == requestInterface && member == "Response" && path == bindPath) {
-                auto answer = readResponse(raw);
-                // GNOME answers 2 even where it bound the key: the shortcut in the results counts.
-                if (answer && answer->listsShortcut && answer->code != 1)
-                    answered(true, answer->triggerDescription);
-                else
-                    answered(false, answer && answer->code == 1 ? "the user did not add the shortcut"
-                                                                : "the desktop did not bind the key");
-                continue;
-            }
-            if (interface != shortcutsInterface) continue;
-            DBusMessageIter args;
-            if (!dbus_message_iter_init(raw, &args) || stringOf(&args) != session) continue;
-            if (member == "ShortcutsChanged") {
-                Answer answer;
-                dbus_message_iter_next(&args);
-                readShortcuts(&args, answer);
-                if (answer.listsShortcut) {
-                    state = State::bound;
-                    status = answer.triggerDescription;
-                }
-                continue;
-            }
-            if (!dbus_message_iter_next(&args) || stringOf(&args) != shortcutId) continue;
-            if (member == "Activated") edge(hold.activated());
-            if (member == "Deactivated") edge(hold.deactivated());
+        const std::weak_ptr<bool> alive = aliveToken;
+        while (!alive.expired()) {
+            DBusMessagePtr message(bus->popMessage());
+            if (!message || !handle(message.get())) return;
         }
+    }
+
+    // One message; false when this source has ended.
+    bool handle(DBusMessage* raw) {
+        if (dbus_message_get_type(raw) == DBUS_MESSAGE_TYPE_ERROR && state == State::asking) {
+            // The only call that goes out without waiting for its reply is BindShortcuts.
+            const char* text = nullptr;
+            dbus_message_get_args(raw, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+            answered(false, std::string("the desktop did not bind the key: ") +
+                                (text ? text : dbus_message_get_error_name(raw)));
+            return true;
+        }
+        if (dbus_message_get_type(raw) != DBUS_MESSAGE_TYPE_SIGNAL) return true;
+        const std::string interface = dbus_message_get_interface(raw) ? dbus_message_get_interface(raw) : "";
+        const std::string member = dbus_message_get_member(raw) ? dbus_message_get_member(raw) : "";
+        const std::string path = dbus_message_get_path(raw) ? dbus_message_get_path(raw) : "";
+        if (interface == DBUS_INTERFACE_LOCAL && member == "Disconnected") {
+            ended("the session bus went away");
+            return false;
+        }
+        if (interface == busService && member == "NameOwnerChanged") {
+            const char *name = nullptr, *from = nullptr, *to = nullptr;
+            if (dbus_message_get_args(raw, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &from,
+                                      DBUS_TYPE_STRING, &to, DBUS_TYPE_INVALID) &&
+                std::string(name) == portalService && std::string(to).empty()) {
+                ended("the portal left the session bus");
+                return false;
+            }
+            return true;
+        }
+        if (interface == sessionInterface && member == "Closed" && path == session) {
+            ended("the desktop closed the shortcut session");
+            return false;
+        }
+        if (interface == requestInterface && member == "Response" && path == bindPath) {
+            auto answer = readResponse(raw);
+            // GNOME answers 2 even where it bound the key: the shortcut in the results counts.
+            if (answer && answer->listsShortcut && answer->code != 1 && !answer->triggerDescription.empty())
+                answered(true, answer->triggerDescription);
+            else if (answer && answer->code == 1)
+                answered(false, "the user did not add the shortcut");
+            else if (answer && answer->code == 0)
+                // KDE Plasma 5 registers the shortcut and leaves its key to the user.
+                answered(false, "the desktop registered the shortcut without binding a key to it (a key can "
+                                "be assigned to it in the desktop's shortcut settings)");
+            else
+                answered(false, "the desktop did not bind the key");
+            return true;
+        }
+        if (interface != shortcutsInterface) return true;
+        DBusMessageIter args;
+        if (!dbus_message_iter_init(raw, &args) || stringOf(&args) != session) return true;
+        if (member == "ShortcutsChanged") {
+            Answer answer;
+            dbus_message_iter_next(&args);
+            readShortcuts(&args, answer);
+            if (answer.listsShortcut) {
+                state = State::bound;
+                status = answer.triggerDescription;
+            }
+            return true;
+        }
+        if (!dbus_message_iter_next(&args) || stringOf(&args) != shortcutId) return true;
+        if (member == "Activated") edge(hold.activated());
+        if (member == "Deactivated") edge(hold.deactivated());
+        return true;
     }
 
     void closeSession() {

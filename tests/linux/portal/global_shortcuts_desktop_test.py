@@ -11,6 +11,7 @@ GlobalShortcuts (GNOME 43 on Debian 12).
 """
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import threading
@@ -30,12 +31,13 @@ bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
 
 def portal_has_global_shortcuts():
+    """Whether a backend takes GlobalShortcuts sessions: Debian 12's portal offers the interface
+    also where none does (GNOME 43)."""
     try:
-        bus.call_sync(PORTAL[0], PORTAL[1], "org.freedesktop.DBus.Properties", "Get",
-                      GLib.Variant("(ss)", ("org.freedesktop.portal.GlobalShortcuts", "version")),
-                      None, 0, 20000, None)
+        portal_request("CreateSession", ("(a{sv})", ()), {"session_handle_token": GLib.Variant("s", "murmurly_probe")},
+                       interface="org.freedesktop.portal.GlobalShortcuts", timeout=20)
         return True
-    except GLib.Error:
+    except (GLib.Error, AssertionError):
         return False
 
 
@@ -68,7 +70,7 @@ class Keyboard:
         self.send(code, False)
 
 
-def portal_request(method, arguments, options, timeout=30):
+def portal_request(method, arguments, options, timeout=30, interface="org.freedesktop.portal.RemoteDesktop"):
     """Calls a portal method answered by a Request and returns the Response's results."""
     token = "murmurly_test%d" % int(time.monotonic() * 1000)
     sender = bus.get_unique_name()[1:].replace(".", "_")
@@ -77,8 +79,8 @@ def portal_request(method, arguments, options, timeout=30):
     subscription = bus.signal_subscribe(PORTAL[0], "org.freedesktop.portal.Request", "Response", path, None, 0,
                                         lambda *signal: answers.append(signal[5].unpack()))
     options = dict(options, handle_token=GLib.Variant("s", token))
-    bus.call_sync(PORTAL[0], PORTAL[1], "org.freedesktop.portal.RemoteDesktop", method,
-                  GLib.Variant(arguments[0], arguments[1] + (options,)), None, 0, 5000, None)
+    bus.call_sync(PORTAL[0], PORTAL[1], interface, method,
+                  GLib.Variant(arguments[0], arguments[1] + (options,)), None, 0, 20000, None)
     context = GLib.MainContext.default()
     deadline = time.monotonic() + timeout
     while not answers and time.monotonic() < deadline:
@@ -219,8 +221,10 @@ class GlobalShortcutsTrigger(unittest.TestCase):
         if DESKTOP == "gnome-shell" and dialog:
             self.assertTrue(answer_add_dialog(), "no \"Add Keyboard Shortcuts\" dialog came")
         deadline = time.monotonic() + 20
-        while not any("bound" in e for e in watch.errors) and time.monotonic() < deadline:
+        while not any("bound" in e or "did not bind" in e for e in watch.errors) and time.monotonic() < deadline:
             time.sleep(0.1)
+        if any("without binding a key" in e for e in watch.errors) and shutil.which("kglobalaccel5"):
+            self.skipTest("Plasma 5's portal registers the shortcut and binds no key to it: the user assigns one")
         self.assertTrue(any("the desktop bound" in e for e in watch.errors), watch.errors)
         return watch
 
@@ -246,6 +250,13 @@ class GlobalShortcutsTrigger(unittest.TestCase):
 
 if __name__ == "__main__":
     if not portal_has_global_shortcuts():
-        print("skipped: this desktop's portal has no GlobalShortcuts", file=sys.stderr)
+        print("skipped: no backend of this desktop's portal takes GlobalShortcuts sessions (GNOME 43 has none)", file=sys.stderr)
         sys.exit(77)
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A test this desktop cannot run makes the whole a skip to CTest, with the reason.
+    if result.skipped:
+        for test, reason in result.skipped:
+            print("skipped: %s: %s" % (test.id(), reason), file=sys.stderr)
+        sys.exit(77)
