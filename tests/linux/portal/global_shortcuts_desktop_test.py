@@ -206,6 +206,22 @@ def install_desktop_file():
     source = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging", "app.murmurly.Murmurly.desktop")
     with open(source) as f, open(os.path.join(folder, "app.murmurly.Murmurly.desktop"), "w") as out:
         out.write(f.read().replace("\nExec=murmurly\n", "\nExec=" + WATCH + "\n"))
+    # The portal finds a new desktop file once its folder's change has reached it.
+    address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+    flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+    deadline = time.monotonic() + 20
+    while True:
+        connection = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+        try:
+            connection.call_sync(PORTAL[0], PORTAL[1], "org.freedesktop.host.portal.Registry", "Register",
+                                 GLib.Variant("(sa{sv})", ("app.murmurly.Murmurly", {})), None, 0, 5000, None)
+            return
+        except GLib.Error as error:
+            if "App info not found" not in error.message or time.monotonic() > deadline:
+                return  # no registry (Debian 12), or the watch will say why
+        finally:
+            connection.close_sync(None)
+        time.sleep(0.2)
 
 
 class GlobalShortcutsTrigger(unittest.TestCase):
@@ -219,7 +235,7 @@ class GlobalShortcutsTrigger(unittest.TestCase):
         self.addCleanup(watch.close)
         self.assertEqual(watch.next(20), "source portal", watch.errors)
         if DESKTOP == "gnome-shell" and dialog:
-            self.assertTrue(answer_add_dialog(), "no \"Add Keyboard Shortcuts\" dialog came")
+            self.assertTrue(answer_add_dialog(), "no \"Add Keyboard Shortcuts\" dialog came: %r" % watch.errors)
         deadline = time.monotonic() + 20
         while not any("bound" in e or "did not bind" in e for e in watch.errors) and time.monotonic() < deadline:
             time.sleep(0.1)
