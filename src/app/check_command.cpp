@@ -117,8 +117,10 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
             : bindings ? "key source: no keyboard device readable" + portalNote + "; dictations start only from a "
                          "compositor binding of murmurly press / release"
                        : "key source: no keyboard device readable and no X11 session" + portalNote,
-            portalKeys ? std::string("choose ") + portalFriendlyKeys + " as the trigger key in the configuration window"
-                       : "sudo usermod -aG input $USER, then log out and in again (or bind murmurly press/release in "
+            portalKeys || portal.offered
+                ? std::string("choose ") + portalFriendlyKeys +
+                      " as the trigger key in the configuration window (the desktop's shortcut portal watches it then)"
+                : "sudo usermod -aG input $USER, then log out and in again (or bind murmurly press/release in "
                          "your compositor)"});
 
     if (!keyCode) {
@@ -134,8 +136,9 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
                 "MURMURLY_TRIGGER_KEY=KEY_RIGHTCTRL"});
     } else if (portalKeys) {
         report({!loneModifier, true,
-                "trigger key: " + keyDisplayName(keyName) + " (bound through the desktop's shortcuts as \"" +
-                    *portalTrigger + "\")",
+                "trigger key: " + keyDisplayName(keyName) +
+                    (loneModifier ? std::string(" (the desktop's shortcuts cannot hold it)")
+                                  : " (bound through the desktop's shortcuts as \"" + *portalTrigger + "\")"),
                 std::string("choose ") + portalFriendlyKeys + " in the configuration window"});
     } else if (x11Keys) {
         const bool expressible = x11KeycodeFromKeyCode(*keyCode).has_value();
