@@ -61,14 +61,14 @@ struct Answer {
 };
 
 // Reads an a(sa{sv}) of shortcuts: whether ours is there and how the desktop describes its key.
-void readShortcuts(DBusMessageIter* list, Answer& answer) {
+void readShortcuts(DBusMessageIter* list, const std::string& id, Answer& answer) {
     if (dbus_message_iter_get_arg_type(list) != DBUS_TYPE_ARRAY) return;
     DBusMessageIter item;
     dbus_message_iter_recurse(list, &item);
     while (dbus_message_iter_get_arg_type(&item) == DBUS_TYPE_STRUCT) {
         DBusMessageIter field;
         dbus_message_iter_recurse(&item, &field);
-        const bool ours = stringOf(&field) == GlobalShortcutsKeySource::shortcutId;
+        const bool ours = stringOf(&field) == id;
         if (ours && dbus_message_iter_next(&field) && dbus_message_iter_get_arg_type(&field) == DBUS_TYPE_ARRAY) {
             answer.listsShortcut = true;
             DBusMessageIter properties;
@@ -87,7 +87,7 @@ void readShortcuts(DBusMessageIter* list, Answer& answer) {
     }
 }
 
-std::optional<Answer> readResponse(DBusMessage* signal) {
+std::optional<Answer> readResponse(DBusMessage* signal, const std::string& id = {}) {
     DBusMessageIter top, array;
     Answer answer;
     if (!dbus_message_iter_init(signal, &top) || dbus_message_iter_get_arg_type(&top) != DBUS_TYPE_UINT32)
@@ -102,7 +102,7 @@ std::optional<Answer> readResponse(DBusMessage* signal) {
         dbus_message_iter_next(&entry);
         dbus_message_iter_recurse(&entry, &value);
         if (name == "session_handle") answer.sessionHandle = stringOf(&value);
-        if (name == "shortcuts") readShortcuts(&value, answer);
+        if (name == "shortcuts") readShortcuts(&value, id, answer);
         dbus_message_iter_next(&array);
     }
     return answer;
@@ -122,6 +122,7 @@ struct GlobalShortcutsKeySource::Impl {
     std::unique_ptr<DescriptorWatch> watch;
     std::string session;     // the session's object path
     std::string bindPath;    // the request BindShortcuts answers on
+    std::string shortcut;    // the shortcut's id
     State state = State::asking;
     std::string unregistered;  // why the portal did not register the application, if it did not
     std::string status = "waiting for the desktop to bind the key";
@@ -203,6 +204,7 @@ struct GlobalShortcutsKeySource::Impl {
 
     // Asks for the binding without waiting: the desktop may ask the user first.
     bool askBinding(const std::string& trigger, std::string& why) {
+        shortcut = shortcutId(trigger);
         const std::string token = nextRequestToken();
         bindPath = requestPath(token);
         if (!listen(bindPath)) {
@@ -214,7 +216,7 @@ struct GlobalShortcutsKeySource::Impl {
         DBusMessageIter args, list, item;
         dbus_message_iter_init_append(m, &args);
         const char* handle = session.c_str();
-        const char* id = shortcutId;
+        const char* id = shortcut.c_str();
         const char* parentWindow = "";
         bool ok = dbus_message_iter_append_basic(&args, DBUS_TYPE_OBJECT_PATH, &handle);
         ok = ok && dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "(sa{sv})", &list);
@@ -295,7 +297,7 @@ struct GlobalShortcutsKeySource::Impl {
             return false;
         }
         if (interface == requestInterface && member == "Response" && path == bindPath) {
-            auto answer = readResponse(raw);
+            auto answer = readResponse(raw, shortcut);
             // GNOME answers 2 even where it bound the key: the shortcut in the results counts.
             if (answer && answer->listsShortcut && answer->code != 1 && !answer->triggerDescription.empty())
                 answered(true, answer->triggerDescription);
@@ -315,14 +317,14 @@ struct GlobalShortcutsKeySource::Impl {
         if (member == "ShortcutsChanged") {
             Answer answer;
             dbus_message_iter_next(&args);
-            readShortcuts(&args, answer);
+            readShortcuts(&args, shortcut, answer);
             if (answer.listsShortcut) {
                 state = State::bound;
                 status = answer.triggerDescription;
             }
             return true;
         }
-        if (!dbus_message_iter_next(&args) || stringOf(&args) != shortcutId) return true;
+        if (!dbus_message_iter_next(&args) || stringOf(&args) != shortcut) return true;
         if (member == "Activated") edge(hold.activated());
         if (member == "Deactivated") edge(hold.deactivated());
         return true;
@@ -343,6 +345,8 @@ GlobalShortcutsKeySource::~GlobalShortcutsKeySource() {
     impl_->watch.reset();
     impl_->closeSession();
 }
+
+std::string GlobalShortcutsKeySource::shortcutId(const std::string& trigger) { return "push-to-talk-" + trigger; }
 
 GlobalShortcutsKeySource::Offer GlobalShortcutsKeySource::probe(int timeoutMs) {
     auto bus = SessionBus::connect(timeoutMs);

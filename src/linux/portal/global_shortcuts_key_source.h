@@ -14,9 +14,10 @@ class DescriptorWatching;
 
 class GlobalShortcutsKeySource {
 public:
-    // The shortcut's id in the portal, kept the same in every run: the desktop remembers the
-    // user's approval of it.
-    static constexpr const char* shortcutId = "push-to-talk";
+    // The shortcut's id in the portal for a trigger ("push-to-talk-F8"), the same in every run:
+    // the desktop remembers the user's approval of it. The key is part of it because GNOME
+    // and KDE keep the first key bound to an id and ignore a later preferred trigger.
+    static std::string shortcutId(const std::string& trigger);
     // The session's handle token, also the same in every run: KDE keeps a binding per
     // session token, and a new token's binding of a key already bound stays inactive.
     static constexpr const char* sessionToken = "murmurly_trigger";

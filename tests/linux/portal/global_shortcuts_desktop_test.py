@@ -3,7 +3,7 @@
 monitor takes the portal, the desktop's first question is answered as a user would (GNOME's
 "Add Keyboard Shortcuts": "Add"), and keys injected through the compositor itself become one
 press per hold, however long the desktop repeats it, and one release. A second start keeps the
-binding without asking again.
+binding without asking again, and a changed key is the one that fires.
 
 Runs inside scripts/wayland-session --compositor gnome-shell|plasma. TRIGGER_KEY_WATCH names
 the monitor's driver (CTest sets it). Exits 77 (skipped) where the desktop's portal has no
@@ -25,7 +25,7 @@ from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 WATCH = os.environ["TRIGGER_KEY_WATCH"]
 DESKTOP = os.environ.get("MURMURLY_COMPOSITOR", "")
-KEY_F8 = 66
+KEY_F8, KEY_F9, KEY_F10 = 66, 67, 68
 PORTAL = ("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
@@ -255,6 +255,16 @@ class GlobalShortcutsTrigger(unittest.TestCase):
         again = self.bound_watch(dialog=False)
         self.keyboard.hold(0.2)
         self.assertEqual(again.pending(), ["pressed", "released"], again.errors)
+
+    def test_a_changed_key_is_the_one_that_fires(self):
+        # GNOME and KDE keep the first key bound to a shortcut, whatever is asked later.
+        first = self.bound_watch("KEY_F9")
+        first.close()
+        changed = self.bound_watch("KEY_F10")
+        self.keyboard.hold(0.2, KEY_F10)
+        self.assertEqual(changed.pending(), ["pressed", "released"], changed.errors)
+        self.keyboard.hold(0.2, KEY_F9)
+        self.assertEqual(changed.pending(), [], "the key before the change still fires")
 
     def test_a_lone_modifier_is_refused_with_keys_that_can_be_held(self):
         watch = Watch("KEY_RIGHTCTRL")
