@@ -332,11 +332,11 @@ struct FnKeyMonitor::Impl {
 
     // Returns false when the portal cannot be the source (none offered, a key it cannot
     // name, or a lone modifier that X11 can watch instead).
-    bool startPortal(const Key& key, const std::string& keyName) {
-        const auto trigger = portalTriggerText(key.text);
+    bool startPortal(const std::string& keyName) {
+        const auto trigger = portalTriggerText(keyName);
         if (!trigger) return false;
         portalProblem.clear();
-        const bool loneModifier = isLoneModifierKey(key.text);
+        const bool loneModifier = isLoneModifierKey(keyName);
         if (loneModifier && isX11Session()) return false;
         if (!GlobalShortcutsKeySource::probe(3000).offered) return false;
         if (loneModifier)
@@ -393,7 +393,7 @@ struct FnKeyMonitor::Impl {
         KeyboardScan scan = devices->openKeyboards(code);
         if (startEvdev(scan)) return;
         // The desktop sees every keyboard, also those this user cannot read.
-        if (startPortal(key, keyName)) return;
+        if (startPortal(keyName)) return;
         if (scan.readableWithoutKey > 0)
             failWith(Kind::eventTapCreationFailed,
                      "No keyboard reports " + keyName + (code == KEY_FN ? " (most PC keyboards keep Fn to themselves)" : "") +
