@@ -14,6 +14,7 @@ import queue
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -25,7 +26,7 @@ from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 WATCH = os.environ["TRIGGER_KEY_WATCH"]
 DESKTOP = os.environ.get("MURMURLY_COMPOSITOR", "")
-KEY_F8, KEY_F9, KEY_F10 = 66, 67, 68
+KEY_F8, KEY_F9, KEY_F10, KEY_F11 = 66, 67, 68, 87
 PORTAL = ("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
@@ -157,6 +158,8 @@ class Watch:
         return out
 
     def close(self):
+        if self.process.stdin.closed:
+            return
         self.process.stdin.close()
         try:
             self.process.wait(10)
@@ -224,6 +227,37 @@ def install_desktop_file():
         time.sleep(0.2)
 
 
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+def murmurly_state():
+    """The running Murmurly's state on the bus (remote control), or None."""
+    try:
+        return bus.call_sync("app.murmurly.Murmurly", "/app/murmurly/Murmurly", "app.murmurly.Murmurly", "State",
+                             None, GLib.VariantType("(s)"), 0, 2000, None).unpack()[0]
+    except GLib.Error:
+        return None
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+    try:
+        process.wait(15)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    for stream in (process.stdout, process.stderr):
+        if stream:
+            stream.close()
+
+
 class GlobalShortcutsTrigger(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -265,6 +299,29 @@ class GlobalShortcutsTrigger(unittest.TestCase):
         self.assertEqual(changed.pending(), ["pressed", "released"], changed.errors)
         self.keyboard.hold(0.2, KEY_F9)
         self.assertEqual(changed.pending(), [], "the key before the change still fires")
+
+    if os.environ.get("DISPLAY") and os.environ.get("MURMURLY_BIN"):
+        # Murmurly's windows need XWayland, which this headless GNOME Shell runs without.
+        def test_murmurly_records_while_the_key_is_held(self):
+            home = tempfile.mkdtemp(prefix="murmurly-portal-")
+            self.addCleanup(shutil.rmtree, home, True)
+            os.makedirs(os.path.join(home, "config", "murmurly"))
+            with open(os.path.join(home, "config", "murmurly", "murmurly.conf"), "w") as f:
+                f.write("Murmurly.DidShowConfigurationOnFirstLaunch=true\n")
+            env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"), TMPDIR=home,
+                       XDG_CACHE_HOME=os.path.join(home, "cache"), MURMURLY_TRIGGER_KEY="KEY_F11",
+                       OPENAI_API_KEY="sk-test-portal", OPENAI_BASE_URL="http://127.0.0.1:9/v1")
+            app = subprocess.Popen([os.environ["MURMURLY_BIN"]], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+            self.addCleanup(stop, app)
+            self.assertTrue(wait_until(lambda: murmurly_state() == "idle", 20), murmurly_state())
+            time.sleep(1)  # the desktop's answer to the binding
+            self.keyboard.send(KEY_F11, True)
+            recording = wait_until(lambda: murmurly_state() == "recording", 5)
+            time.sleep(1)
+            self.keyboard.send(KEY_F11, False)
+            self.assertTrue(recording, murmurly_state())
+            self.assertTrue(wait_until(lambda: murmurly_state() != "recording", 5), murmurly_state())
 
     def test_a_lone_modifier_is_refused_with_keys_that_can_be_held(self):
         watch = Watch("KEY_RIGHTCTRL")
