@@ -96,8 +96,9 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
     const auto keyCode = keyCodeFromName(keyName);
     const bool devices = anyKeyboardReadable();
     const bool x11Keys = x11KeySourceAvailable();
-    const auto portalTrigger = portalTriggerText(keyName);
-    const bool loneModifier = isLoneModifierKey(keyName);
+    const std::string evdevName = keyCode ? keyNameFromCode(*keyCode) : keyName;
+    const auto portalTrigger = portalTriggerText(evdevName);
+    const bool loneModifier = isLoneModifierKey(evdevName);
     const auto portal = devices ? GlobalShortcutsKeySource::Offer{false, "keyboard devices are readable"}
                                 : GlobalShortcutsKeySource::probe(3000);
     const bool portalKeys = portal.offered && portalTrigger && !(loneModifier && x11Keys);
@@ -138,7 +139,7 @@ int runCheckCommand(int argc, char** argv, std::ostream& out) {
         report({!loneModifier, true,
                 "trigger key: " + keyDisplayName(keyName) +
                     (loneModifier ? std::string(" (the desktop's shortcuts cannot hold it)")
-                                  : " (bound through the desktop's shortcuts as \"" + *portalTrigger + "\")"),
+                                  : " (asked of the desktop's shortcuts as \"" + *portalTrigger + "\")"),
                 std::string("choose ") + portalFriendlyKeys + " in the configuration window"});
     } else if (x11Keys) {
         const bool expressible = x11KeycodeFromKeyCode(*keyCode).has_value();
