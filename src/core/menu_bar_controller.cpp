@@ -289,6 +289,20 @@ struct MenuBarController::Impl {
         notifier->notify(kErrorTitle, message);
     }
 
+    // The key stopped being watched after the monitor started: the error state and one
+    // notification, as for a start that failed.
+    void monitorLost(const std::string& why) {
+        if (ended) return;
+        const std::string message =
+            FnKeyMonitorError{FnKeyMonitorError::Kind::eventTapCreationFailed, why}.description();
+        setMonitorErrorMessage(message);
+        const DictationState old = dictationState;
+        const DictationState failed = DictationState::error(message);
+        setDictationState(failed);
+        handleStateTransition(old, failed);
+        notifier->notify(kErrorTitle, message);
+    }
+
     void migrateFirstLaunchFlagIfNeeded() {
         if (appDefaults->object(firstLaunchConfigurationKey)) return;
         if (appDefaults->object(legacyFirstLaunchConfigurationKey)) {
@@ -419,6 +433,7 @@ struct MenuBarController::Impl {
         if (modelLibrary) modelLibrary->cancel();
         permissionService->setChangeHandler(nullptr);
         fnMonitor->onEvent = nullptr;
+        fnMonitor->onLost = nullptr;
         coordinator->shutdown();
         stopPresenting();
     }
@@ -510,6 +525,9 @@ std::shared_ptr<MenuBarController> MenuBarController::create(ControllerServices 
     // 9.
     i.fnMonitor->onEvent = [weak = std::weak_ptr(controller)](FnKeyEvent event) {
         if (auto self = weak.lock()) self->handleFnEvent(event);
+    };
+    i.fnMonitor->onLost = [weak = std::weak_ptr(controller)](const std::string& why) {
+        if (auto self = weak.lock()) self->impl_->monitorLost(why);
     };
     // The permission service's watches report changes on their own thread.
     i.permissionService->setChangeHandler([weak = std::weak_ptr(controller), queue = i.platform.mainQueue] {

@@ -357,6 +357,27 @@ TEST(MenuBarControllerTest, AFirstStartThatCannotSeeFnAsksForAKeyInTheWindow) {
     }
 }
 
+// The desktop may stop watching the key after the monitor started (its shortcut dialog was
+// cancelled, its portal went away): the user is told as for a start that failed.
+TEST(MenuBarControllerTest, AKeyLostAfterTheStartIsTheErrorStateAndOneNotification) {
+    ControllerRig rig;
+    rig.defaults->values[kFirstLaunchKey] = "true";
+    rig.make();
+    rig.controller->startIfNeeded();
+    rig.queue->drain();
+    ASSERT_FALSE(rig.controller->monitorErrorMessage());
+
+    rig.monitor->lose("The desktop did not bind KEY_F8 as the trigger key: the user did not add the shortcut.");
+    const std::string message =
+        FnKeyMonitorError{FnKeyMonitorError::Kind::eventTapCreationFailed,
+                          "The desktop did not bind KEY_F8 as the trigger key: the user did not add the shortcut."}
+            .description();
+    EXPECT_EQ(rig.controller->monitorErrorMessage(), message);
+    EXPECT_EQ(rig.controller->dictationState(), DictationState::error(message));
+    EXPECT_EQ(rig.log->count("notify:Murmurly Error|" + message), 1u);
+    EXPECT_FALSE(rig.controller->hasRequiredPermissions());
+}
+
 // Recordings whose text never arrived (a quit, a crash, a failure) are offered once at the
 // start, with how to send them; the tray's "Retry" shows while any waits.
 TEST(MenuBarControllerTest, TheStartOffersTheRecordingsKeptFromBefore) {

@@ -330,6 +330,10 @@ struct FnKeyMonitor::Impl {
 
     // ---- the desktop's GlobalShortcuts portal
 
+    void lost(const std::string& why) {
+        if (auto callback = owner.onLost) callback(why);
+    }
+
     // Returns false when the portal cannot be the source (none offered, a key it cannot
     // name, or a lone modifier that X11 can watch instead).
     bool startPortal(const std::string& keyName) {
@@ -356,22 +360,41 @@ struct FnKeyMonitor::Impl {
             portalDown = event == FnKeyEvent::pressed;
             update();
         };
-        portal->onBinding = [this, keyName](bool bound, const std::string& text) {
+        // Both callbacks may stop the portal, and with it themselves: they copy what they use.
+        portal->onBinding = [this, keyName](bool bound, const std::string& answer) {
+            Impl* self = this;
+            const std::string key = keyName;
+            const std::string text = answer;
             if (bound) {
-                std::fprintf(stderr, "murmurly: the desktop bound %s as the trigger key (%s)\n", keyName.c_str(), text.c_str());
+                std::fprintf(stderr, "murmurly: the desktop bound %s as the trigger key (%s)\n", key.c_str(), text.c_str());
                 return;
             }
-            std::fprintf(stderr, "murmurly: the desktop did not bind %s as the trigger key: %s\n", keyName.c_str(),
+            std::fprintf(stderr, "murmurly: the desktop did not bind %s as the trigger key: %s\n", key.c_str(),
                          text.c_str());
+            const bool keyless = self->portal && self->portal->state() == GlobalShortcutsKeySource::State::keyless;
             // X11 sees the key itself (Plasma 5's portal binds no key of its own).
-            if (!isX11Session()) return;
-            stopSources();
-            try {
-                startX11(keyName);
-                std::fprintf(stderr, "murmurly: watching %s through X11 instead\n", keyName.c_str());
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "murmurly: %s\n", e.what());
+            if (isX11Session()) {
+                self->stopSources();
+                try {
+                    self->startX11(key);
+                    std::fprintf(stderr, "murmurly: watching %s through X11 instead\n", key.c_str());
+                } catch (const Failure<FnKeyMonitorError>& failure) {
+                    self->lost(failure.error().detail);
+                } catch (const std::exception& e) {
+                    self->lost(e.what());
+                }
+                return;
             }
+            // A shortcut registered without a key fires once the user gives it one in the
+            // desktop's settings: it stays, and the user is told.
+            if (!keyless) self->stopSources();
+            self->lost("The desktop did not bind " + key + " as the trigger key: " + text + ".");
+        };
+        portal->onEnded = [this, keyName](const std::string& reason) {
+            Impl* self = this;
+            const std::string message = "The desktop no longer reports " + keyName + ": " + reason + ".";
+            self->stopSources();
+            self->lost(message);
         };
         source = Source::portal;
         portal->readQueued();

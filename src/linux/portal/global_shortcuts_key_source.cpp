@@ -239,8 +239,9 @@ struct GlobalShortcutsKeySource::Impl {
         if (e && owner->onEvent) owner->onEvent(*e);
     }
 
-    void answered(bool bound, std::string text) {
-        state = bound ? State::bound : State::refused;
+    void answered(State answer, std::string text) {
+        const bool bound = answer == State::bound;
+        state = answer;
         status = std::move(text);
         if (!bound && !unregistered.empty()) status += " (" + unregistered + ")";
         if (owner->onBinding) owner->onBinding(bound, status);
@@ -251,7 +252,9 @@ struct GlobalShortcutsKeySource::Impl {
         session.clear();
         state = State::ended;
         status = why;
+        const std::weak_ptr<bool> alive = aliveToken;
         edge(hold.lost());
+        if (!alive.expired() && owner->onEnded) owner->onEnded(why);
     }
 
     // Reads every message that has come in. A callback may end this source (the key monitor
@@ -270,7 +273,7 @@ struct GlobalShortcutsKeySource::Impl {
             // The only call that goes out without waiting for its reply is BindShortcuts.
             const char* text = nullptr;
             dbus_message_get_args(raw, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
-            answered(false, std::string("the desktop did not bind the key: ") +
+            answered(State::refused, std::string("the desktop did not bind the key: ") +
                                 (text ? text : dbus_message_get_error_name(raw)));
             return true;
         }
@@ -300,15 +303,16 @@ struct GlobalShortcutsKeySource::Impl {
             auto answer = readResponse(raw, shortcut);
             // GNOME answers 2 even where it bound the key: the shortcut in the results counts.
             if (answer && answer->listsShortcut && answer->code != 1 && !answer->triggerDescription.empty())
-                answered(true, answer->triggerDescription);
+                answered(State::bound, answer->triggerDescription);
             else if (answer && answer->code == 1)
-                answered(false, "the user did not add the shortcut");
+                answered(State::refused, "the user did not add the shortcut");
             else if (answer && answer->code == 0)
                 // KDE Plasma 5 registers the shortcut and leaves its key to the user.
-                answered(false, "the desktop registered the shortcut without binding a key to it (a key can "
+                answered(State::keyless, "the desktop registered the shortcut without binding a key to it (a key can "
                                 "be assigned to it in the desktop's shortcut settings)");
             else
-                answered(false, "the desktop did not bind the key");
+                // GNOME answers a cancelled question so too.
+                answered(State::refused, "the desktop did not bind the key (was its question cancelled?)");
             return true;
         }
         if (interface != shortcutsInterface) return true;

@@ -46,11 +46,15 @@ public:
     // The desktop answered the binding: `bound` with its own description of the key
     // ("Press <Shift><Control>F12", "Ctrl+Shift+F12"), or not, with the reason.
     std::function<void(bool bound, const std::string& text)> onBinding;
+    // The session ended (the portal left the bus, the desktop closed it): why.
+    std::function<void(const std::string& why)> onEnded;
 
     // Reads what the connection already holds: call once after setting the callbacks.
     void readQueued();
 
-    enum class State { asking, bound, refused, ended };
+    // keyless: the desktop registered the shortcut without a key (Plasma 5), which the user
+    // may give it in the desktop's settings.
+    enum class State { asking, bound, keyless, refused, ended };
     State state() const;
     // The desktop's description of the bound key, or why it is not bound.
     std::string status() const;

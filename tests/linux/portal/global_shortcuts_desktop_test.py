@@ -168,8 +168,9 @@ class Watch:
             self.process.wait()
 
 
-def answer_add_dialog(seconds=20):
-    """Presses "Add" in GNOME's "Add Keyboard Shortcuts" dialog; False when none came."""
+def answer_add_dialog(seconds=20, button_name="Add"):
+    """Presses "Add" (or another button) in GNOME's "Add Keyboard Shortcuts" dialog; False when
+    none came."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         desktop = Atspi.get_desktop(0)
@@ -177,7 +178,7 @@ def answer_add_dialog(seconds=20):
             app = desktop.get_child_at_index(i)
             if app is None:
                 continue
-            button = find_button(app, "Add", 0)
+            button = find_button(app, button_name, 0)
             if button is not None:
                 button.do_action(0)
                 return True
@@ -322,6 +323,16 @@ class GlobalShortcutsTrigger(unittest.TestCase):
             self.keyboard.send(KEY_F11, False)
             self.assertTrue(recording, murmurly_state())
             self.assertTrue(wait_until(lambda: murmurly_state() != "recording", 5), murmurly_state())
+
+    if DESKTOP == "gnome-shell":
+        def test_a_cancelled_question_is_told(self):
+            watch = Watch("KEY_F12")
+            self.addCleanup(watch.close)
+            self.assertEqual(watch.next(20), "source portal", watch.errors)
+            self.assertTrue(answer_add_dialog(button_name="Cancel"), "no \"Add Keyboard Shortcuts\" dialog came")
+            line = watch.next(10)
+            # GNOME answers a cancelled question as any other failure (code 2, no shortcut).
+            self.assertTrue(line and line.startswith("lost: ") and "cancelled" in line, (line, watch.errors))
 
     def test_a_lone_modifier_is_refused_with_keys_that_can_be_held(self):
         watch = Watch("KEY_RIGHTCTRL")

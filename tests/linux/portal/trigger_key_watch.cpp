@@ -1,6 +1,7 @@
 // The key monitor as the application runs it, for the desktop tests: starts it on the real
 // keyboard devices and session (MURMURLY_TRIGGER_KEY names the key) and prints one line per
-// event: "source NAME" once started (or "failed: TEXT"), then "pressed" / "released".
+// event: "source NAME" once started (or "failed: TEXT"), then "pressed" / "released", and
+// "lost: TEXT" when the desktop stops watching the key.
 // The desktop's answer to the binding goes to standard error. Ends when standard input closes.
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "linux/evdev/descriptor_watcher.h"
 #include "linux/evdev/fn_key_monitor.h"
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
     monitor.onEvent = [](murmurly::FnKeyEvent event) {
         std::printf("%s\n", event == murmurly::FnKeyEvent::pressed ? "pressed" : "released");
     };
+    monitor.onLost = [](const std::string& why) { std::printf("lost: %s\n", why.c_str()); };
     try {
         monitor.start();
     } catch (const std::exception& e) {
