@@ -228,6 +228,15 @@ def install_desktop_file():
         time.sleep(0.2)
 
 
+PLASMA_5_SKIP = "Plasma 5's portal registers the shortcut and binds no key to it: the user assigns one"
+
+
+def plasma_5():
+    """KDE's shortcut daemon of Plasma 5 (Debian 12), whose portal binds no key itself."""
+    return (DESKTOP == "plasma" and shutil.which("kglobalaccel5") is not None
+            and not os.path.exists("/usr/lib/x86_64-linux-gnu/libexec/kglobalacceld"))
+
+
 def wait_until(condition, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -274,8 +283,8 @@ class GlobalShortcutsTrigger(unittest.TestCase):
         deadline = time.monotonic() + 20
         while not any("bound" in e or "did not bind" in e for e in watch.errors) and time.monotonic() < deadline:
             time.sleep(0.1)
-        if any("without binding a key" in e for e in watch.errors) and shutil.which("kglobalaccel5"):
-            self.skipTest("Plasma 5's portal registers the shortcut and binds no key to it: the user assigns one")
+        if any("without binding a key" in e for e in watch.errors) and plasma_5():
+            self.skipTest(PLASMA_5_SKIP)
         self.assertTrue(any("the desktop bound" in e for e in watch.errors), watch.errors)
         return watch
 
@@ -304,6 +313,8 @@ class GlobalShortcutsTrigger(unittest.TestCase):
     if os.environ.get("DISPLAY") and os.environ.get("MURMURLY_BIN"):
         # Murmurly's windows need XWayland, which this headless GNOME Shell runs without.
         def test_murmurly_records_while_the_key_is_held(self):
+            if plasma_5():
+                self.skipTest(PLASMA_5_SKIP)
             home = tempfile.mkdtemp(prefix="murmurly-portal-")
             self.addCleanup(shutil.rmtree, home, True)
             os.makedirs(os.path.join(home, "config", "murmurly"))
