@@ -20,6 +20,8 @@
 #include "linux/wayland/wayland_display.h"
 #include "linux/evdev/keyboard_devices.h"
 #include "linux/evdev/trigger_key_name.h"
+#include "linux/portal/global_shortcuts_key_source.h"
+#include "core/portal_trigger.h"
 #include "core/api_key_store.h"
 #include "linux/x11/clipboard_service.h"
 #include "core/ini_preferences_store.h"
@@ -82,24 +84,42 @@ int runCheckCommand(int argc, char** argv, DesktopServices& desktop, std::ostrea
                 "connect a microphone and choose it as the input device (pavucontrol, or your desktop's sound settings)"});
     }
 
-    const bool devices = anyKeyboardReadable();
-    const bool x11Keys = x11KeySourceAvailable();
-    // In a Wayland session without readable devices the compositor's binding of
-    // `murmurly press` / `release` is the key source: nothing watches a key here then.
-    const bool bindings = !devices && !x11Keys && wayland::isWaylandSession();
-    report({devices || x11Keys, !bindings,
-            devices   ? "key source: keyboard devices readable"
-            : x11Keys ? "key source: X11 (no keyboard device readable; Fn cannot be seen here)"
-            : bindings ? "key source: no keyboard device readable; dictations start only from a compositor "
-                         "binding of murmurly press / release"
-                       : "key source: no keyboard device readable and no X11 session",
-            "sudo usermod -aG input $USER, then log out and in again (or bind murmurly press/release in your "
-            "compositor)"});
-
-    // The key the monitor will watch.
+    // The key monitor's order: the keyboard devices, the desktop's shortcut portal, X11, and
+    // in a Wayland session without any of them the compositor's binding of `murmurly press` /
+    // `release`, where nothing watches a key.
     const ConfiguredTriggerKey triggerKey = configuredTriggerKey(standardPreferences()->object(trigger_key::preference));
     const std::optional<int> keyCode = triggerKey.code;
     const std::string keyName = triggerKey.name();
+    const bool devices = anyKeyboardReadable();
+    const bool x11Keys = x11KeySourceAvailable();
+    const std::string evdevName = keyCode ? keyNameFromCode(*keyCode) : keyName;
+    const auto portalTrigger = portalTriggerText(evdevName);
+    const bool loneModifier = isLoneModifierKey(evdevName);
+    const auto portal = devices ? GlobalShortcutsKeySource::Offer{false, "keyboard devices are readable"}
+                                : GlobalShortcutsKeySource::probe(3000);
+    const bool portalKeys = portal.offered && portalTrigger && !(loneModifier && x11Keys);
+    const bool bindings = !devices && !portalKeys && !x11Keys && wayland::isWaylandSession();
+    const std::string portalNote =
+        !portal.offered ? "" : !portalTrigger ? "; the desktop's shortcut portal cannot bind " + keyDisplayName(keyName)
+                           : loneModifier     ? "; the desktop's shortcut portal cannot hold a lone modifier"
+                                              : "";
+    report({devices || x11Keys || (portalKeys && !loneModifier), !bindings,
+            devices ? "key source: keyboard devices readable"
+            : portalKeys && loneModifier
+                ? "key source: the desktop's shortcut portal, which cannot report " + keyDisplayName(keyName) +
+                      " held (a modifier on its own)"
+            : portalKeys ? "key source: the desktop's shortcut portal (GlobalShortcuts; no keyboard device readable; "
+                           "the desktop may ask once to add the shortcut)"
+            : x11Keys ? "key source: X11 (no keyboard device readable; Fn cannot be seen here" + portalNote + ")"
+            : bindings ? "key source: no keyboard device readable" + portalNote + "; dictations start only from a "
+                         "compositor binding of murmurly press / release"
+                       : "key source: no keyboard device readable and no X11 session" + portalNote,
+            portalKeys || portal.offered
+                ? std::string("choose ") + portalFriendlyKeys +
+                      " as the trigger key in the configuration window (the desktop's shortcut portal watches it then)"
+                : "sudo usermod -aG input $USER, then log out and in again (or bind murmurly press/release in "
+                         "your compositor)"});
+
     if (!keyCode) {
         report({false, true, "trigger key: unknown key name \"" + triggerKey.written + "\" in " + triggerKey.origin,
                 "set trigger_key in ~/.config/murmurly/murmurly.conf or MURMURLY_TRIGGER_KEY to an evdev name "
@@ -111,6 +131,12 @@ int runCheckCommand(int argc, char** argv, DesktopServices& desktop, std::ostrea
                     (reported ? " (a keyboard reports it)" : " (no keyboard reports it)"),
                 "most keyboards never report Fn: choose another key in the configuration window, or set "
                 "MURMURLY_TRIGGER_KEY=KEY_RIGHTCTRL"});
+    } else if (portalKeys) {
+        report({!loneModifier, true,
+                "trigger key: " + keyDisplayName(keyName) +
+                    (loneModifier ? std::string(" (the desktop's shortcuts cannot hold it)")
+                                  : " (asked of the desktop's shortcuts as \"" + *portalTrigger + "\")"),
+                std::string("choose ") + portalFriendlyKeys + " in the configuration window"});
     } else if (x11Keys) {
         const bool expressible = x11KeycodeFromKeyCode(*keyCode).has_value();
         report({expressible, true,

@@ -22,6 +22,9 @@ public:
     virtual ~FnKeyMonitoring() = default;
     // Called on the main thread, once per edge, strictly alternating, pressed first.
     std::function<void(FnKeyEvent)> onEvent;
+    // Called on the main thread when the key cannot be watched after all, after start()
+    // returned (the desktop refused to bind it, or ended the binding): why, for the user.
+    std::function<void(const std::string&)> onLost;
     // Throws Failure<FnKeyMonitorError>; a second call while running does nothing.
     virtual void start() = 0;
     // Idempotent; no events after it and the down state is cleared.

@@ -112,6 +112,12 @@ struct MenuBarController::Impl {
         services.fnMonitor->onEvent = [self = self](FnKeyEvent event) {
             if (auto controller = self->lock()) controller->handleFnEvent(event);
         };
+        // The key stopped being watched after the start: the error state and one notice.
+        services.fnMonitor->onLost = [self = self](const std::string& why) {
+            auto controller = self->lock();
+            if (!controller || controller->impl_->ended) return;
+            controller->impl_->services.notifier->notify(kErrorTitle, controller->impl_->triggerKey.lost(why));
+        };
         permissions.follow();
         // The local engine's loading shows in the status from the main thread.
         transcriber->setEngineStatusHandler([this, relay = relay] { relay([this] { engineStatusChanged(); }); });
@@ -180,8 +186,16 @@ struct MenuBarController::Impl {
         refreshStatus();
         offerKeptRecordings();
         transcriber->prepareEngine();
-        if (firstLaunch.claim()) services.configurationPresenter->show(*self->lock());
-        if (auto failure = triggerKey.start()) services.notifier->notify(kErrorTitle, *failure);
+        const bool firstStart = firstLaunch.claim();
+        if (firstStart) services.configurationPresenter->show(*self->lock());
+        if (auto failure = triggerKey.start()) {
+            // At a first start where the default key (Fn, which most PC keyboards never
+            // report) cannot be watched, the window asks for another key instead of a notice.
+            if (firstStart && failure->keyUnseen && triggerKey.keyName() == "KEY_FN")
+                services.configurationPresenter->showAskingForTriggerKey(*self->lock());
+            else
+                services.notifier->notify(kErrorTitle, failure->message);
+        }
     }
 
     // Recordings whose text never arrived (a quit, a crash, a failure) wait in the kept
@@ -247,6 +261,7 @@ struct MenuBarController::Impl {
         if (services.modelLibrary) services.modelLibrary->cancel();
         permissions.stopFollowing();
         services.fnMonitor->onEvent = nullptr;
+        services.fnMonitor->onLost = nullptr;
         coordinator->shutdown();
         stopPresenting();
     }

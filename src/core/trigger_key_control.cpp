@@ -8,32 +8,30 @@
 
 namespace murmurly {
 
-namespace {
-
-// What the monitor's call threw, as the user reads it; none when it returned.
-template <class Call>
-std::optional<std::string> monitorFailure(Call&& call) {
-    try {
-        call();
-        return std::nullopt;
-    } catch (const Failure<FnKeyMonitorError>& failure) {
-        return failure.error().description();
-    } catch (...) {
-        return describe(std::current_exception());
-    }
-}
-
-}  // namespace
-
 TriggerKeyControl::TriggerKeyControl(ControllerState& state, std::shared_ptr<FnKeyMonitoring> monitor,
                                      std::function<void(DictationState)> showState)
     : state_(state), monitor_(std::move(monitor)), showState_(std::move(showState)) {}
 
-std::optional<std::string> TriggerKeyControl::start() {
-    auto failure = monitorFailure([this] { monitor_->start(); });
-    state_.setMonitorError(failure);
-    if (failure) showState_(DictationState::error(*failure));
+std::optional<TriggerKeyControl::StartFailure> TriggerKeyControl::start() {
+    std::optional<StartFailure> failure;
+    try {
+        monitor_->start();
+    } catch (const Failure<FnKeyMonitorError>& refused) {
+        failure = StartFailure{refused.error().description(),
+                               refused.error().kind == FnKeyMonitorError::Kind::eventTapCreationFailed};
+    } catch (...) {
+        failure = StartFailure{describe(std::current_exception())};
+    }
+    state_.setMonitorError(failure ? std::optional(failure->message) : std::nullopt);
+    if (failure) showState_(DictationState::error(failure->message));
     return failure;
+}
+
+std::string TriggerKeyControl::lost(const std::string& why) {
+    const std::string message = FnKeyMonitorError{FnKeyMonitorError::Kind::eventTapCreationFailed, why}.description();
+    state_.setMonitorError(message);
+    showState_(DictationState::error(message));
+    return message;
 }
 
 void TriggerKeyControl::stop() { monitor_->stop(); }

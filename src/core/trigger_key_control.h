@@ -19,9 +19,16 @@ public:
     TriggerKeyControl(ControllerState& state, std::shared_ptr<FnKeyMonitoring> monitor,
                       std::function<void(DictationState)> showState);
 
+    struct StartFailure {
+        std::string message;
+        bool keyUnseen = false;  // no source can watch the key (not a fault of the sources)
+    };
     // Starts the monitor. A failure is published as the monitor's error and shown as the
-    // error state; its description is returned.
-    std::optional<std::string> start();
+    // error state, and returned.
+    std::optional<StartFailure> start();
+    // The key stopped being watched after the monitor started (the desktop refused or ended
+    // its binding): published and shown as a failed start; the description is returned.
+    std::string lost(const std::string& why);
     void stop();
     // The key's evdev name ("KEY_RIGHTCTRL"), as the settings keep it.
     std::string keyName() const;

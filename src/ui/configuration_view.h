@@ -41,6 +41,8 @@ public:
 
     // How a key pressed for the push-to-talk key is named; without it no key can be chosen.
     void nameKeysWith(KeyNaming keyName);
+    // The trigger key's row waits for a new key, as after "Change…".
+    void askForTriggerKey() { startKeyCapture(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

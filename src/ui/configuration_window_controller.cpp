@@ -94,4 +94,9 @@ void ConfigurationWindowController::show(MenuBarController& controller) {
     d.window->activateWindow();
 }
 
+void ConfigurationWindowController::showAskingForTriggerKey(MenuBarController& controller) {
+    show(controller);
+    if (impl_->view) impl_->view->askForTriggerKey();
+}
+
 }  // namespace murmurly

@@ -23,6 +23,7 @@ public:
     ~ConfigurationWindowController() override;
 
     void show(MenuBarController& controller) override;
+    void showAskingForTriggerKey(MenuBarController& controller) override;
 
 private:
     struct Impl;

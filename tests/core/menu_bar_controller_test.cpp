@@ -332,6 +332,61 @@ TEST(MenuBarControllerTest, MonitorStartFailureIsStateStatusAndOneNotification) 
     EXPECT_EQ(rig.controller->statusText(), "OpenAI key not configured");
 }
 
+// At a first start where the default key cannot be watched (most PC keyboards keep Fn to
+// themselves), the window asks for another key instead of a notification; a later start, a
+// key the user chose, or no way to watch any key at all still notify.
+TEST(MenuBarControllerTest, AFirstStartThatCannotSeeFnAsksForAKeyInTheWindow) {
+    using Kind = FnKeyMonitorError::Kind;
+    struct Case {
+        const char* what;
+        bool firstStart;
+        std::string key;
+        Kind failure;
+        bool asksInWindow;
+    };
+    const Case cases[] = {
+        {"first start, Fn not seen", true, "KEY_FN", Kind::eventTapCreationFailed, true},
+        {"a later start", false, "KEY_FN", Kind::eventTapCreationFailed, false},
+        {"a key the user chose", true, "KEY_F8", Kind::eventTapCreationFailed, false},
+        {"no key can be watched at all", true, "KEY_FN", Kind::inputMonitoringPermissionMissing, false},
+    };
+    for (const auto& c : cases) {
+        ControllerRig rig;
+        const FnKeyMonitorError error{c.failure, "no keyboard reports it"};
+        rig.monitor->startFailure = error;
+        rig.monitor->key = c.key;
+        if (!c.firstStart) rig.defaults->values[kFirstLaunchKey] = "true";
+        rig.make();
+        rig.controller->startIfNeeded();
+        rig.queue->drain();
+
+        EXPECT_EQ(rig.log->count("configuration.askForTriggerKey"), c.asksInWindow ? 1u : 0u) << c.what;
+        EXPECT_EQ(rig.log->count("notify:Murmurly Error|" + error.description()), c.asksInWindow ? 0u : 1u) << c.what;
+        EXPECT_EQ(rig.controller->monitorErrorMessage(), error.description()) << c.what;
+    }
+}
+
+// The desktop may stop watching the key after the monitor started (its shortcut dialog was
+// cancelled, its portal went away): the user is told as for a start that failed.
+TEST(MenuBarControllerTest, AKeyLostAfterTheStartIsTheErrorStateAndOneNotification) {
+    ControllerRig rig;
+    rig.defaults->values[kFirstLaunchKey] = "true";
+    rig.make();
+    rig.controller->startIfNeeded();
+    rig.queue->drain();
+    ASSERT_FALSE(rig.controller->monitorErrorMessage());
+
+    rig.monitor->lose("The desktop did not bind KEY_F8 as the trigger key: the user did not add the shortcut.");
+    const std::string message =
+        FnKeyMonitorError{FnKeyMonitorError::Kind::eventTapCreationFailed,
+                          "The desktop did not bind KEY_F8 as the trigger key: the user did not add the shortcut."}
+            .description();
+    EXPECT_EQ(rig.controller->monitorErrorMessage(), message);
+    EXPECT_EQ(rig.controller->dictationState(), DictationState::error(message));
+    EXPECT_EQ(rig.log->count("notify:Murmurly Error|" + message), 1u);
+    EXPECT_FALSE(rig.controller->hasRequiredPermissions());
+}
+
 // Recordings whose text never arrived (a quit, a crash, a failure) are offered once at the
 // start, with how to send them; the tray's "Retry" shows while any waits.
 TEST(MenuBarControllerTest, TheStartOffersTheRecordingsKeptFromBefore) {

@@ -95,6 +95,10 @@ public:
     void send(FnKeyEvent event) {
         if (onEvent) onEvent(event);
     }
+    // What the monitor does when the desktop stops watching the key for it.
+    void lose(const std::string& why) {
+        if (onLost) onLost(why);
+    }
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -106,6 +110,10 @@ public:
     void show(MenuBarController& controller) override {
         shownFor = &controller;
         log_->add("configuration.show");
+    }
+    void showAskingForTriggerKey(MenuBarController& controller) override {
+        shownFor = &controller;
+        log_->add("configuration.askForTriggerKey");
     }
     MenuBarController* shownFor = nullptr;
 

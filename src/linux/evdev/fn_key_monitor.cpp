@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include "linux/evdev/descriptor_watcher.h"
 #include "linux/evdev/keyboard_devices.h"
+#include "linux/portal/global_shortcuts_key_source.h"
+#include "core/portal_trigger.h"
 #include "linux/x11/shared_trigger_key.h"
 #include "core/preferences_storing.h"
 #include "linux/x11/x11_connection.h"
@@ -50,7 +54,7 @@ struct Device {
 }  // namespace
 
 struct FnKeyMonitor::Impl {
-    enum class Source { none, evdev, x11 };
+    enum class Source { none, evdev, portal, x11 };
 
     FnKeyMonitor& owner;
     std::shared_ptr<PreferencesStoring> preferences;
@@ -76,6 +80,10 @@ struct FnKeyMonitor::Impl {
     std::map<int, bool> x11Down;  // by source device
     std::unique_ptr<DescriptorWatch> x11Watch;
 
+    std::unique_ptr<GlobalShortcutsKeySource> portal;
+    bool portalDown = false;
+    std::string portalProblem;  // why the portal was offered but did not take the key
+
     Impl(FnKeyMonitor& o, std::shared_ptr<PreferencesStoring> p, std::shared_ptr<DescriptorWatching> w,
          std::shared_ptr<KeyboardDeviceProviding> d, std::shared_ptr<SharedTriggerKey> k)
         : owner(o), preferences(std::move(p)), watcher(std::move(w)), devices(std::move(d)), sharedKey(std::move(k)) {
@@ -98,6 +106,7 @@ struct FnKeyMonitor::Impl {
         bool down = false;
         for (auto& [id, device] : keyboards) down = down || device->isDown;
         for (auto& [id, held] : x11Down) down = down || held;
+        down = down || portalDown;
         if (down == isFnDown) return;
         isFnDown = down;
         if (auto callback = owner.onEvent) callback(down ? FnKeyEvent::pressed : FnKeyEvent::released);
@@ -304,7 +313,80 @@ struct FnKeyMonitor::Impl {
         if (display && x11connection::lost(display)) x11Watch.reset();
     }
 
-    // ---- both
+    // ---- the desktop's GlobalShortcuts portal
+
+    void lost(const std::string& why) {
+        if (auto callback = owner.onLost) callback(why);
+    }
+
+    // Returns false when the portal cannot be the source (none offered, a key it cannot
+    // name, or a lone modifier that X11 can watch instead).
+    bool startPortal(const std::string& keyName) {
+        const auto trigger = portalTriggerText(keyName);
+        if (!trigger) return false;
+        portalProblem.clear();
+        const bool loneModifier = isLoneModifierKey(keyName);
+        if (loneModifier && isX11Session()) return false;
+        if (!GlobalShortcutsKeySource::probe(3000).offered) return false;
+        if (loneModifier)
+            failWith(Kind::eventTapCreationFailed,
+                     keyName + " is a modifier pressed on its own: the desktop's shortcuts cannot report it held "
+                               "(GNOME never reports its release, KDE reports press and release together when it "
+                               "is let go). Choose " + portalFriendlyKeys + " as the trigger key.");
+        std::string why;
+        portal = GlobalShortcutsKeySource::start(watcher, *trigger, why);
+        if (!portal) {
+            // A portal without a backend that binds shortcuts (Debian 12's outside KDE) still
+            // offers the interface: the next source takes over.
+            portalProblem = "the desktop's shortcut portal: " + why;
+            return false;
+        }
+        portal->onEvent = [this](FnKeyEvent event) {
+            portalDown = event == FnKeyEvent::pressed;
+            update();
+        };
+        // Both callbacks may stop the portal, and with it themselves: they copy what they use.
+        portal->onBinding = [this, keyName](bool bound, const std::string& answer) {
+            Impl* self = this;
+            const std::string key = keyName;
+            const std::string text = answer;
+            if (bound) {
+                std::fprintf(stderr, "murmurly: the desktop bound %s as the trigger key (%s)\n", key.c_str(), text.c_str());
+                return;
+            }
+            std::fprintf(stderr, "murmurly: the desktop did not bind %s as the trigger key: %s\n", key.c_str(),
+                         text.c_str());
+            const bool keyless = self->portal && self->portal->state() == GlobalShortcutsKeySource::State::keyless;
+            // X11 sees the key itself (Plasma 5's portal binds no key of its own).
+            if (isX11Session()) {
+                self->stopSources();
+                try {
+                    self->startX11(key);
+                    std::fprintf(stderr, "murmurly: watching %s through X11 instead\n", key.c_str());
+                } catch (const Failure<FnKeyMonitorError>& failure) {
+                    self->lost(failure.error().detail);
+                } catch (const std::exception& e) {
+                    self->lost(e.what());
+                }
+                return;
+            }
+            // A shortcut registered without a key fires once the user gives it one in the
+            // desktop's settings: it stays, and the user is told.
+            if (!keyless) self->stopSources();
+            self->lost("The desktop did not bind " + key + " as the trigger key: " + text + ".");
+        };
+        portal->onEnded = [this, keyName](const std::string& reason) {
+            Impl* self = this;
+            const std::string message = "The desktop no longer reports " + keyName + ": " + reason + ".";
+            self->stopSources();
+            self->lost(message);
+        };
+        source = Source::portal;
+        portal->readQueued();
+        return true;
+    }
+
+    // ---- all
 
     void start() {
         const ConfiguredTriggerKey key = configuredKey();
@@ -318,6 +400,8 @@ struct FnKeyMonitor::Impl {
 
         KeyboardScan scan = devices->openKeyboards(code);
         if (startEvdev(scan)) return;
+        // The desktop sees every keyboard, also those this user cannot read.
+        if (startPortal(keyName)) return;
         if (scan.readableWithoutKey > 0)
             failWith(Kind::eventTapCreationFailed,
                      "No keyboard reports " + keyName + (code == KEY_FN ? " (most PC keyboards keep Fn to themselves)" : "") +
@@ -333,7 +417,8 @@ struct FnKeyMonitor::Impl {
                      "The keyboard devices under /dev/input are not readable: join the input group (then log in "
                      "again) or add a udev uaccess rule.");
         failWith(Kind::inputMonitoringPermissionMissing,
-                 "No keyboard device under /dev/input is readable and this is not an X11 session.");
+                 "No keyboard device under /dev/input is readable and this is not an X11 session" +
+                     (portalProblem.empty() ? std::string(".") : " (" + portalProblem + ")."));
     }
 
     void stopSources() {
@@ -346,6 +431,8 @@ struct FnKeyMonitor::Impl {
         if (display) XCloseDisplay(display);
         display = nullptr;
         x11Down.clear();
+        portal.reset();
+        portalDown = false;
         source = Source::none;
     }
 
@@ -404,6 +491,7 @@ std::string FnKeyMonitor::sourceName() const {
     switch (impl_->source) {
         case Impl::Source::evdev: return "evdev";
         case Impl::Source::x11: return "x11";
+        case Impl::Source::portal: return "portal";
         case Impl::Source::none: break;
     }
     return {};

@@ -17,8 +17,8 @@ class PreferencesStoring;
 class SharedTriggerKey;
 
 // Watches the trigger key without grabbing it: on every keyboard event device that reports
-// the key, or, when no keyboard device is readable in an X11 session, through XInput 2 raw
-// key events on the root window. Runs on the thread of the watcher's loop (the main thread).
+// the key; else through the desktop's GlobalShortcuts portal where it has one (GNOME 48,
+// KDE Plasma); else, in an X11 session, through XInput 2 raw key events on the root window. Runs on the thread of the watcher's loop (the main thread).
 class FnKeyMonitor : public FnKeyMonitoring {
 public:
     // The preference naming the trigger key, the environment variable overriding it, and the
@@ -44,7 +44,7 @@ public:
 
     // The last state reported through onEvent.
     bool isFnDown() const;
-    // Whether monitoring runs, and on which source ("evdev", "x11"; empty when stopped).
+    // Whether monitoring runs, and on which source ("evdev", "portal", "x11"; empty when stopped).
     bool isMonitoring() const;
     std::string sourceName() const;
 
