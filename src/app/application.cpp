@@ -205,7 +205,8 @@ int runApplication(int argc, char** argv) {
     // The monitor tells the typist which key is the trigger; the typist never sends it.
     auto triggerKey = std::make_shared<SharedTriggerKey>();
     auto fnMonitor =
-        std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>(), nullptr, triggerKey);
+        std::make_shared<FnKeyMonitor>(appDefaults, std::make_shared<QtDescriptorWatcher>(), nullptr, triggerKey,
+                                       desktop.buses());
     auto clipboard = std::make_shared<ClipboardService>();
     // The coordinator asks the delivery for a plan and then hands it the text along that
     // plan: the resolver answers once where the focus is, the router picks the path that

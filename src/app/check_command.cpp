@@ -96,7 +96,7 @@ int runCheckCommand(int argc, char** argv, DesktopServices& desktop, std::ostrea
     const auto portalTrigger = portalTriggerText(evdevName);
     const bool loneModifier = isLoneModifierKey(evdevName);
     const auto portal = devices ? GlobalShortcutsKeySource::Offer{false, "keyboard devices are readable"}
-                                : GlobalShortcutsKeySource::probe(3000);
+                                : GlobalShortcutsKeySource::probe(*desktop.buses(), 3000);
     const bool portalKeys = portal.offered && portalTrigger && !(loneModifier && x11Keys);
     const bool bindings = !devices && !portalKeys && !x11Keys && wayland::isWaylandSession();
     const std::string portalNote =

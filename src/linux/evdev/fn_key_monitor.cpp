@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "linux/dbus/session_bus_connections.h"
 #include "linux/evdev/descriptor_watcher.h"
 #include "linux/evdev/keyboard_devices.h"
 #include "linux/portal/global_shortcuts_key_source.h"
@@ -83,10 +84,14 @@ struct FnKeyMonitor::Impl {
     std::unique_ptr<GlobalShortcutsKeySource> portal;
     bool portalDown = false;
     std::string portalProblem;  // why the portal was offered but did not take the key
+    // The session-bus connections the shortcut portal is asked through; none: no portal.
+    std::shared_ptr<SessionBusConnections> buses;
 
     Impl(FnKeyMonitor& o, std::shared_ptr<PreferencesStoring> p, std::shared_ptr<DescriptorWatching> w,
-         std::shared_ptr<KeyboardDeviceProviding> d, std::shared_ptr<SharedTriggerKey> k)
-        : owner(o), preferences(std::move(p)), watcher(std::move(w)), devices(std::move(d)), sharedKey(std::move(k)) {
+         std::shared_ptr<KeyboardDeviceProviding> d, std::shared_ptr<SharedTriggerKey> k,
+         std::shared_ptr<SessionBusConnections> b)
+        : owner(o), preferences(std::move(p)), watcher(std::move(w)), devices(std::move(d)), sharedKey(std::move(k)),
+          buses(std::move(b)) {
         if (!devices) devices = std::make_shared<UdevKeyboardDevices>();
     }
 
@@ -327,14 +332,14 @@ struct FnKeyMonitor::Impl {
         portalProblem.clear();
         const bool loneModifier = isLoneModifierKey(keyName);
         if (loneModifier && isX11Session()) return false;
-        if (!GlobalShortcutsKeySource::probe(3000).offered) return false;
+        if (!buses || !GlobalShortcutsKeySource::probe(*buses, 3000).offered) return false;
         if (loneModifier)
             failWith(Kind::eventTapCreationFailed,
                      keyName + " is a modifier pressed on its own: the desktop's shortcuts cannot report it held "
                                "(GNOME never reports its release, KDE reports press and release together when it "
                                "is let go). Choose " + portalFriendlyKeys + " as the trigger key.");
         std::string why;
-        portal = GlobalShortcutsKeySource::start(watcher, *trigger, why);
+        portal = GlobalShortcutsKeySource::start(*buses, watcher, *trigger, why);
         if (!portal) {
             // A portal without a backend that binds shortcuts (Debian 12's outside KDE) still
             // offers the interface: the next source takes over.
@@ -444,9 +449,10 @@ struct FnKeyMonitor::Impl {
 
 FnKeyMonitor::FnKeyMonitor(std::shared_ptr<PreferencesStoring> preferences, std::shared_ptr<DescriptorWatching> watcher,
                            std::shared_ptr<KeyboardDeviceProviding> devices,
-                           std::shared_ptr<SharedTriggerKey> triggerKey)
+                           std::shared_ptr<SharedTriggerKey> triggerKey,
+                           std::shared_ptr<SessionBusConnections> buses)
     : impl_(std::make_unique<Impl>(*this, std::move(preferences), std::move(watcher), std::move(devices),
-                                   std::move(triggerKey))) {}
+                                   std::move(triggerKey), std::move(buses))) {}
 
 FnKeyMonitor::~FnKeyMonitor() { impl_->stop(); }
 

@@ -11,6 +11,8 @@
 
 namespace murmurly {
 
+class SessionBusConnections;
+
 class DescriptorWatching;
 class KeyboardDeviceProviding;
 class PreferencesStoring;
@@ -32,7 +34,8 @@ public:
     // typist sharing it never sends that key.
     FnKeyMonitor(std::shared_ptr<PreferencesStoring> preferences, std::shared_ptr<DescriptorWatching> watcher,
                  std::shared_ptr<KeyboardDeviceProviding> devices = nullptr,
-                 std::shared_ptr<SharedTriggerKey> triggerKey = nullptr);
+                 std::shared_ptr<SharedTriggerKey> triggerKey = nullptr,
+                 std::shared_ptr<SessionBusConnections> buses = nullptr);
     ~FnKeyMonitor() override;
     FnKeyMonitor(const FnKeyMonitor&) = delete;
     FnKeyMonitor& operator=(const FnKeyMonitor&) = delete;

@@ -10,6 +10,7 @@
 #include "core/app_identity.h"
 #include "core/portal_trigger.h"
 #include "linux/dbus/session_bus.h"
+#include "linux/dbus/session_bus_connections.h"
 #include "linux/evdev/descriptor_watcher.h"
 
 namespace murmurly {
@@ -352,8 +353,8 @@ GlobalShortcutsKeySource::~GlobalShortcutsKeySource() {
 
 std::string GlobalShortcutsKeySource::shortcutId(const std::string& trigger) { return "push-to-talk-" + trigger; }
 
-GlobalShortcutsKeySource::Offer GlobalShortcutsKeySource::probe(int timeoutMs) {
-    auto bus = SessionBus::connect(timeoutMs);
+GlobalShortcutsKeySource::Offer GlobalShortcutsKeySource::probe(SessionBusConnections& buses, int timeoutMs) {
+    auto bus = buses.connect(timeoutMs);
     if (!bus) return {false, "no session bus answers"};
     const char* interface = shortcutsInterface;
     const char* property = "version";
@@ -381,11 +382,12 @@ GlobalShortcutsKeySource::Offer GlobalShortcutsKeySource::probe(int timeoutMs) {
     return {false, "the desktop's portal has no GlobalShortcuts"};
 }
 
-std::unique_ptr<GlobalShortcutsKeySource> GlobalShortcutsKeySource::start(std::shared_ptr<DescriptorWatching> watcher,
+std::unique_ptr<GlobalShortcutsKeySource> GlobalShortcutsKeySource::start(SessionBusConnections& buses,
+                                                                          std::shared_ptr<DescriptorWatching> watcher,
                                                                           const std::string& trigger,
                                                                           std::string& why) {
     auto impl = std::make_unique<Impl>();
-    impl->bus = SessionBus::connect(callMs);
+    impl->bus = buses.connect(callMs);
     if (!impl->bus || impl->bus->uniqueName().empty()) {
         why = "no session bus answers";
         return nullptr;

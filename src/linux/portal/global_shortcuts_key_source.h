@@ -10,6 +10,8 @@
 
 namespace murmurly {
 
+class SessionBusConnections;
+
 class DescriptorWatching;
 
 class GlobalShortcutsKeySource {
@@ -27,13 +29,14 @@ public:
         std::string why;  // when not offered
     };
     // Whether the session bus has a portal with GlobalShortcuts (asking it may start it).
-    static Offer probe(int timeoutMs);
+    static Offer probe(SessionBusConnections& buses, int timeoutMs);
 
     // Registers the application with the portal, creates the session and asks the desktop
     // to bind `trigger` (the portal's trigger text, "F8"); the desktop may ask the user first
     // (GNOME, once). The answer and the key's edges arrive on the watcher's loop. nullptr,
     // with the reason in `why`, when no portal takes a session.
-    static std::unique_ptr<GlobalShortcutsKeySource> start(std::shared_ptr<DescriptorWatching> watcher,
+    static std::unique_ptr<GlobalShortcutsKeySource> start(SessionBusConnections& buses,
+                                                           std::shared_ptr<DescriptorWatching> watcher,
                                                            const std::string& trigger, std::string& why);
     // Ends the session: the desktop stops reporting the key.
     ~GlobalShortcutsKeySource();

@@ -11,13 +11,15 @@
 #include <memory>
 #include <string>
 
+#include "linux/dbus/session_bus_connections.h"
 #include "linux/evdev/descriptor_watcher.h"
 #include "linux/evdev/fn_key_monitor.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    murmurly::FnKeyMonitor monitor(nullptr, std::make_shared<murmurly::QtDescriptorWatcher>());
+    murmurly::FnKeyMonitor monitor(nullptr, std::make_shared<murmurly::QtDescriptorWatcher>(), nullptr, nullptr,
+                                   std::make_shared<murmurly::SessionBusConnections>());
     monitor.onEvent = [](murmurly::FnKeyEvent event) {
         std::printf("%s\n", event == murmurly::FnKeyEvent::pressed ? "pressed" : "released");
     };
