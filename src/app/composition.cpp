@@ -46,6 +46,9 @@ AppConfig applicationConfig(KeyRead keyRead) {
     config.engineProvider = [preferences = standardPreferences(), environment = APIKeyStore::processEnvironment()] {
         return loadEngineSettings(*preferences, environment);
     };
+    config.segmentModeProvider = [preferences = standardPreferences(), environment = APIKeyStore::processEnvironment()] {
+        return loadSegmentSetting(*preferences, environment).mode;
+    };
     config.handsFreeProvider = [preferences = standardPreferences()] {
         return preferences->boolean(kHandsFreeSettingKey);
     };

@@ -155,12 +155,13 @@ public:
     std::map<std::string, std::shared_ptr<Gate>> gatesByFile;
     std::map<std::string, std::string> textsByFile;
 
-    asio::awaitable<std::string> transcribe(std::filesystem::path url) override {
+    asio::awaitable<std::string> transcribe(std::filesystem::path url, std::string textBefore = {}) override {
         // What a test reads once the call is logged is set before it is logged.
         existedWhenCalled = std::filesystem::exists(url);
         {
             std::lock_guard lock(turnMutex_);
             lastPath = url;
+            textsBefore.push_back(textBefore);
         }
         log_->add("transcribe:" + url.filename().string());
         if (gate) co_await gate->wait();
@@ -192,12 +193,18 @@ public:
         std::lock_guard lock(turnMutex_);
         return lastPath;
     }
+    // The textBefore of every call, in order.
+    std::vector<std::string> textsBeforeCalls() {
+        std::lock_guard lock(turnMutex_);
+        return textsBefore;
+    }
     std::atomic<bool> existedWhenCalled{false};
     std::atomic<int> preparations{0};
 
 private:
     std::mutex turnMutex_;
     std::filesystem::path lastPath;
+    std::vector<std::string> textsBefore;
     std::shared_ptr<CallLog> log_;
 };
 

@@ -69,7 +69,7 @@ public:
     // (the default). The parts of a recording together hold exactly its audio, each moment in
     // one part, the cuts falling in pauses (or, in speech that never pauses, at its quietest
     // moment), never inside a word.
-    void setSegmentHandler(SegmentHandler handler);
+    void setSegmentHandler(SegmentHandler handler) override;
 
     // For tests: each later recording waits this long after its file is complete before it
     // closes its sound server connection, as it would behind a slow server.
