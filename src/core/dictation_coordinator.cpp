@@ -630,7 +630,11 @@ asio::awaitable<void> DictationCoordinator::sendParts(std::shared_ptr<PartedReco
             break;
         } else {
             parts->text = joinSegmentTexts(parts->text, text);
-            if (eventDidOccur_ && !parts->cancelled) eventDidOccur_(DictationEvent::textSoFar(parts->text));
+            // The pill shows the words of the dictation it stands for: the recording running,
+            // else the oldest on its way.
+            const bool shown = recording_ ? parts == recordingParts_
+                                          : !inFlight_.empty() && inFlight_.front()->parts == parts;
+            if (eventDidOccur_ && shown) eventDidOccur_(DictationEvent::textSoFar(parts->text));
         }
         if (part.last) break;
     }
