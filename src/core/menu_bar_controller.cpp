@@ -93,6 +93,8 @@ struct MenuBarController::Impl {
                     self->impl_->hudPresenter->showMessage(event.text);
                 } else if (event.kind == DictationEvent::Kind::recordingLocked) {
                     self->impl_->hudPresenter->showLocked();
+                } else if (event.kind == DictationEvent::Kind::textSoFar) {
+                    self->impl_->hudPresenter->showTextSoFar(event.text);
                 }
             });
         }
