@@ -58,7 +58,8 @@ public:
     // named like ours, regular, owned by this user, and locked by no live process, so never
     // one another Murmurly is writing or still uploading): each that holds sound is handed
     // to keep (which takes it away, or leaves it for a later start by returning false);
-    // one with no sound yet is deleted. Gives how many were kept.
+    // one with no sound yet is deleted, and so is every part of a recording left behind
+    // (its sound is in the recording's own file). Gives how many were kept.
     static std::size_t adoptLeftoverRecordings(const std::function<bool(const std::filesystem::path&)>& keep);
 
     // Each later recording is also written in parts cut at pauses, each its own file, while
