@@ -125,9 +125,11 @@ DictationCoordinator::~DictationCoordinator() {
         std::lock_guard lock(partInbox_->mutex);
         partInbox_->open = false;
     }
-    // Join the executor's thread before the services go away.
-    executor_.reset();
+    // Join the executor's thread before the services go away, and let go of the parts (their
+    // timers) while the executor's context is still there.
+    executor_->stop();
     dropPartFiles();
+    executor_.reset();
 }
 
 void DictationCoordinator::dropPartFiles() {
@@ -269,14 +271,18 @@ asio::awaitable<void> DictationCoordinator::handleFnPressed() {
         std::shared_ptr<PartedRecording> parts;
         if (config_.segmentMode() == SegmentMode::automatic) {
             parts = std::make_shared<PartedRecording>();
-            audioCapture_->setSegmentHandler([this, inbox = partInbox_, parts](RecordedSegment part) {
+            // The capture may outlive the coordinator: its handler holds nothing of the
+            // coordinator's but the inbox.
+            audioCapture_->setSegmentHandler([this, inbox = partInbox_,
+                                              weak = std::weak_ptr<PartedRecording>(parts)](RecordedSegment part) {
                 std::lock_guard lock(inbox->mutex);
                 if (!inbox->open) {
                     removeFile(part.file);
                     return;
                 }
-                asio::post(inbox->executor, [this, parts, part = std::move(part)]() mutable {
-                    receivePart(parts, std::move(part));
+                asio::post(inbox->executor, [this, weak, part = std::move(part)]() mutable {
+                    if (auto parts = weak.lock()) receivePart(parts, std::move(part));
+                    else removeFile(part.file);
                 });
             });
         } else {
