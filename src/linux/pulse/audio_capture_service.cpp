@@ -811,6 +811,11 @@ void AudioCaptureService::finishRecordingAtExit(const std::function<void(const s
     Impl& m = *impl_;
     m.controlMutex.lock();  // never unlocked: the process ends next
     if (!m.recording || m.currentURL.empty()) return;
+    {
+        // The whole file is kept: the part being written goes, and none is handed out.
+        std::lock_guard lock(m.recording->queueMutex);
+        m.recording->partsDropped = true;
+    }
     m.recording->endInput();
     m.recording->awaitFile();
     if (keep) keep(m.currentURL);

@@ -50,7 +50,8 @@ public:
     // For a process that ends at once, without stopping (the display went away under a
     // library that ends the process): finishes the file of the recording in progress, hands
     // it to keep, and holds every later start() and stop() back for good, so that no other
-    // recording file is made or handed out before the process is gone. Waits for a start()
+    // recording file is made or handed out before the process is gone. The part being
+    // written is deleted (its sound is in the kept file). Waits for a start()
     // or stop() under way.
     void finishRecordingAtExit(const std::function<void(const std::filesystem::path&)>& keep);
 
