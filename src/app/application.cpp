@@ -87,6 +87,7 @@ public:
     float currentLevel() override { return service_->currentLevel(); }
     std::optional<std::vector<float>> currentBands() override { return service_->currentBands(); }
     std::string cutShortReason() override { return service_->cutShortReason(); }
+    void setSegmentHandler(SegmentHandler handler) override { service_->setSegmentHandler(std::move(handler)); }
 
     // The process ends at once. A recording that cannot be kept stays in the temporary
     // folder, where the next start finds it.

@@ -69,6 +69,9 @@ AppConfig DesktopServices::config(KeyRead keyRead) const {
     config.engineProvider = [preferences = standardPreferences(), environment = APIKeyStore::processEnvironment()] {
         return loadEngineSettings(*preferences, environment);
     };
+    config.segmentModeProvider = [preferences = standardPreferences(), environment = APIKeyStore::processEnvironment()] {
+        return loadSegmentSetting(*preferences, environment).mode;
+    };
     config.handsFreeProvider = [preferences = standardPreferences()] {
         return preferences->boolean(kHandsFreeSettingKey);
     };

@@ -32,6 +32,9 @@ struct AppConfig {
     // When set, the engine and the local model come from it at every use (the app reads the
     // settings file and environment); unset: the cloud, as before there was a local engine.
     std::function<EngineSettings()> engineProvider;
+    // When set, whether a dictation goes to the engine in parts cut at its pauses while the
+    // key is held, read at each press; unset: one file at the release.
+    std::function<SegmentMode()> segmentModeProvider;
     // Where the transcription endpoint lives; "/audio/transcriptions" is appended.
     // The app takes OPENAI_BASE_URL when it is set.
     std::string baseURL = "https://api.openai.com/v1";
@@ -49,6 +52,8 @@ struct AppConfig {
     // True when dictations go to the local engine: engine local, or automatic without a key
     // (and not while the key store has yet to answer, when the key may still turn up).
     bool usesLocalEngine() const;
+    // The segment provider's answer; off without one.
+    SegmentMode segmentMode() const { return segmentModeProvider ? segmentModeProvider() : SegmentMode::off; }
     // The provider's settings, or model, language and prompt as they stand.
     TranscriptionSettings transcriptionSettings() const;
 

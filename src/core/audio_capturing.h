@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/recorded_segment.h"
+
 namespace murmurly {
 
 struct AudioCaptureError {
@@ -37,6 +39,11 @@ public:
     // server went away, the disk filled up), as a sentence for the user: the file holds what
     // was recorded until then. Empty when it ran until stopped. Asked right after stop().
     virtual std::string cutShortReason() { return {}; }
+    // Each later recording is also handed out in parts cut at its pauses, each its own file,
+    // while the whole recording's file is written as always; handler is called on any thread
+    // and must return at once. An empty handler: no parts. A capture that cannot cut gives
+    // no parts (the default).
+    virtual void setSegmentHandler(SegmentHandler) {}
 };
 
 }  // namespace murmurly

@@ -12,7 +12,9 @@
 
 #include "core/audio_capturing.h"
 #include "core/failure_reading.h"
+#include "core/local_transcription_client.h"
 #include "core/message_sanitizer.h"
+#include "core/segment_text.h"
 #include "core/transcript_delivering.h"
 #include "core/transcript_text.h"
 #include "core/clipboard_writing.h"
@@ -45,7 +47,33 @@ std::string spokenLength(std::chrono::nanoseconds length) {
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
+// The engine heard no words in the recording: for one part of several, that part adds nothing.
+bool heardNoWords(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Failure<OpenAITranscriptionError>& e) {
+        return e.error().kind == OpenAITranscriptionError::Kind::emptyTranscript;
+    } catch (const Failure<LocalEngineError>& e) {
+        return e.error().kind == LocalEngineError::Kind::nothingHeard;
+    } catch (...) {
+        return false;
+    }
+}
+
+void removeFile(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
 }  // namespace
+
+// The capture's thread posts each part to the executor through it, while it is open.
+struct DictationCoordinator::PartInbox {
+    std::mutex mutex;
+    bool open = true;
+    asio::any_io_executor executor;
+};
 
 struct DictationCoordinator::Executor {
     asio::io_context context{1};
@@ -83,16 +111,39 @@ DictationCoordinator::DictationCoordinator(
       eventDidOccur_(std::move(eventDidOccur)),
       now_(std::move(now)),
       safekeeping_(std::move(safekeeping)),
-      bounds_(bounds) {}
+      bounds_(bounds),
+      partInbox_(std::make_shared<PartInbox>()) {
+    partInbox_->executor = executor_->context.get_executor();
+}
 
 DictationCoordinator::~DictationCoordinator() {
-    // Join the executor's thread before the services go away.
+    {
+        std::lock_guard lock(partInbox_->mutex);
+        partInbox_->open = false;
+    }
+    // Join the executor's thread before the services go away, and let go of the parts (their
+    // timers) while the executor's context is still there.
+    executor_->stop();
+    dropPartFiles();
     executor_.reset();
+}
+
+void DictationCoordinator::dropPartFiles() {
+    for (const auto& parts : std::exchange(partedRecordings_, {})) {
+        for (const RecordedSegment& part : parts->waiting) removeFile(part.file);
+        removeFile(parts->sending);
+    }
+    recordingParts_.reset();
 }
 
 void DictationCoordinator::shutdown() {
     shuttingDown_ = true;
+    {
+        std::lock_guard lock(partInbox_->mutex);
+        partInbox_->open = false;
+    }
     executor_->stop();
+    dropPartFiles();
     // The executor is gone: this thread alone touches the coordinator now. The dictations on
     // their way are kept already; the recording still running is finished and kept too.
     if (!recording_) return;
@@ -216,7 +267,32 @@ asio::awaitable<void> DictationCoordinator::handleFnPressed() {
     try {
         co_await ensureReadyToRecord();
         transcriptionClient_->prepareConnection();  // the upload after release finds it open
+        std::shared_ptr<PartedRecording> parts;
+        if (config_.segmentMode() == SegmentMode::automatic) {
+            parts = std::make_shared<PartedRecording>();
+            // The capture may outlive the coordinator: its handler holds nothing of the
+            // coordinator's but the inbox.
+            audioCapture_->setSegmentHandler([this, inbox = partInbox_,
+                                              weak = std::weak_ptr<PartedRecording>(parts)](RecordedSegment part) {
+                std::lock_guard lock(inbox->mutex);
+                if (!inbox->open) {
+                    removeFile(part.file);
+                    return;
+                }
+                asio::post(inbox->executor, [this, weak, part = std::move(part)]() mutable {
+                    if (auto parts = weak.lock()) receivePart(parts, std::move(part));
+                    else removeFile(part.file);
+                });
+            });
+        } else {
+            audioCapture_->setSegmentHandler({});
+        }
         audioCapture_->start();
+        if (parts) {
+            recordingParts_ = parts;
+            partedRecordings_.insert(parts);
+            asio::co_spawn(executor(), sendParts(parts), asio::detached);
+        }
         recording_ = true;
         recordingStartedAt_ = now_();
         refreshState();
@@ -319,6 +395,14 @@ asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_poin
     } catch (...) {
         failure = std::current_exception();
     }
+    std::shared_ptr<PartedRecording> parts = std::exchange(recordingParts_, {});
+    if (parts) {
+        // The capture posted the last part before stop() returned: it is taken in first.
+        co_await asio::post(executor_->context, asio::use_awaitable);
+        if (failure) parts->cancelled = true;
+        else if (!parts->lastCame) parts->incomplete = true;
+        wake(*parts);
+    }
     // Deliveries held back while the key was down may go now.
     wakeTurnWaiters();
     if (failure) {
@@ -332,6 +416,10 @@ asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_poin
     const double held = std::chrono::duration<double>(now_() - startedAt).count();
     if (!bounded && held < minimumPressDuration_) {
         deleteFile(url);
+        if (parts) {
+            parts->cancelled = true;
+            wake(*parts);
+        }
         refreshState();
         co_return;
     }
@@ -349,6 +437,7 @@ asio::awaitable<void> DictationCoordinator::finishRecording(WallClock::time_poin
         }
     }
     auto dictation = enqueue(url, kept, std::move(whyNotKept), /*retry=*/false);
+    dictation->parts = std::move(parts);
     if (!cutShort.empty()) tell(cutShort + " What was recorded until then is being sent.", "Recording cut short.");
     // Where the text will go is worked out while the server works on it.
     delivery_->anticipate();
@@ -403,6 +492,8 @@ asio::awaitable<bool> DictationCoordinator::runDictation(std::shared_ptr<Dictati
         const std::filesystem::path file = dictation->file;
         if (dictation->retry) {
             text = co_await transcriptionClient_->transcribe(file);
+        } else if (dictation->parts) {
+            text = co_await textOfParts(dictation->parts, file);
         } else {
             text = co_await transcribeWithOneRetry(file);
         }
@@ -492,10 +583,100 @@ asio::awaitable<void> DictationCoordinator::showFailure(DictationError error, st
     co_await transitionToError(std::move(error));
 }
 
-asio::awaitable<std::string> DictationCoordinator::transcribeWithOneRetry(std::filesystem::path url) {
+void DictationCoordinator::wake(PartedRecording& parts) {
+    if (parts.wake) parts.wake->cancel();
+}
+
+void DictationCoordinator::receivePart(const std::shared_ptr<PartedRecording>& parts, RecordedSegment part) {
+    if (parts->cancelled || parts->finished || parts->lastCame || parts->incomplete) {
+        removeFile(part.file);
+        return;
+    }
+    // A part that could not be written ends the parts: only the whole file holds the rest.
+    if (part.error != 0 || part.file.empty()) {
+        removeFile(part.file);
+        parts->incomplete = true;
+    } else {
+        parts->lastCame = part.last;
+        parts->waiting.push_back(std::move(part));
+    }
+    wake(*parts);
+}
+
+asio::awaitable<void> DictationCoordinator::sendParts(std::shared_ptr<PartedRecording> parts) {
+    for (;;) {
+        while (parts->waiting.empty() && !parts->lastCame && !parts->incomplete && !parts->cancelled) {
+            parts->wake = std::make_shared<asio::steady_timer>(executor_->context, asio::steady_timer::time_point::max());
+            std::error_code woken;
+            co_await parts->wake->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        }
+        if (parts->cancelled || parts->incomplete || parts->waiting.empty()) break;
+        RecordedSegment part = std::move(parts->waiting.front());
+        parts->waiting.pop_front();
+        // A last part of silence alone adds nothing; sent only when it is all there is, so
+        // that the engine says no words were heard, as for one file.
+        if (!part.hasSpeech && !(parts->text.empty() && !parts->heardNothing && part.index == 0)) {
+            removeFile(part.file);
+            if (part.last) break;
+            continue;
+        }
+        parts->sending = part.file;
+        std::exception_ptr failure;
+        std::string text;
+        try {
+            text = co_await transcribeWithOneRetry(part.file, parts->text);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        parts->sending.clear();
+        removeFile(part.file);
+        if (failure && heardNoWords(failure)) {
+            parts->heardNothing = failure;
+        } else if (failure) {
+            parts->failure = failure;
+            break;
+        } else {
+            parts->text = joinSegmentTexts(parts->text, text);
+            // The pill shows the words of the dictation it stands for: the recording running,
+            // else the oldest on its way.
+            const bool shown = recording_ ? parts == recordingParts_
+                                          : !inFlight_.empty() && inFlight_.front()->parts == parts;
+            if (eventDidOccur_ && shown) eventDidOccur_(DictationEvent::textSoFar(parts->text));
+        }
+        if (part.last) break;
+    }
+    for (const RecordedSegment& left : std::exchange(parts->waiting, {})) removeFile(left.file);
+    parts->finished = true;
+    partedRecordings_.erase(parts);
+    for (const auto& waiter : std::exchange(parts->finishWaiters, {}))
+        if (auto timer = waiter.lock()) timer->cancel();
+}
+
+asio::awaitable<std::string> DictationCoordinator::textOfParts(std::shared_ptr<PartedRecording> parts,
+                                                              std::filesystem::path whole) {
+    while (!parts->finished) {
+        auto timer = std::make_shared<asio::steady_timer>(executor_->context, asio::steady_timer::time_point::max());
+        parts->finishWaiters.push_back(timer);
+        std::error_code woken;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    }
+    if (parts->failure) std::rethrow_exception(parts->failure);
+    if (parts->incomplete) {
+        // The parts cannot make the whole text: the whole file's text replaces theirs.
+        co_return co_await transcribeWithOneRetry(std::move(whole));
+    }
+    if (parts->text.empty()) {
+        if (parts->heardNothing) std::rethrow_exception(parts->heardNothing);
+        fail(OpenAITranscriptionError{OpenAITranscriptionError::Kind::emptyTranscript});
+    }
+    co_return parts->text;
+}
+
+asio::awaitable<std::string> DictationCoordinator::transcribeWithOneRetry(std::filesystem::path url,
+                                                                          std::string textBefore) {
     std::exception_ptr first;
     try {
-        co_return co_await transcriptionClient_->transcribe(url);
+        co_return co_await transcriptionClient_->transcribe(url, textBefore);
     } catch (...) {
         first = std::current_exception();
     }
@@ -503,7 +684,7 @@ asio::awaitable<std::string> DictationCoordinator::transcribeWithOneRetry(std::f
     asio::steady_timer timer(executor_->context, safekeeping_.retryPause);
     std::error_code cancelled;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-    co_return co_await transcriptionClient_->transcribe(url);
+    co_return co_await transcriptionClient_->transcribe(url, std::move(textBefore));
 }
 
 DeliveryOutcome DictationCoordinator::deliverTranscript(const std::string& text) {

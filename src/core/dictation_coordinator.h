@@ -3,7 +3,10 @@
 // typing or the clipboard fallback, and a self-clearing error state for every failure.
 // Dictations form a queue: a press records while earlier ones are still transcribed or
 // typed, each is transcribed as soon as it is recorded, and their texts are delivered in
-// the order spoken, each into the field focused when it is delivered.
+// the order spoken, each into the field focused when it is delivered. Where the segments
+// setting is on, a recording goes to the engine in parts cut at its pauses while the key is
+// still held, each part's request carrying the text before it; the parts' texts are joined
+// and delivered once, whole.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,6 +27,7 @@
 #include "core/dictation_error.h"
 #include "core/dictation_state.h"
 #include "core/dictation_safekeeping.h"
+#include "core/recorded_segment.h"
 #include "core/service_values.h"
 
 namespace murmurly {
@@ -110,6 +114,24 @@ public:
 
 private:
     struct Executor;
+    struct PartInbox;
+    // A recording sent in parts while it goes on (executor only): the parts that came and
+    // wait for the one before them to be transcribed, and the text of those transcribed.
+    struct PartedRecording {
+        std::deque<RecordedSegment> waiting;
+        std::filesystem::path sending;  // the part whose request is under way
+        std::string text;               // the parts' texts so far, joined
+        bool lastCame = false;          // the last part came: no more follow
+        // Its parts cannot make the whole text (one could not be written, or the last never
+        // came): the whole file goes instead. cancelled: the recording is not sent at all.
+        bool incomplete = false;
+        bool cancelled = false;
+        std::exception_ptr failure;  // a part failed, after its second try where that may mend it
+        std::exception_ptr heardNothing;  // a part in which the engine heard no words
+        bool finished = false;            // no more requests: text or failure is final
+        std::shared_ptr<asio::steady_timer> wake;  // the sender sleeps on it for the next part
+        std::vector<std::weak_ptr<asio::steady_timer>> finishWaiters;
+    };
     // One recorded dictation, from the end of its recording until its text is delivered or
     // its failure shown.
     struct Dictation {
@@ -119,9 +141,20 @@ private:
         bool retry = false;      // sent again from the kept folder
         bool inserting = false;  // its turn has come and its text is being delivered
         bool failing = false;    // its failure is shown; it leaves the queue after the display
+        std::shared_ptr<PartedRecording> parts;  // sent in parts while it was recorded
     };
 
     asio::awaitable<void> runLatestFnEvent();
+    // Sends the parts of the recording in order as they come, each with the text before it,
+    // until the last one, a failure, or the recording is given up.
+    asio::awaitable<void> sendParts(std::shared_ptr<PartedRecording> parts);
+    void receivePart(const std::shared_ptr<PartedRecording>& parts, RecordedSegment part);
+    static void wake(PartedRecording& parts);
+    // The joined text of the parts, once the last is in; the whole file's transcript where
+    // the parts cannot make it. Throws the failure of a part.
+    asio::awaitable<std::string> textOfParts(std::shared_ptr<PartedRecording> parts, std::filesystem::path whole);
+    // Deletes the parts' files not sent yet (quitting: their whole file is kept).
+    void dropPartFiles();
     // The release's steps from stopping the capture on: discard, or transcribe and deliver.
     // bounded: the recording reached its length bound (never too short, then).
     asio::awaitable<void> finishRecording(WallClock::time_point startedAt, bool bounded = false);
@@ -145,7 +178,7 @@ private:
     asio::awaitable<void> transitionToError(DictationError error);
     // The transcript of url; a failure that sending again may mend gets one more try after
     // the retry pause.
-    asio::awaitable<std::string> transcribeWithOneRetry(std::filesystem::path url);
+    asio::awaitable<std::string> transcribeWithOneRetry(std::filesystem::path url, std::string textBefore = {});
     // Types text into the focused field along the delivery's plan, or copies it with the
     // notice where nothing there takes it; a delivery that failed leaves it on the clipboard
     // too (the outcome's `copied`). Delivered (true): the recording may go. Failed with
@@ -180,6 +213,12 @@ private:
     DictationState state_ = DictationState::idle();
     // The recording now running (executor only; shutdown() reads it once the executor is gone).
     bool recording_ = false;
+    // The parts of the recording now running, when it is sent in parts (executor only), and
+    // every recording whose parts are still being sent.
+    std::shared_ptr<PartedRecording> recordingParts_;
+    std::set<std::shared_ptr<PartedRecording>> partedRecordings_;
+    // Where the capture's thread hands parts to the executor; closed before it stops.
+    std::shared_ptr<PartInbox> partInbox_;
     WallClock::time_point recordingStartedAt_{};
     uint64_t recordingGeneration_ = 0;
     // The dictations recorded and not yet delivered, oldest first (executor only).

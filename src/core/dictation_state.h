@@ -51,13 +51,15 @@ struct DictationEvent {
     // recordingLocked: a double tap locked the recording on; it runs until the next tap.
     // notice: a short text for the pill that is no failure (a press not recorded because
     // too many dictations wait, a recording nearing or reaching its length bound).
-    enum class Kind { clipboardFallbackNotice, recordingLocked, notice };
+    // textSoFar: the dictation's words transcribed so far, while it is sent in parts.
+    enum class Kind { clipboardFallbackNotice, recordingLocked, notice, textSoFar };
 
     static DictationEvent clipboardFallbackNotice(std::string text) {
         return DictationEvent{Kind::clipboardFallbackNotice, std::move(text)};
     }
     static DictationEvent recordingLocked() { return DictationEvent{Kind::recordingLocked, {}}; }
     static DictationEvent notice(std::string text) { return DictationEvent{Kind::notice, std::move(text)}; }
+    static DictationEvent textSoFar(std::string text) { return DictationEvent{Kind::textSoFar, std::move(text)}; }
 
     Kind kind;
     std::string text;

@@ -6,9 +6,10 @@ EngineChoosingTranscriber::EngineChoosingTranscriber(AppConfig config, std::shar
                                                      std::shared_ptr<Transcribing> local)
     : config_(std::move(config)), cloud_(std::move(cloud)), local_(std::move(local)) {}
 
-asio::awaitable<std::string> EngineChoosingTranscriber::transcribe(std::filesystem::path audioURL) {
+asio::awaitable<std::string> EngineChoosingTranscriber::transcribe(std::filesystem::path audioURL,
+                                                                   std::string textBefore) {
     Transcribing& engine = config_.usesLocalEngine() ? *local_ : *cloud_;
-    co_return co_await engine.transcribe(std::move(audioURL));
+    co_return co_await engine.transcribe(std::move(audioURL), std::move(textBefore));
 }
 
 void EngineChoosingTranscriber::prepareConnection() noexcept {

@@ -13,7 +13,7 @@ class EngineChoosingTranscriber : public Transcribing {
 public:
     EngineChoosingTranscriber(AppConfig config, std::shared_ptr<Transcribing> cloud, std::shared_ptr<Transcribing> local);
 
-    asio::awaitable<std::string> transcribe(std::filesystem::path audioURL) override;
+    asio::awaitable<std::string> transcribe(std::filesystem::path audioURL, std::string textBefore = {}) override;
     // Opens the cloud's connection ahead only while the cloud is chosen.
     void prepareConnection() noexcept override;
     void prepareEngine() noexcept override;

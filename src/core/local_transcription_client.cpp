@@ -9,6 +9,7 @@
 
 #include "core/failure.h"
 #include "core/text.h"
+#include "core/segment_text.h"
 
 namespace murmurly {
 
@@ -142,15 +143,17 @@ LocalTranscriptionClient::~LocalTranscriptionClient() {
     worker_.reset();
 }
 
-asio::awaitable<std::string> LocalTranscriptionClient::transcribe(std::filesystem::path audioURL) {
-    return run(shared_, worker_, std::move(audioURL));
+asio::awaitable<std::string> LocalTranscriptionClient::transcribe(std::filesystem::path audioURL,
+                                                                  std::string textBefore) {
+    return run(shared_, worker_, std::move(audioURL), std::move(textBefore));
 }
 
 asio::awaitable<std::string> LocalTranscriptionClient::run(std::shared_ptr<Shared> state,
                                                            std::weak_ptr<BoundedWorker> weakWorker,
-                                                           std::filesystem::path audioURL) {
-    const TranscriptionSettings settings = state->config.transcriptionSettings();
+                                                           std::filesystem::path audioURL, std::string textBefore) {
+    TranscriptionSettings settings = state->config.transcriptionSettings();
     validate(settings);
+    settings.prompt = segmentPrompt(settings.prompt, textBefore);
     const EngineSettings engine = state->config.engineSettings();
     const std::shared_ptr<BoundedWorker> worker = weakWorker.lock();
     if (!worker) fail(LocalEngineError{LocalEngineError::Kind::engineFailed, "The local engine has stopped."});

@@ -67,8 +67,9 @@ public:
 
     // The transcript, trimmed and never empty. Loads the model first when it is not loaded
     // (or the settings now name another). Throws Failure<LocalEngineError>, or the
-    // transcription settings' Failure<InvalidTranscriptionSettingError>.
-    asio::awaitable<std::string> transcribe(std::filesystem::path audioURL) override;
+    // transcription settings' Failure<InvalidTranscriptionSettingError>. The model's prompt is
+    // segmentPrompt() of the vocabulary prompt and textBefore.
+    asio::awaitable<std::string> transcribe(std::filesystem::path audioURL, std::string textBefore = {}) override;
 
     // Loads the model in the background when dictations use the local engine, and lets it
     // go (its memory given back) when they do not. Returns at once.
@@ -87,7 +88,7 @@ private:
     // A transcription started before the client went and run after it: its coroutine holds
     // these, never the client.
     static asio::awaitable<std::string> run(std::shared_ptr<Shared> shared, std::weak_ptr<BoundedWorker> worker,
-                                            std::filesystem::path audioURL);
+                                            std::filesystem::path audioURL, std::string textBefore);
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<BoundedWorker> worker_;
 };

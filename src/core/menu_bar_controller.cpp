@@ -153,6 +153,8 @@ struct MenuBarController::Impl {
             hudPresenter->showMessage(event.text);
         } else if (event.kind == DictationEvent::Kind::recordingLocked) {
             hudPresenter->showLocked();
+        } else if (event.kind == DictationEvent::Kind::textSoFar) {
+            hudPresenter->showTextSoFar(event.text);
         }
     }
 

@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "core/segment_text.h"
 
 namespace murmurly {
 namespace {
@@ -170,11 +171,13 @@ void OpenAITranscriptionClient::prepareConnection() noexcept {
     }
 }
 
-HTTPRequest OpenAITranscriptionClient::makeRequest(const std::filesystem::path& audioURL) const {
+HTTPRequest OpenAITranscriptionClient::makeRequest(const std::filesystem::path& audioURL,
+                                                   std::string_view textBefore) const {
     const std::string apiKey = config_.apiKey();
     if (apiKey.empty()) fail(OpenAITranscriptionError{OpenAITranscriptionError::Kind::invalidAPIKey});
-    const TranscriptionSettings settings = config_.transcriptionSettings();
+    TranscriptionSettings settings = config_.transcriptionSettings();
     validate(settings);
+    settings.prompt = segmentPrompt(settings.prompt, textBefore);
 
     HTTPRequest request;
     request.url = transcriptionEndpoint(config_.baseURL);
@@ -237,8 +240,9 @@ void OpenAITranscriptionClient::makeMultipartBody(HTTPRequest& request, const st
     request.bodyTail = tail;
 }
 
-asio::awaitable<std::string> OpenAITranscriptionClient::transcribe(std::filesystem::path audioURL) {
-    HTTPRequest request = makeRequest(audioURL);
+asio::awaitable<std::string> OpenAITranscriptionClient::transcribe(std::filesystem::path audioURL,
+                                                                   std::string textBefore) {
+    HTTPRequest request = makeRequest(audioURL, textBefore);
     const std::string url = request.url;
     auto [body, response] = co_await session_->data(std::move(request));
 

@@ -50,9 +50,11 @@ std::string transcriptionEndpoint(const std::string& baseURL);
 class Transcribing {
 public:
     virtual ~Transcribing() = default;
-    // The transcript, trimmed and never empty. Throws Failure<OpenAITranscriptionError>
-    // or a transport error.
-    virtual asio::awaitable<std::string> transcribe(std::filesystem::path audioURL) = 0;
+    // The transcript, trimmed and never empty. textBefore: the transcript of the speech just
+    // before this recording (the earlier parts of a dictation sent in parts), whose end the
+    // request's prompt carries after the vocabulary prompt, so words and punctuation run on
+    // across the cut. Throws Failure<OpenAITranscriptionError> or a transport error.
+    virtual asio::awaitable<std::string> transcribe(std::filesystem::path audioURL, std::string textBefore = {}) = 0;
     // A transcription will probably follow soon (the trigger went down): get ready without
     // sending anything. Returns at once and never fails; by default it does nothing.
     virtual void prepareConnection() noexcept {}
@@ -68,7 +70,7 @@ public:
 class OpenAITranscriptionClient : public Transcribing {
 public:
     OpenAITranscriptionClient(AppConfig config, std::shared_ptr<HTTPSession> session);
-    asio::awaitable<std::string> transcribe(std::filesystem::path audioURL) override;
+    asio::awaitable<std::string> transcribe(std::filesystem::path audioURL, std::string textBefore = {}) override;
     // Asks the session to open a connection to the endpoint (when there is a key and the
     // endpoint is acceptable).
     void prepareConnection() noexcept override;
@@ -84,8 +86,9 @@ public:
     // endpoint, then the file, whose bytes the request reads from disk as it is sent. Throws
     // Failure<OpenAITranscriptionError> (no key), Failure<InvalidTranscriptionSettingError>,
     // Failure<UnsafeEndpointError>, or the file's std::system_error; a recording over uploadLimit() fails
-    // with recordingTooLarge before anything is sent.
-    HTTPRequest makeRequest(const std::filesystem::path& audioURL) const;
+    // with recordingTooLarge before anything is sent. The prompt is segmentPrompt() of the
+    // vocabulary prompt and textBefore.
+    HTTPRequest makeRequest(const std::filesystem::path& audioURL, std::string_view textBefore = {}) const;
 
 private:
     void makeMultipartBody(HTTPRequest& request, const std::filesystem::path& audioURL, const std::string& boundary,

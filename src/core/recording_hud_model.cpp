@@ -65,8 +65,9 @@ std::vector<float> normalizedHUDBands(const std::vector<float>& bands) {
 
 int recordingHUDPanelWidth(const RecordingHUDMode& mode) {
     switch (mode.kind) {
-        case RecordingHUDMode::Kind::recording: return 150;
-        case RecordingHUDMode::Kind::transcribing: return 210;
+        // Room for a line of the words received, when there are any.
+        case RecordingHUDMode::Kind::recording: return mode.words.empty() ? 150 : 380;
+        case RecordingHUDMode::Kind::transcribing: return mode.words.empty() ? 210 : 380;
         case RecordingHUDMode::Kind::message: return 290;
     }
     return 150;

@@ -52,7 +52,7 @@ float clampedHUDLevel(float level);
 // missing band, long ones cut to their first five. An empty list gives an empty result (nothing to show).
 std::vector<float> normalizedHUDBands(const std::vector<float>& bands);
 
-// The panel's size per mode.
+// The panel's size per mode (wider with words).
 inline constexpr int recordingHUDPanelHeight = 36;
 int recordingHUDPanelWidth(const RecordingHUDMode& mode);
 

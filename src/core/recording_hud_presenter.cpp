@@ -69,12 +69,14 @@ void RecordingHUDPresenter::showMessage(const std::string& text) {
     cancelMessageTimer();
     hud_->setMode(RecordingHUDMode::message(text));
     hud_->show();
+    messageShown_ = true;
     messageTimer_ = mainQueue_->startTimer(kMessageDuration, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
+        self->messageShown_ = false;
         // A notice told during a recording or a transcription gives the pill back to it.
         if (self->state_ == Kind::recording) {
-            self->hud_->setMode(RecordingHUDMode::recording(self->locked_));
+            self->hud_->setMode(RecordingHUDMode::recording(self->locked_).withWords(self->words_));
             return;
         }
         if (self->state_ == Kind::transcribing) {
@@ -88,7 +90,15 @@ void RecordingHUDPresenter::showMessage(const std::string& text) {
 void RecordingHUDPresenter::showLocked() {
     if (state_ != Kind::recording) return;
     locked_ = true;
-    hud_->setMode(RecordingHUDMode::recording(/*locked=*/true));
+    hud_->setMode(RecordingHUDMode::recording(/*locked=*/true).withWords(words_));
+}
+
+void RecordingHUDPresenter::showTextSoFar(const std::string& text) {
+    if (state_ != Kind::recording && state_ != Kind::transcribing) return;
+    words_ = text;
+    if (messageShown_) return;  // the message keeps the pill; its end shows the words
+    if (state_ == Kind::recording) hud_->setMode(RecordingHUDMode::recording(locked_).withWords(words_));
+    else showTranscribing();
 }
 
 void RecordingHUDPresenter::stop() {
@@ -101,6 +111,7 @@ void RecordingHUDPresenter::stop() {
 void RecordingHUDPresenter::startRecording() {
     cancelMessageTimer();
     locked_ = false;
+    words_.clear();
     hud_->setMode(RecordingHUDMode::recording());
     hud_->update(std::vector<float>(recordingHUDBandCount, recordingHUDRestingLevel));
     hud_->show();
@@ -108,11 +119,12 @@ void RecordingHUDPresenter::startRecording() {
 }
 
 void RecordingHUDPresenter::showTranscribing() {
-    hud_->setMode(RecordingHUDMode::transcribing());
+    hud_->setMode(RecordingHUDMode::transcribing().withWords(words_));
     hud_->show();
 }
 
 void RecordingHUDPresenter::cancelMessageTimer() {
+    messageShown_ = false;
     if (messageTimer_) messageTimer_->cancel();
     messageTimer_.reset();
 }

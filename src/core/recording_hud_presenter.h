@@ -36,6 +36,10 @@ public:
     // microphone until the recording ends.
     void showLocked();
 
+    // The words of the dictation received so far (it is sent in parts): shown beside the
+    // meter while recording, and in place of "Transcribing", until the next recording.
+    void showTextSoFar(const std::string& text);
+
     // Ends the poll and the message's timer and hides the pill, for good.
     void stop();
 
@@ -58,6 +62,8 @@ private:
     // The dictation's state as last reported.
     DictationState::Kind state_ = DictationState::Kind::idle;
     bool locked_ = false;  // the recording now running is locked on
+    std::string words_;    // the words so far of the dictation shown
+    bool messageShown_ = false;
     std::shared_ptr<MeterTask> meterTask_;
     std::shared_ptr<MainQueue::Timer> messageTimer_;
     LevelSmoother smoother_;

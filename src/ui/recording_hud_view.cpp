@@ -50,6 +50,29 @@ QRectF capsuleRect(const QSizeF& size, const RecordingHUDMode& mode) {
     return QRectF(0, (size.height() - height) / 2, size.width(), height);
 }
 
+// The left edge of the microphone and bars: centred alone, at the start beside words.
+qreal recordingGroupLeft(const QRectF& content, const RecordingHUDMode& mode, size_t bars) {
+    const qreal count = static_cast<qreal>(bars);
+    const qreal groupWidth = count > 0 ? count * barWidth + (count - 1) * barSpacing : 0;
+    const qreal total = glyphWidth + glyphSpacing + groupWidth;
+    return mode.words.empty() ? content.center().x() - total / 2 : content.left();
+}
+
+constexpr qreal wordsSpacing = 12;
+
+// The words so far on one line in area, their start cut with an ellipsis: the newest words
+// are the ones the user wants to see.
+void drawWords(QPainter& painter, const QRectF& area, const std::string& words) {
+    const QFont font = pillFont();
+    const QFontMetricsF metrics(font);
+    const QString shown = metrics.elidedText(QString::fromStdString(words), Qt::ElideLeft, area.width());
+    painter.save();
+    painter.setFont(font);
+    painter.setPen(QColor::fromRgbF(1, 1, 1, 0.95));
+    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+    painter.restore();
+}
+
 // One line of text centred in area: shrunk down to minimumScale of its size if that makes
 // it fit, then cut with an ellipsis.
 void drawFittedText(QPainter& painter, const QRectF& area, const QString& text, qreal minimumScale) {
@@ -85,8 +108,7 @@ QRect barsArea(const QSizeF& size, const RecordingHUDMode& mode, size_t bars) {
     const QRectF content = capsule.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
     const qreal count = static_cast<qreal>(bars);
     const qreal groupWidth = count > 0 ? count * barWidth + (count - 1) * barSpacing : 0;
-    const qreal total = glyphWidth + glyphSpacing + groupWidth;
-    const qreal left = content.center().x() - total / 2 + glyphWidth + glyphSpacing;
+    const qreal left = recordingGroupLeft(content, mode, bars) + glyphWidth + glyphSpacing;
     const qreal tallest = recordingHUDBarHeight(1.0f);
     return QRectF(left, content.center().y() - tallest / 2, groupWidth, tallest).toAlignedRect().adjusted(-1, -1, 1, 1);
 }
@@ -205,10 +227,7 @@ namespace {
 std::pair<qreal, qreal> recordingOrigin(const QSizeF& size, const RecordingHUDMode& mode, size_t bars) {
     const QRectF capsule = capsuleRect(size, mode);
     const QRectF content = capsule.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
-    const qreal count = static_cast<qreal>(bars);
-    const qreal groupWidth = count > 0 ? count * barWidth + (count - 1) * barSpacing : 0;
-    const qreal total = glyphWidth + glyphSpacing + groupWidth;
-    return {content.center().x() - total / 2, content.center().y()};
+    return {recordingGroupLeft(content, mode, bars), content.center().y()};
 }
 
 }  // namespace
@@ -233,6 +252,13 @@ void RecordingHUDView::paintBackdrop(QPainter& painter, const QSizeF& size, cons
     painter.setBrush(QColor::fromRgbF(1, 1, 1, 0.92));
     const QRectF glyphBox(left, midY - glyphHeight / 2, glyphWidth, glyphHeight);
     painter.drawPath(mode.locked ? padlockGlyph(glyphBox) : microphoneGlyph(glyphBox));
+    if (mode.words.empty()) return;
+    const QRectF content = capsule.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
+    const qreal count = static_cast<qreal>(bars);
+    const qreal groupWidth = count > 0 ? count * barWidth + (count - 1) * barSpacing : 0;
+    const qreal wordsLeft = left + glyphWidth + glyphSpacing + groupWidth + wordsSpacing;
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    drawWords(painter, QRectF(wordsLeft, content.top(), content.right() - wordsLeft, content.height()), mode.words);
 }
 
 void RecordingHUDView::paintBars(QPainter& painter, const QSizeF& size, const RecordingHUDMode& mode,
@@ -262,7 +288,8 @@ void RecordingHUDView::paintPill(QPainter& painter, const QSizeF& size, const Re
             paintBars(painter, size, mode, barHeights);
             break;
         case RecordingHUDMode::Kind::transcribing:
-            drawFittedText(painter, content, QApplication::translate("RecordingHUDView", "Transcribing"), 0.85);
+            if (!mode.words.empty()) drawWords(painter, content, mode.words);
+            else drawFittedText(painter, content, QApplication::translate("RecordingHUDView", "Transcribing"), 0.85);
             break;
         case RecordingHUDMode::Kind::message:
             drawFittedText(painter, content, QString::fromStdString(mode.text), 0.75);

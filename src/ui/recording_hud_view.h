@@ -1,6 +1,7 @@
 #pragma once
 // The recording pill's content: the microphone and five level bars, "Transcribing", or a
-// one-line message, on a dark translucent capsule.
+// one-line message, on a dark translucent capsule; the words received so far of a dictation
+// sent in parts beside the bars or in place of "Transcribing".
 #include <QElapsedTimer>
 #include <QPainterPath>
 #include <QPixmap>

@@ -67,6 +67,10 @@ TEST(RecordingHUDPanel, hasOneWidthPerModeWhateverTheMessage) {
     EXPECT_EQ(recordingHUDPanelWidth(RecordingHUDMode::message("")), 290);
     EXPECT_EQ(recordingHUDPanelWidth(RecordingHUDMode::message(std::string(500, 'x'))), 290);
     EXPECT_EQ(recordingHUDPanelHeight, 36);
+    // Room for a line of words beside the meter, whatever their length; a message has none.
+    EXPECT_EQ(recordingHUDPanelWidth(RecordingHUDMode::recording().withWords("a")), 380);
+    EXPECT_EQ(recordingHUDPanelWidth(RecordingHUDMode::transcribing().withWords(std::string(500, 'x'))), 380);
+    EXPECT_EQ(RecordingHUDMode::message("m").withWords("a"), RecordingHUDMode::message("m"));
 }
 
 TEST(RecordingHUDPanel, goesToTheScreenUnderThePointerElseThePrimaryElseTheFirst) {

@@ -115,6 +115,32 @@ TEST(RecordingHUDPresenter, ALockedRecordingShowsThePadlockUntilItEnds) {
     EXPECT_EQ(rig.hud->mode, RecordingHUDMode::recording()) << "the next recording starts unlocked";
 }
 
+// The words of a dictation sent in parts: beside the meter while recording (locked or not),
+// in place of "Transcribing" after, kept under a notice, gone with the next recording; no
+// pill is shown for them when none shows.
+TEST(RecordingHUDPresenter, TheWordsSoFarFollowTheDictationsPill) {
+    PresenterRig rig;
+    rig.presenter->showTextSoFar("stray");
+    EXPECT_FALSE(rig.hud->visible);
+    rig.enter(Kind::recording);
+    rig.presenter->showTextSoFar("First sentence.");
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::recording().withWords("First sentence."));
+    rig.presenter->showLocked();
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::recording(true).withWords("First sentence."));
+    rig.message(kNotice);
+    rig.presenter->showTextSoFar("First sentence. Second.");
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::message(kNotice)) << "the notice keeps the pill";
+    rig.queue->advance(2s);
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::recording(true).withWords("First sentence. Second."));
+    rig.enter(Kind::transcribing);
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::transcribing().withWords("First sentence. Second."));
+    rig.enter(Kind::inserting);
+    rig.presenter->showTextSoFar("late");
+    EXPECT_FALSE(rig.hud->visible);
+    rig.enter(Kind::recording);
+    EXPECT_EQ(rig.hud->mode, RecordingHUDMode::recording()) << "the next recording starts without words";
+}
+
 // ---- the transient message
 
 TEST(RecordingHUDPresenter, MessageHidesExactlyTwoSecondsLater) {

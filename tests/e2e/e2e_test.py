@@ -146,7 +146,7 @@ class KeyTrigger(DictationCase):
         self.assertEqual(request["fields"], {"model": "whisper-1", "language": "en", "response_format": "json",
                                              "temperature": "0"})
         audio = request["file"]
-        self.assertRegex(audio["filename"], r"^murmurly-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.m4a$")
+        self.assertRegex(audio["filename"], r"^murmurly-(part-)?[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.m4a$")
         self.assertEqual((audio["codec"], audio["sample_rate"], audio["channels"]), ("aac", 44100, 1))
         self.assertAlmostEqual(audio["duration"], hold, delta=0.5)
         self.assertNoRecordingLeft()

@@ -20,7 +20,10 @@
 #include <system_error>
 #include <vector>
 
+#include <cmath>
+
 #include "core/audio_capturing.h"
+#include "core/speech_segmenter.h"
 #include "core/transcript_delivering.h"
 #include "core/clipboard_writing.h"
 #include "core/preferences_storing.h"
@@ -98,6 +101,9 @@ public:
     std::atomic<float> level{0};
     std::optional<std::vector<float>> bands;
 
+    // When set, a part handed out as it is cut cannot be written (its error, as the real one).
+    std::atomic<int> partErrorAt{-1};
+
     void start() override {
         log_->add("audio.start");
         if (startFailure) fail(AudioCaptureError{*startFailure});
@@ -105,6 +111,8 @@ public:
         if (recording_) fail(AudioCaptureError{AudioCaptureError::Kind::alreadyRecording});
         recording_ = true;
         ++starts_;
+        cuts_.clear();
+        parts_ = handler_ ? std::make_unique<Parts>(handler_) : nullptr;
     }
     std::filesystem::path stop() override {
         log_->add("audio.stop");
@@ -114,6 +122,11 @@ public:
         std::lock_guard g(m_);
         if (!recording_) fail(AudioCaptureError{AudioCaptureError::Kind::notRecording});
         recording_ = false;
+        // The last part comes before stop() returns, as from the real capture.
+        if (parts_ && !parts_->failed) {
+            handOut(parts_->segmenter.framesFed(), true, parts_->segmenter.speechSinceLastCut() >= 0.1);
+        }
+        parts_.reset();
         auto file = dir_ / ("murmurly-test-" + std::to_string(starts_) + ".m4a");
         std::ofstream(file) << "audio";
         files_.push_back(file);
@@ -122,6 +135,22 @@ public:
     float currentLevel() override { return level; }
     std::optional<std::vector<float>> currentBands() override { return bands; }
     std::string cutShortReason() override { return cutShort; }
+    void setSegmentHandler(SegmentHandler handler) override {
+        std::lock_guard g(m_);
+        handler_ = std::move(handler);
+    }
+
+    // While recording with a segment handler: seconds of sound (a tone at -12 dBFS) or of a
+    // pause (-70 dBFS) go through a real SpeechSegmenter at 16 kHz, and every cut it makes
+    // hands out the part before it as a file of its own, "murmurly-test-<N>-part<K>.m4a" for
+    // recording N, on the caller's thread (as from the capture's own thread).
+    void speak(double seconds) { feed(seconds, 0.25); }
+    void pause(double seconds) { feed(seconds, 0.0003); }
+    // Where the parts of the recording now running were cut (seconds), in order.
+    std::vector<double> cuts() const {
+        std::lock_guard g(m_);
+        return cuts_;
+    }
 
     bool isRecording() const {
         std::lock_guard g(m_);
@@ -133,11 +162,58 @@ public:
     }
 
 private:
+    static constexpr double rate = 16000;
+    struct Parts {
+        explicit Parts(SegmentHandler h) : handler(std::move(h)), segmenter(rate) {}
+        SegmentHandler handler;
+        SpeechSegmenter segmenter;
+        std::uint64_t start = 0;  // frame of the part being written
+        int index = 0;
+        bool failed = false;
+        std::uint64_t phase = 0;
+    };
+
+    void feed(double seconds, double amplitude) {
+        std::lock_guard g(m_);
+        if (!parts_ || parts_->failed) return;
+        const std::size_t block = 160;
+        std::vector<float> samples(block);
+        for (std::size_t done = 0; done < static_cast<std::size_t>(seconds * rate); done += block) {
+            for (std::size_t i = 0; i < block; ++i)
+                samples[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * 220.0 * double(parts_->phase++) / rate));
+            const AudioBlock view{samples.data(), block, 1, rate};
+            for (const SegmentCut& cut : parts_->segmenter.feed(view)) {
+                cuts_.push_back(cut.seconds);
+                handOut(cut.frame, false, true);
+                if (!parts_ || parts_->failed) return;
+            }
+        }
+    }
+    // Under m_.
+    void handOut(std::uint64_t end, bool last, bool hasSpeech) {
+        Parts& p = *parts_;
+        RecordedSegment part{p.index, {}, double(p.start) / rate, double(end) / rate, hasSpeech, last, 0};
+        if (p.index == partErrorAt) {
+            part.error = ENOSPC;
+            part.last = false;
+            p.failed = true;
+        } else {
+            part.file = dir_ / ("murmurly-test-" + std::to_string(starts_) + "-part" + std::to_string(p.index) + ".m4a");
+            std::ofstream(part.file) << "audio " << part.startSeconds << "-" << part.endSeconds;
+        }
+        ++p.index;
+        p.start = end;
+        p.handler(std::move(part));
+    }
+
     std::shared_ptr<CallLog> log_;
     std::filesystem::path dir_;
     mutable std::mutex m_;
     bool recording_ = false;
     int starts_ = 0;
+    SegmentHandler handler_;
+    std::unique_ptr<Parts> parts_;
+    std::vector<double> cuts_;
     std::vector<std::filesystem::path> files_;
 };
 
@@ -155,12 +231,13 @@ public:
     std::map<std::string, std::shared_ptr<Gate>> gatesByFile;
     std::map<std::string, std::string> textsByFile;
 
-    asio::awaitable<std::string> transcribe(std::filesystem::path url) override {
+    asio::awaitable<std::string> transcribe(std::filesystem::path url, std::string textBefore = {}) override {
         // What a test reads once the call is logged is set before it is logged.
         existedWhenCalled = std::filesystem::exists(url);
         {
             std::lock_guard lock(turnMutex_);
             lastPath = url;
+            textsBefore.push_back(textBefore);
         }
         log_->add("transcribe:" + url.filename().string());
         if (gate) co_await gate->wait();
@@ -192,12 +269,18 @@ public:
         std::lock_guard lock(turnMutex_);
         return lastPath;
     }
+    // The textBefore of every call, in order.
+    std::vector<std::string> textsBeforeCalls() {
+        std::lock_guard lock(turnMutex_);
+        return textsBefore;
+    }
     std::atomic<bool> existedWhenCalled{false};
     std::atomic<int> preparations{0};
 
 private:
     std::mutex turnMutex_;
     std::filesystem::path lastPath;
+    std::vector<std::string> textsBefore;
     std::shared_ptr<CallLog> log_;
 };
 

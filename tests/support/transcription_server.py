@@ -16,6 +16,8 @@ sent ("t_sent", null until then). Steered over its own port:
   POST /_control   JSON {"status": 200, "body": "...", "mode": "answer|hold|close", "delay": seconds}
                    hold: each upload waits for /_release (or for ever); close: the
                    connection is cut without an answer
+                   "per_audio_second": seconds: the answer comes delay plus this much for each
+                   second of the uploaded audio (ffprobe's duration) after the body arrived
                    "in_turn": [{"text": ..., "delay": seconds}, ...] answers the next uploads
                    one each, in the order they arrive, before the answer above applies again
   POST /_release   answer the uploads held so far, and the later ones at once
@@ -39,7 +41,8 @@ import time
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-DEFAULT_ANSWER = {"status": 200, "body": json.dumps({"text": "hello"}), "mode": "answer", "delay": 0}
+DEFAULT_ANSWER = {"status": 200, "body": json.dumps({"text": "hello"}), "mode": "answer", "delay": 0,
+                  "per_audio_second": 0}
 
 
 def probe(path):
@@ -208,11 +211,17 @@ class Handler(BaseHTTPRequestHandler):
                   "size": len(body), "t_first": self.t_first, "t_headers": t_headers, "t_body": t_body,
                   "t_sent": None}
         with state.lock:
-            state.uploads.append(Upload(record, body))
+            upload = Upload(record, body)
+            state.uploads.append(upload)
             answer = state.in_turn.pop(0) if state.in_turn else dict(state.answer)
         state.say("request")
 
-        if answer["delay"]:
+        if answer.get("per_audio_second"):
+            duration = upload.described().get("file", {}).get("duration", 0)
+            wait = t_body + float(answer["delay"]) + float(answer["per_audio_second"]) * duration - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+        elif answer["delay"]:
             time.sleep(float(answer["delay"]))
         if answer["mode"] == "hold":
             state.released.wait()
@@ -277,11 +286,12 @@ class TranscriptionServer:
         with urllib.request.urlopen(request, timeout=10) as reply:
             return reply.read()
 
-    def answer(self, text=None, status=200, body=None, mode="answer", delay=0):
+    def answer(self, text=None, status=200, body=None, mode="answer", delay=0, per_audio_second=0):
         """How the uploads from now on are answered: {"text": text} or body, with status."""
         if text is not None:
             body = json.dumps({"text": text})
-        self._post("/_control", {"status": status, "body": body or "", "mode": mode, "delay": delay})
+        self._post("/_control", {"status": status, "body": body or "", "mode": mode, "delay": delay,
+                                 "per_audio_second": per_audio_second})
 
     def answer_in_turn(self, answers):
         """The next uploads answered one each, in order of arrival: (text, delay) pairs."""

@@ -66,6 +66,11 @@ int main(int argc, char** argv) {
         {"pill-recording.png", RecordingHUDMode::recording(), {0.35f, 0.8f, 0.55f, 0.25f, 0.1f}},
         {"pill-locked.png", RecordingHUDMode::recording(/*locked=*/true), {0.35f, 0.8f, 0.55f, 0.25f, 0.1f}},
         {"pill-transcribing.png", RecordingHUDMode::transcribing(), {}},
+        {"pill-recording-words.png",
+         RecordingHUDMode::recording().withWords("We went out to the park, and then we walked home along the river."),
+         {0.35f, 0.8f, 0.55f, 0.25f, 0.1f}},
+        {"pill-transcribing-words.png", RecordingHUDMode::transcribing().withWords("We went out to the park, and then"),
+         {}},
         {"pill-message.png", RecordingHUDMode::message("Transcript copied to clipboard"), {}},
     };
     for (const Shot& shot : shots) {

@@ -46,9 +46,14 @@ std::filesystem::path temporaryDirectory() {
     return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
 }
 
-// "murmurly-<UUID>.m4a", the UUID as makeUUID() writes it.
-bool isRecordingName(std::string_view name) {
-    constexpr std::string_view prefix = "murmurly-", suffix = ".m4a";
+// A whole recording's file is "murmurly-<UUID>.m4a", a part's "murmurly-part-<UUID>.m4a":
+// a part left behind is never taken for a recording of its own (its sound is in its
+// recording's file too).
+constexpr std::string_view recordingPrefix = "murmurly-", partPrefix = "murmurly-part-";
+
+// "<prefix><UUID>.m4a", the UUID as makeUUID() writes it.
+bool isRecordingName(std::string_view name, std::string_view prefix = recordingPrefix) {
+    constexpr std::string_view suffix = ".m4a";
     if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
         return false;
     const std::string_view uuid = name.substr(prefix.size(), 36);
@@ -65,7 +70,7 @@ bool isRecordingName(std::string_view name) {
 // flock from before its name appears: the kernel drops that lock when the process ends,
 // however it ends, which is how adoptLeftoverRecordings() tells a live recording from
 // one a killed process left behind.
-int createRecordingFile(std::filesystem::path& path) {
+int createRecordingFile(std::filesystem::path& path, std::string_view prefix = recordingPrefix) {
     const auto dir = temporaryDirectory();
     // Unnamed first, locked, then given its name: no other process ever sees it unlocked.
     const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -73,7 +78,7 @@ int createRecordingFile(std::filesystem::path& path) {
         if (::flock(unnamed, LOCK_EX) == 0) {
             const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
             for (;;) {
-                path = dir / ("murmurly-" + makeUUID() + ".m4a");
+                path = dir / (std::string(prefix) + makeUUID() + ".m4a");
                 if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
                 if (errno != EEXIST) break;  // no /proc, or a file system without links: below
             }
@@ -82,7 +87,7 @@ int createRecordingFile(std::filesystem::path& path) {
     }
     // File systems without O_TMPFILE: created by name and locked at once.
     for (;;) {
-        path = dir / ("murmurly-" + makeUUID() + ".m4a");
+        path = dir / (std::string(prefix) + makeUUID() + ".m4a");
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             ::flock(fd, LOCK_EX);
@@ -453,7 +458,7 @@ struct AudioCaptureService::Impl {
             Parts& p = *parts;
             int lock = -1;
             try {
-                const int fd = createRecordingFile(p.file);
+                const int fd = createRecordingFile(p.file, partPrefix);
                 lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
                 p.encoder = std::make_unique<AacFileEncoder>(fd, static_cast<int>(sampleSpec.rate),
                                                              static_cast<int>(channels()));
@@ -672,7 +677,8 @@ std::size_t AudioCaptureService::adoptLeftoverRecordings(const std::function<boo
     std::size_t adopted = 0;
     const int dirFd = ::dirfd(folder);
     while (const dirent* entry = ::readdir(folder)) {
-        if (!isRecordingName(entry->d_name)) continue;
+        const bool part = isRecordingName(entry->d_name, partPrefix);
+        if (!part && !isRecordingName(entry->d_name)) continue;
         const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat opened {}, named {};
@@ -681,8 +687,9 @@ std::size_t AudioCaptureService::adoptLeftoverRecordings(const std::function<boo
             ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
             named.st_ino == opened.st_ino) {
-            // Held locked while it is taken over, so that no other start takes it too.
-            if (!holdsSound(fd)) {
+            // Held locked while it is taken over, so that no other start takes it too. A
+            // part's sound is in its recording's file as well: only that one is kept.
+            if (part || !holdsSound(fd)) {
                 ::unlinkat(dirFd, entry->d_name, 0);
             } else if (keep && keep(dir / entry->d_name)) {
                 ++adopted;
@@ -804,6 +811,11 @@ void AudioCaptureService::finishRecordingAtExit(const std::function<void(const s
     Impl& m = *impl_;
     m.controlMutex.lock();  // never unlocked: the process ends next
     if (!m.recording || m.currentURL.empty()) return;
+    {
+        // The whole file is kept: the part being written goes, and none is handed out.
+        std::lock_guard lock(m.recording->queueMutex);
+        m.recording->partsDropped = true;
+    }
     m.recording->endInput();
     m.recording->awaitFile();
     if (keep) keep(m.currentURL);

@@ -50,7 +50,8 @@ public:
     // For a process that ends at once, without stopping (the display went away under a
     // library that ends the process): finishes the file of the recording in progress, hands
     // it to keep, and holds every later start() and stop() back for good, so that no other
-    // recording file is made or handed out before the process is gone. Waits for a start()
+    // recording file is made or handed out before the process is gone. The part being
+    // written is deleted (its sound is in the kept file). Waits for a start()
     // or stop() under way.
     void finishRecordingAtExit(const std::function<void(const std::filesystem::path&)>& keep);
 
@@ -58,7 +59,8 @@ public:
     // named like ours, regular, owned by this user, and locked by no live process, so never
     // one another Murmurly is writing or still uploading): each that holds sound is handed
     // to keep (which takes it away, or leaves it for a later start by returning false);
-    // one with no sound yet is deleted. Gives how many were kept.
+    // one with no sound yet is deleted, and so is every part of a recording left behind
+    // (its sound is in the recording's own file). Gives how many were kept.
     static std::size_t adoptLeftoverRecordings(const std::function<bool(const std::filesystem::path&)>& keep);
 
     // Each later recording is also written in parts cut at pauses, each its own file, while
@@ -69,7 +71,7 @@ public:
     // (the default). The parts of a recording together hold exactly its audio, each moment in
     // one part, the cuts falling in pauses (or, in speech that never pauses, at its quietest
     // moment), never inside a word.
-    void setSegmentHandler(SegmentHandler handler);
+    void setSegmentHandler(SegmentHandler handler) override;
 
     // For tests: each later recording waits this long after its file is complete before it
     // closes its sound server connection, as it would behind a slow server.

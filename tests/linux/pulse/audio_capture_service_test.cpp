@@ -453,6 +453,35 @@ TEST_F(AudioCaptureServiceTest, aServerThatDiesMidRecordingLeavesWhatWasRecorded
     EXPECT_EQ(capture.cutShortReason(), "") << "that one ran until stopped";
 }
 
+// A killed Murmurly leaves its recording and the parts it had not sent yet: the next start
+// keeps the recording, which holds all of their sound, and deletes the parts, so that no
+// part is offered as a dictation of its own and its words never come twice.
+TEST_F(AudioCaptureServiceTest, thePartsALeftoverRecordingLeftAreDeletedNotKept) {
+    std::filesystem::path whole;
+    std::vector<std::filesystem::path> parts;
+    {
+        std::mutex mutex;
+        AudioCaptureService capture;
+        capture.setSegmentHandler([&](AudioCaptureService::Segment s) {
+            std::lock_guard guard(mutex);
+            parts.push_back(s.file);
+        });
+        capture.start();
+        std::this_thread::sleep_for(1500ms);
+        whole = capture.stop();
+    }  // the locks go as a killed process's would
+    ASSERT_EQ(parts.size(), 1u);
+    ASSERT_TRUE(std::filesystem::exists(parts[0]));
+    std::vector<std::filesystem::path> offered;
+    AudioCaptureService::adoptLeftoverRecordings([&](const std::filesystem::path& file) {
+        offered.push_back(file);
+        return false;  // left for a later start
+    });
+    EXPECT_FALSE(std::filesystem::exists(parts[0])) << "a part left behind is deleted";
+    EXPECT_EQ(offered, std::vector<std::filesystem::path>{whole}) << "the whole recording alone is offered";
+    std::filesystem::remove(whole);
+}
+
 }  // namespace
 }  // namespace murmurly
 
@@ -539,7 +568,7 @@ TEST_F(AudioCaptureServiceTest, aRecordingIsAlsoWrittenInPartsCutAtItsPauses) {
     for (const auto& part : {first, last}) {
         SCOPED_TRACE(part.index);
         EXPECT_EQ(part.file.parent_path(), dir.path());
-        EXPECT_TRUE(std::regex_match(part.file.filename().string(), std::regex("murmurly-[0-9A-F-]{36}\\.m4a")));
+        EXPECT_TRUE(std::regex_match(part.file.filename().string(), std::regex("murmurly-part-[0-9A-F-]{36}\\.m4a")));
         struct stat info {};
         ASSERT_EQ(::stat(part.file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
