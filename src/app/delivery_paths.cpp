@@ -8,13 +8,14 @@
 namespace murmurly {
 
 std::vector<std::shared_ptr<DeliveryPath>> desktopDeliveryPaths(std::shared_ptr<FocusAnswering> resolver,
-                                                                std::shared_ptr<TextInserting> x11Typist) {
+                                                                std::shared_ptr<TextInserting> x11Typist,
+                                                                std::shared_ptr<PreferencesStoring> grants) {
     return {std::make_shared<AtspiTextPath>(AtspiTextPath::Fields::x11ToolkitTextFields),
             std::make_shared<XTestTypingPath>(std::move(x11Typist)),
             std::make_shared<AtspiTextPath>(AtspiTextPath::Fields::toolkitFields),
             std::make_shared<VirtualKeyboardPath>(),
             std::make_shared<AtspiTextPath>(AtspiTextPath::Fields::allFields),
-            std::make_shared<PortalPastePath>(std::move(resolver))};
+            std::make_shared<PortalPastePath>(std::move(resolver), std::move(grants))};
 }
 
 }  // namespace murmurly

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/app_identity.h"
 #include "core/code_points.h"
 #include "linux/wayland/data_control_clipboard.h"
 #include "linux/portal/remote_desktop_portal.h"
@@ -39,6 +40,7 @@ constexpr auto readSettle = 300ms;
 
 struct PortalPastePath::Impl {
     std::shared_ptr<FocusAnswering> resolver;
+    std::shared_ptr<PreferencesStoring> grants;
     std::mutex mutex;
     std::unique_ptr<RemoteDesktopPortal> portal;
     std::optional<bool> offered;  // the portal's answer about its keyboard, once known
@@ -50,7 +52,7 @@ struct PortalPastePath::Impl {
     std::optional<bool> dataControl;
 
     RemoteDesktopPortal* connected() {
-        if (!portal) portal = RemoteDesktopPortal::connect(connectMs);
+        if (!portal) portal = RemoteDesktopPortal::connect(connectMs, kBundleIdentifier);
         return portal.get();
     }
 
@@ -97,7 +99,10 @@ struct PortalPastePath::Impl {
         if (!reaches(why)) return false;
         if (portal->hasKeyboard()) return true;
         using Answer = RemoteDesktopPortal::Answer;
-        const Answer given = portal->requestKeyboard(answerWait, why);
+        const std::string kept = grants ? grants->string(kRemoteDesktopRestoreTokenKey) : std::string();
+        std::string token = kept;
+        const Answer given = portal->requestKeyboard(answerWait, why, token);
+        if (grants && token != kept) grants->set(kRemoteDesktopRestoreTokenKey, token);
         if (given == Answer::vanished) {
             // The portal died; the bus starts a new one on the next question.
             offered.reset();
@@ -167,8 +172,11 @@ struct PortalPastePath::Impl {
     }
 };
 
-PortalPastePath::PortalPastePath(std::shared_ptr<FocusAnswering> resolver) : impl_(std::make_unique<Impl>()) {
+PortalPastePath::PortalPastePath(std::shared_ptr<FocusAnswering> resolver,
+                                 std::shared_ptr<PreferencesStoring> grants)
+    : impl_(std::make_unique<Impl>()) {
     impl_->resolver = std::move(resolver);
+    impl_->grants = std::move(grants);
 }
 PortalPastePath::~PortalPastePath() = default;
 

@@ -10,8 +10,10 @@ namespace murmurly {
 
 class RemoteDesktopPortal {
 public:
-    // A private connection to the session bus; null when no bus answers.
-    static std::unique_ptr<RemoteDesktopPortal> connect(int timeoutMs);
+    // A private connection to the session bus; null when no bus answers. With an appId (the
+    // installed .desktop file's base name) the connection is registered with the portal
+    // under it first, so a session restored later is the same application's.
+    static std::unique_ptr<RemoteDesktopPortal> connect(int timeoutMs, const std::string& appId = {});
     // Ends the session, if one was started.
     ~RemoteDesktopPortal();
     RemoteDesktopPortal(const RemoteDesktopPortal&) = delete;
@@ -23,11 +25,24 @@ public:
 
     // vanished: the portal left the bus while asked (it died); the wait ends then.
     enum class Answer { granted, refused, unanswered, vanished, failed };
+    // The interface's version, known after offersKeyboard() (0 before). Version 2 portals
+    // can remember the user's answer across runs.
+    unsigned version() const { return version_; }
+
     // Creates a session and asks the user, through the portal's own dialog, to let it send
     // key events; waits at most answerWait for the answer (an unanswered question is
     // withdrawn), less when the portal leaves the bus or the process quits
     // (SessionBus::abandonAll). The reason on `why` when not granted.
-    Answer requestKeyboard(std::chrono::milliseconds answerWait, std::string& why);
+    // On a version 2 portal the answer is asked to be remembered: a non-empty restoreToken
+    // (from an earlier run) lets the portal start the session without asking again. Once
+    // granted, restoreToken holds the token for the next run (a token serves once; empty
+    // when the portal gave none); a refusal empties it; otherwise it is left as it was.
+    // It is a grant: keep it private and never log it.
+    Answer requestKeyboard(std::chrono::milliseconds answerWait, std::string& why, std::string& restoreToken);
+    Answer requestKeyboard(std::chrono::milliseconds answerWait, std::string& why) {
+        std::string none;
+        return requestKeyboard(answerWait, why, none);
+    }
     bool hasKeyboard() const { return started_; }
 
     // Presses or releases one key, given by its Linux input code (KEY_*). False when the
@@ -39,6 +54,7 @@ private:
     explicit RemoteDesktopPortal(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
     bool started_ = false;
+    unsigned version_ = 0;
 };
 
 }  // namespace murmurly
