@@ -37,10 +37,15 @@ def question():
             if app is None or app.get_name() != PORTAL:
                 continue
             found = {}
+            boxes = []
             for element in elements(app):
                 role, name = element.get_role(), element.get_name() or ""
                 if role == Atspi.Role.CHECK_BOX:
-                    found["allow"] = element
+                    boxes.append(element)
+                    # GNOME 48 has more boxes ("Remember This Selection", "Allow Clipboard
+                    # Access"); GNOME 43 one, without a name.
+                    if "Remote Interaction" in name or (len(boxes) == 1 and "allow" not in found):
+                        found["allow"] = element
                 elif role == Atspi.Role.PUSH_BUTTON and "Share" in name:
                     found["share"] = element
                 elif role == Atspi.Role.PUSH_BUTTON and "Cancel" in name:
