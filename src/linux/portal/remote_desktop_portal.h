@@ -35,8 +35,9 @@ public:
     // (SessionBus::abandonAll). The reason on `why` when not granted.
     // On a version 2 portal the answer is asked to be remembered: a non-empty restoreToken
     // (from an earlier run) lets the portal start the session without asking again. Once
-    // granted, restoreToken holds the token for the next run (a token serves once; empty
-    // when the portal gave none); a refusal empties it; otherwise it is left as it was.
+    // granted, restoreToken holds the token the portal gave for the next run (GNOME 48 gives
+    // the same again; empty when it gave none); a refusal empties it; otherwise it is left
+    // as it was.
     // It is a grant: keep it private and never log it.
     Answer requestKeyboard(std::chrono::milliseconds answerWait, std::string& why, std::string& restoreToken);
     Answer requestKeyboard(std::chrono::milliseconds answerWait, std::string& why) {

@@ -512,7 +512,7 @@ class PasteThroughThePortal(unittest.TestCase):
             self.assertTrue(token, "no restore token stored")
             # A grant: the settings file is the user's alone, and the log never shows it.
             self.assertEqual(stat.S_IMODE(os.stat(self.app.settings).st_mode), 0o600)
-            self.assertNotIn(token, self.app.log())
+            self.assertFalse(token in self.app.log(), "the restore token is in the log")
         else:
             self.assertFalse(token)
         self.app.stop()
@@ -527,10 +527,8 @@ class PasteThroughThePortal(unittest.TestCase):
         self.assertNotIn("error", states)
         self.assertTrue(wait_until(lambda: second in terminal.text(), 10), repr(terminal.text()))
         if remembers:
-            # A token serves once: the session that started gave the next one.
-            renewed = stored_setting(self.app.settings, RESTORE_TOKEN_KEY)
-            self.assertTrue(renewed)
-            self.assertNotEqual(renewed, token)
+            # The session restored gave the token for the run after (GNOME 48: the same one).
+            self.assertTrue(stored_setting(self.app.settings, RESTORE_TOKEN_KEY), "the token was not kept")
 
     def test_refused_the_text_stays_on_the_clipboard_with_the_notice(self):
         terminal = self.terminal()
