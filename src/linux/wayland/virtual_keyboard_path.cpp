@@ -257,7 +257,6 @@ private:
 // as by symbol).
 constexpr uint32_t controlKey = 29;  // KEY_LEFTCTRL
 constexpr uint32_t vKey = 47;        // KEY_V
-constexpr uint32_t shiftMask = 1u << 0;    // xkb's Shift modifier
 constexpr uint32_t controlMask = 1u << 2;  // xkb's Control modifier
 std::string pasteKeymap() {
     return "xkb_keymap {\n"
@@ -306,10 +305,6 @@ public:
     void send(const std::string& keymap, Keys keys) {
         wl_proxy* keyboard = kept->keyboard();
         uploadKeymap(keyboard, keymap);
-        // A Shift tapped first (a change of modifiers, no key): sway 1.10 makes our keyboard
-        // the seat's at its first event and hands the window the keymap only then, and the
-        // window dropped a first key that came with it.
-        wayland::sendModifiers(keyboard, shiftMask, 0, 0, 0);
         wayland::sendModifiers(keyboard, 0, 0, 0, 0);
         check();
         keys(keyboard, [&](uint32_t code, bool down) {
