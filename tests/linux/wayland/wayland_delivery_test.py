@@ -454,6 +454,42 @@ def stored_setting(path, key):
 RESTORE_TOKEN_KEY = "Murmurly.RemoteDesktopRestoreToken"
 
 
+def paste_in_a_later_run(case, remembers):
+    """A paste into a terminal with the portal's question answered, then a second start of the
+    application pasting again: without a question where the portal remembers (the token kept
+    private and never logged), asked again where it does not. `case` has app, server and dir."""
+    terminal = Terminal()
+    case.addCleanup(terminal.stop)
+    consent = answer_the_portal("share")
+    first = "echo first run"
+    states = dictate(case, case.app, case.server, first)
+    case.assertEqual(consent.communicate(timeout=60)[0].strip(), "answered")
+    case.assertNotIn("error", states)
+    case.assertTrue(wait_until(lambda: first in terminal.text(), 10), repr(terminal.text()))
+    token = stored_setting(case.app.settings, RESTORE_TOKEN_KEY)
+    if remembers:
+        case.assertTrue(token, "no restore token stored")
+        # A grant: the settings file is the user's alone, and the log never shows it.
+        case.assertEqual(stat.S_IMODE(os.stat(case.app.settings).st_mode), 0o600)
+        case.assertFalse(token in case.app.log(), "the restore token is in the log")
+    else:
+        case.assertFalse(token)
+    case.app.stop()
+
+    # The next start: the question would come now; where the portal remembers, none may.
+    case.app = App(case.server.url, case.dir, keep_settings=True)
+    case.addCleanup(case.app.stop)
+    watcher = answer_the_portal("cancel" if remembers else "share", 20)
+    second = "echo second run"
+    states = dictate(case, case.app, case.server, second)
+    case.assertEqual(watcher.communicate(timeout=60)[0].strip(), "no question" if remembers else "answered")
+    case.assertNotIn("error", states)
+    case.assertTrue(wait_until(lambda: second in terminal.text(), 10), repr(terminal.text()))
+    if remembers:
+        # The session restored gave the token for the run after (GNOME 48: the same one).
+        case.assertTrue(stored_setting(case.app.settings, RESTORE_TOKEN_KEY), "the token was not kept")
+
+
 @unittest.skipUnless(COMPOSITOR == "mutter", "on wlroots compositors the virtual keyboard reaches terminals")
 class PasteThroughThePortal(unittest.TestCase):
     """GNOME: a terminal takes text only as a paste, with keys the RemoteDesktop portal sends
@@ -499,36 +535,7 @@ class PasteThroughThePortal(unittest.TestCase):
     def test_a_later_run_pastes_without_asking_where_the_portal_remembers(self):
         # Version 2 portals (GNOME 48) remember the answer under the registered application id
         # and give a token that a later run passes; version 1 (GNOME 43) asks in every run.
-        remembers = remote_desktop_version() >= 2
-        terminal = self.terminal()
-        consent = answer_the_portal("share")
-        first = "echo first run"
-        states = dictate(self, self.app, self.server, first)
-        self.assertEqual(consent.communicate(timeout=60)[0].strip(), "answered")
-        self.assertNotIn("error", states)
-        self.assertTrue(wait_until(lambda: first in terminal.text(), 10), repr(terminal.text()))
-        token = stored_setting(self.app.settings, RESTORE_TOKEN_KEY)
-        if remembers:
-            self.assertTrue(token, "no restore token stored")
-            # A grant: the settings file is the user's alone, and the log never shows it.
-            self.assertEqual(stat.S_IMODE(os.stat(self.app.settings).st_mode), 0o600)
-            self.assertFalse(token in self.app.log(), "the restore token is in the log")
-        else:
-            self.assertFalse(token)
-        self.app.stop()
-
-        # The next start: the question would come now; where the portal remembers, none may.
-        self.app = App(self.server.url, self.dir, keep_settings=True)
-        self.addCleanup(self.app.stop)
-        watcher = answer_the_portal("cancel" if remembers else "share", 20)
-        second = "echo second run"
-        states = dictate(self, self.app, self.server, second)
-        self.assertEqual(watcher.communicate(timeout=60)[0].strip(), "no question" if remembers else "answered")
-        self.assertNotIn("error", states)
-        self.assertTrue(wait_until(lambda: second in terminal.text(), 10), repr(terminal.text()))
-        if remembers:
-            # The session restored gave the token for the run after (GNOME 48: the same one).
-            self.assertTrue(stored_setting(self.app.settings, RESTORE_TOKEN_KEY), "the token was not kept")
+        paste_in_a_later_run(self, remote_desktop_version() >= 2)
 
     def test_refused_the_text_stays_on_the_clipboard_with_the_notice(self):
         terminal = self.terminal()
