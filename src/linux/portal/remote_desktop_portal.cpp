@@ -192,15 +192,25 @@ std::unique_ptr<RemoteDesktopPortal> RemoteDesktopPortal::connect(int timeoutMs,
     // Before any other portal call: the portal ties the connection to an id at its first.
     // Without it (Debian 12's portal has no registry, or the .desktop file is not
     // installed) the keyboard is still asked for, only not remembered.
-    if (!appId.empty()) {
-        std::string why;
-        registerWithPortal(*bus, appId, timeoutMs, why);
-    }
+    std::string unregistered = "no application id";
+    if (!appId.empty() && registerWithPortal(*bus, appId, timeoutMs, unregistered) == PortalRegistration::registered)
+        unregistered.clear();
     // A portal that dies while it asks the user will never answer: the bus tells.
     if (!bus->watchOwner(portalService, timeoutMs)) return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->bus = std::move(bus);
-    return std::unique_ptr<RemoteDesktopPortal>(new RemoteDesktopPortal(std::move(impl)));
+    std::unique_ptr<RemoteDesktopPortal> portal(new RemoteDesktopPortal(std::move(impl)));
+    portal->unregistered_ = unregistered;
+    return portal;
+}
+
+std::string RemoteDesktopPortal::remembering() const {
+    if (version_ < 2) return "asks once per run";
+    // Unregistered, the answer is kept under no id: GNOME 48 restored it, others need not.
+    if (!unregistered_.empty())
+        return "asks once and may ask again at a later start: the portal does not know Murmurly's application id (" +
+               unregistered_ + ")";
+    return "asks once and remembers the answer";
 }
 
 bool RemoteDesktopPortal::offersKeyboard(int timeoutMs, std::string& why) {

@@ -28,6 +28,9 @@ public:
     // The interface's version, known after offersKeyboard() (0 before). Version 2 portals
     // can remember the user's answer across runs.
     unsigned version() const { return version_; }
+    // How the portal asks after the first answer, for `murmurly check` (after offersKeyboard):
+    // once per run (version 1), or once for good, under the registered application id.
+    std::string remembering() const;
 
     // Creates a session and asks the user, through the portal's own dialog, to let it send
     // key events; waits at most answerWait for the answer (an unanswered question is
@@ -56,6 +59,8 @@ private:
     std::unique_ptr<Impl> impl_;
     bool started_ = false;
     unsigned version_ = 0;
+    // Why the application id was not registered; empty when it was.
+    std::string unregistered_;
 };
 
 }  // namespace murmurly

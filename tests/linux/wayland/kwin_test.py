@@ -17,7 +17,8 @@ import time
 import unittest
 
 from wayland_delivery_test import (TEXT, App, Dictations, QtWindow, ReadBack, describe_tree, dictate, focused_element,
-                                   paste_in_a_later_run, remote_desktop_version, rig, wait_until)
+                                   install_desktop_entry, paste_in_a_later_run, remote_desktop_version, rig,
+                                   wait_until)
 
 MURMURLY = rig.MURMURLY
 
@@ -160,6 +161,10 @@ class Kwin(Dictations):
         self.assertIn("AT-SPI text insertion", line, out)
         self.assertIn("Qt 5", line, out)
         self.assertIn("compositor's clipboard (data control) with the RemoteDesktop portal's keys", line, out)
+
+
+def setUpModule():
+    install_desktop_entry()
 
 
 def session_runs(program):

@@ -35,6 +35,24 @@ TEXT = "Grüße, Привет 世界 🎉 ok"
 NON_ASCII_FIRST = "Östlich: héllo ж 東 😀"
 
 
+def install_desktop_entry():
+    """Murmurly's desktop entry in this session's applications, as `make install` puts it
+    (with Exec naming the program under test: the desktop ignores an entry whose program it
+    cannot find). The desktop portal grants lasting permissions only to an installed id."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "packaging",
+                          "app.murmurly.Murmurly.desktop")
+    folder = os.path.join(os.environ.get("XDG_DATA_HOME", os.path.expanduser("~/.local/share")), "applications")
+    os.makedirs(folder, exist_ok=True)
+    with open(source, encoding="utf-8") as f:
+        entry = re.sub(r"^Exec=.*$", "Exec=" + MURMURLY, f.read(), flags=re.M)
+    with open(os.path.join(folder, "app.murmurly.Murmurly.desktop"), "w", encoding="utf-8") as f:
+        f.write(entry)
+
+
+def setUpModule():
+    install_desktop_entry()
+
+
 def wait_until(predicate, timeout, interval=0.05):
     return rig.wait_until(predicate, timeout, interval)
 
@@ -209,6 +227,9 @@ class TypeIntoRealWindows(unittest.TestCase):
         self.assertIn(expected, line, out)
         if COMPOSITOR == "mutter":
             self.assertIn("paste through the RemoteDesktop portal", line, out)
+            # The session installed Murmurly's desktop entry: a version 2 portal remembers.
+            self.assertIn("asks once and remembers the answer" if remote_desktop_version() >= 2
+                          else "asks once per run", line, out)
 
 
 def dictate(case, app, server, text):
