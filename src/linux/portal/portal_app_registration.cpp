@@ -31,7 +31,8 @@ PortalRegistration registerWithPortal(SessionBus& bus, const std::string& appId,
         why = "the portal has no application registry";
         return PortalRegistration::unsupported;
     }
-    why = "the portal did not register " + appId + ": " + (error.message.empty() ? error.name : error.message);
+    why = "the portal did not register " + appId + " (" + (error.message.empty() ? error.name : error.message) +
+          "; is " + appId + ".desktop installed in an applications folder?)";
     return PortalRegistration::failed;
 }
 
