@@ -29,7 +29,8 @@ public:
     // Whether a portal offers keyboard events, wherever the focus is.
     bool portalOffers(std::string& why);
     // The first time in a run: asks the user, through the desktop's own question, to let
-    // Murmurly send keys (or restores the answer of an earlier run, asking nothing), and waits until the focus is back in the answer's element. A no is
+    // Murmurly send keys (or restores the answer of an earlier run, asking nothing), and waits
+    // until the focus is back in the answer's element. A no is
     // kept for the rest of the run. When the desktop did not grant the keys, throws
     // DeliveryFailure whose notice says why (refused, unanswered, the portal went away).
     bool ready(const FocusAnswer& answer, std::string& why) override;

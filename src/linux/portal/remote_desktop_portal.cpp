@@ -191,7 +191,7 @@ std::unique_ptr<RemoteDesktopPortal> RemoteDesktopPortal::connect(int timeoutMs,
     if (!bus || bus->uniqueName().empty()) return nullptr;
     // Before any other portal call: the portal ties the connection to an id at its first.
     // Without it (Debian 12's portal has no registry, or the .desktop file is not
-    // installed) the keyboard is still asked for, only not remembered.
+    // installed) the keyboard is still asked for; the answer may not be remembered.
     std::string unregistered = "no application id";
     if (!appId.empty() && registerWithPortal(*bus, appId, timeoutMs, unregistered) == PortalRegistration::registered)
         unregistered.clear();
