@@ -326,7 +326,8 @@ RemoteDesktopPortal::Answer RemoteDesktopPortal::requestKeyboard(std::chrono::mi
         return started->code == 1 || started->code == 0 ? Answer::refused : Answer::failed;
     }
     started_ = true;
-    restoreToken = started->restoreToken;
+    // Only a session asked to persist gives a token that means anything.
+    restoreToken = version_ >= 2 ? started->restoreToken : std::string();
     // mutter drops the first key of a new injection session: a Shift tapped first is the
     // one lost (it types nothing anywhere).
     if (key(KEY_LEFTSHIFT, true)) {
