@@ -219,7 +219,9 @@ int runApplication(int argc, char** argv) {
     auto typist = std::make_shared<TextInsertionService>(
         [permissionService] { return permissionService->accessibility() == PermissionState::granted; }, triggerKey);
     auto delivery = std::make_shared<TranscriptDelivery>(
-        resolver, std::make_shared<DeliveryRouter>(desktopDeliveryPaths(resolver, typist, desktop), standardErrorSink()),
+        resolver,
+        std::make_shared<DeliveryRouter>(desktopDeliveryPaths(resolver, typist, desktop, standardPreferences()),
+                                         standardErrorSink()),
         standardErrorSink());
     auto chime = std::make_shared<SystemChimeService>(defaultStartChimePath());
     auto hud = std::make_shared<RecordingHUDWindowController>(compositingManagerRuns);

@@ -10,13 +10,15 @@ namespace murmurly {
 
 std::vector<std::shared_ptr<DeliveryPath>> desktopDeliveryPaths(std::shared_ptr<FocusAnswering> resolver,
                                                                 std::shared_ptr<TextInserting> x11Typist,
-                                                                const DesktopServices& desktop) {
+                                                                const DesktopServices& desktop,
+                                                                std::shared_ptr<PreferencesStoring> grants) {
     return {std::make_shared<AtspiTextPath>(AtspiTextPath::Fields::x11ToolkitTextFields),
             std::make_shared<XTestTypingPath>(std::move(x11Typist)),
             std::make_shared<AtspiTextPath>(AtspiTextPath::Fields::toolkitFields),
             std::make_shared<VirtualKeyboardPath>(desktop.dataControlClipboard()),
             std::make_shared<AtspiTextPath>(AtspiTextPath::Fields::allFields),
-            std::make_shared<PortalPastePath>(std::move(resolver), desktop.dataControlClipboard(), desktop.buses())};
+            std::make_shared<PortalPastePath>(std::move(resolver), desktop.dataControlClipboard(), desktop.buses(),
+                                              std::move(grants))};
 }
 
 }  // namespace murmurly

@@ -23,6 +23,10 @@ inline constexpr char kLegacyAPIKeyDefaultsKey[] = "Quillwave.OpenAIAPIKey";
 inline constexpr char kFirstLaunchDefaultsKey[] = "Murmurly.DidShowConfigurationOnFirstLaunch";
 inline constexpr char kLegacyFirstLaunchDefaultsKey[] = "Quillwave.DidShowConfigurationOnFirstLaunch";
 
+// The RemoteDesktop portal's restore token: the user's permission to send keys, kept for
+// the next run. A grant, as private as the key.
+inline constexpr char kRemoteDesktopRestoreTokenKey[] = "Murmurly.RemoteDesktopRestoreToken";
+
 // The environment variable read as the key's last fallback (never written).
 inline constexpr char kFallbackEnvironmentKey[] = "OPENAI_API_KEY";
 

@@ -334,14 +334,18 @@ class Speech:
 # ---- The application -------------------------------------------------------------------
 
 class App:
-    def __init__(self, server_url, directory, api_key="sk-e2e", idle_timeout_ms=1500, extra_env=None, binary=None):
+    def __init__(self, server_url, directory, api_key="sk-e2e", idle_timeout_ms=1500, extra_env=None, binary=None,
+                 keep_settings=False):
+        """keep_settings: a later start in the same directory keeps what an earlier one stored."""
         self.binary = binary or MURMURLY
         self.config = os.path.join(directory, "config")
         self.tmp = os.path.join(directory, "tmp")
         os.makedirs(os.path.join(self.config, "murmurly"), exist_ok=True)
         os.makedirs(self.tmp, exist_ok=True)
-        with open(os.path.join(self.config, "murmurly", "murmurly.conf"), "w") as f:
-            f.write("Murmurly.DidShowConfigurationOnFirstLaunch=true\n")
+        self.settings = os.path.join(self.config, "murmurly", "murmurly.conf")
+        if not (keep_settings and os.path.exists(self.settings)):
+            with open(self.settings, "w") as f:
+                f.write("Murmurly.DidShowConfigurationOnFirstLaunch=true\n")
         # The kept recordings too are the run's own: none from another test is offered at its start.
         env = dict(os.environ, OPENAI_BASE_URL=server_url + "/v1", MURMURLY_TRIGGER_KEY="KEY_RIGHTCTRL",
                    XDG_CONFIG_HOME=self.config, TMPDIR=self.tmp, XDG_CACHE_HOME=os.path.join(directory, "cache"),

@@ -6,6 +6,10 @@ how Murmurly reacts to a peer, not of the peer itself. Prints "ready" once it ow
   portal        the RemoteDesktop portal up to its question: it offers a keyboard, creates a
                 session, selects devices, and on Start prints "asked" and never answers
                 (the question stays open until the test ends it)
+  portal VERSION CODE TOKEN
+                a RemoteDesktop portal of that version that answers Start with CODE (0
+                granted, 1 refused), the keyboard and restore_token TOKEN; prints "selected"
+                with the persist_mode and restore_token SelectDevices got ("-" for none)
 """
 import sys
 
@@ -21,6 +25,8 @@ PORTAL_XML = """
       <arg type="o" direction="out"/></method>
     <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
       <arg type="o" direction="out"/></method>
+    <method name="NotifyKeyboardKeycode"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="i" direction="in"/><arg type="u" direction="in"/></method>
     <property name="AvailableDeviceTypes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
   </interface>
@@ -28,6 +34,7 @@ PORTAL_XML = """
 """
 
 held = []  # calls left unanswered, kept so that nothing answers them when they are freed
+answers = None  # (version, code, token) when the portal answers Start
 
 
 def request_path(sender, options):
@@ -35,9 +42,9 @@ def request_path(sender, options):
     return "%s/request/%s/%s" % (PORTAL_PATH, sender[1:].replace(".", "_"), token)
 
 
-def respond(connection, path, results):
+def respond(connection, path, results, code=0):
     connection.emit_signal(None, path, "org.freedesktop.portal.Request", "Response",
-                           GLib.Variant("(ua{sv})", (0, results)))
+                           GLib.Variant("(ua{sv})", (code, results)))
 
 
 def portal_call(connection, sender, path, interface, method, parameters, invocation):
@@ -48,23 +55,36 @@ def portal_call(connection, sender, path, interface, method, parameters, invocat
         invocation.return_value(GLib.Variant("(o)", (request,)))
         respond(connection, request, {"session_handle": GLib.Variant("s", session)})
     elif method == "SelectDevices":
-        request = request_path(sender, parameters.unpack()[1])
+        options = parameters.unpack()[1]
+        if answers:
+            print("selected persist_mode=%s restore_token=%s" % (options.get("persist_mode", "-"),
+                                                                  options.get("restore_token", "-")), flush=True)
+        request = request_path(sender, options)
         invocation.return_value(GLib.Variant("(o)", (request,)))
         respond(connection, request, {})
     elif method == "Start":
         request = request_path(sender, parameters.unpack()[2])
         invocation.return_value(GLib.Variant("(o)", (request,)))
         print("asked", flush=True)
+        if answers:
+            _, code, token = answers
+            respond(connection, request, {"devices": GLib.Variant("u", 1), "restore_token": GLib.Variant("s", token)},
+                    code)
+    elif method == "NotifyKeyboardKeycode":
+        invocation.return_value(None)
     else:
         held.append(invocation)
 
 
 def portal_property(connection, sender, path, interface, name):
-    return GLib.Variant("u", 1 if name == "AvailableDeviceTypes" else 1)
+    return GLib.Variant("u", answers[0] if answers and name == "version" else 1)
 
 
 def main():
+    global answers
     mode = sys.argv[1]
+    if mode == "portal" and len(sys.argv) > 2:
+        answers = (int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     loop = GLib.MainLoop()
     if mode == "portal":

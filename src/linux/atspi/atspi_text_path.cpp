@@ -26,13 +26,16 @@ constexpr auto readBackPause = 50ms;
 struct Units {
     size_t offset;  // how far the caret moves over the text
     size_t length;  // the length InsertText takes
+    // Whether the field's character count is known to be in offset's units (GTK, Qt), so
+    // that it must grow by exactly offset.
+    bool countable;
 };
 
 Units unitsFor(const std::string& toolkit, std::u32string_view codePoints, const std::string& utf8) {
     const std::string name = asciiLowercase(toolkit);
-    if (name == "gtk") return {codePoints.size(), utf8.size()};
-    if (name == "qt") return {utf16Length(codePoints), utf16Length(codePoints)};
-    return {codePoints.size(), codePoints.size()};
+    if (name == "gtk") return {codePoints.size(), utf8.size(), true};
+    if (name == "qt") return {utf16Length(codePoints), utf16Length(codePoints), true};
+    return {codePoints.size(), codePoints.size(), false};
 }
 
 struct Outcome {
@@ -60,9 +63,6 @@ Outcome insert(AtspiAccessible* element, const std::string& utf8, Units units) {
     }
     atspi_accessible_clear_cache(element);
     GError* error = nullptr;
-    const gint countBefore = atspi_text_get_character_count(text, &error);
-    const bool countedBefore = !error;
-    g_clear_error(&error);
 
     // A selection is replaced, as typing would replace it.
     gint position = -1;
@@ -83,6 +83,10 @@ Outcome insert(AtspiAccessible* element, const std::string& utf8, Units units) {
         }
         if (range) g_free(range);
     }
+    g_clear_error(&error);
+    // Counted after the selection went: the text alone must add to it.
+    const gint countBefore = atspi_text_get_character_count(text, &error);
+    const bool countedBefore = !error;
     g_clear_error(&error);
     if (position < 0) {
         position = atspi_text_get_caret_offset(text, &error);
@@ -112,9 +116,25 @@ Outcome insert(AtspiAccessible* element, const std::string& utf8, Units units) {
         g_free(landed);
         g_clear_error(&error);
     }
+    gint countAfter = 0;
+    bool countedAfter = false;
+    if (same && units.countable && countedBefore) {
+        // A length in the wrong units makes a Qt field take bytes past the text's end (a NUL
+        // and whatever follows it), which the read-back of the text's own span cannot see:
+        // the whole field must have grown by the text alone.
+        countAfter = atspi_text_get_character_count(text, &error);
+        countedAfter = !error;
+        g_clear_error(&error);
+        if (countedAfter && countAfter != countBefore + gint(units.offset)) {
+            outcome.partial = true;
+            outcome.why = "the field took more than the text (length " + std::to_string(countBefore) + " -> " +
+                          std::to_string(countAfter) + ", the text " + std::to_string(units.offset) + ")";
+            return outcome;
+        }
+    }
     if (!same) {
-        const gint countAfter = atspi_text_get_character_count(text, &error);
-        const bool countedAfter = !error;
+        countAfter = atspi_text_get_character_count(text, &error);
+        countedAfter = !error;
         g_clear_error(&error);
         // Only a field that answered and whose length did not change has nothing of the text
         // (one that was replaced after the question accepts and keeps nothing): that text

@@ -11,6 +11,7 @@
 #include "core/portal_trigger.h"
 #include "linux/dbus/session_bus.h"
 #include "linux/dbus/session_bus_connections.h"
+#include "linux/portal/portal_app_registration.h"
 #include "linux/evdev/descriptor_watcher.h"
 
 namespace murmurly {
@@ -19,7 +20,6 @@ namespace {
 constexpr char portalService[] = "org.freedesktop.portal.Desktop";
 constexpr char portalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char shortcutsInterface[] = "org.freedesktop.portal.GlobalShortcuts";
-constexpr char registryInterface[] = "org.freedesktop.host.portal.Registry";
 constexpr char requestInterface[] = "org.freedesktop.portal.Request";
 constexpr char sessionInterface[] = "org.freedesktop.portal.Session";
 constexpr char busService[] = "org.freedesktop.DBus";
@@ -148,22 +148,11 @@ struct GlobalShortcutsKeySource::Impl {
 
     // The application's id, from its installed desktop file; GNOME binds nothing for a client
     // without one. Portals before the registry (Debian 12's) take the id from elsewhere.
+    // Empty when registered (or the portal has no registry to register with); else why not.
     std::string registerApplication() {
-        DBusMessage* m = dbus_message_new_method_call(portalService, portalPath, registryInterface, "Register");
-        if (!m) return "out of memory";
-        DBusMessageIter args;
-        dbus_message_iter_init_append(m, &args);
-        const char* id = kBundleIdentifier;
-        if (!dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &id) || !appendStrings(&args, {})) {
-            dbus_message_unref(m);
-            return "out of memory";
-        }
-        SessionBus::CallError error;
-        DBusMessagePtr reply(bus->call(m, callMs, error));
-        if (reply || error.name == DBUS_ERROR_UNKNOWN_METHOD || error.name == DBUS_ERROR_UNKNOWN_INTERFACE)
-            return {};
-        return "the portal did not register " + std::string(kBundleIdentifier) + " (" + error.message +
-               "; is " + kBundleIdentifier + ".desktop installed in an applications folder?)";
+        std::string why;
+        return registerWithPortal(*bus, kBundleIdentifier, callMs, why) == PortalRegistration::failed ? why
+                                                                                                      : std::string();
     }
 
     bool createSession(const char* handleToken, std::string& why) {

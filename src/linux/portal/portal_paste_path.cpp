@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/app_identity.h"
 #include "core/code_points.h"
 #include "linux/wayland/data_control_clipboard.h"
 #include "linux/portal/remote_desktop_portal.h"
@@ -41,6 +42,7 @@ struct PortalPastePath::Impl {
     std::shared_ptr<FocusAnswering> resolver;
     std::shared_ptr<DataControlClipboard> dataControlClipboard;
     std::shared_ptr<SessionBusConnections> buses;
+    std::shared_ptr<PreferencesStoring> grants;
     std::mutex mutex;
     std::unique_ptr<RemoteDesktopPortal> portal;
     std::optional<bool> offered;  // the portal's answer about its keyboard, once known
@@ -52,7 +54,7 @@ struct PortalPastePath::Impl {
     std::optional<bool> dataControl;
 
     RemoteDesktopPortal* connected() {
-        if (!portal) portal = RemoteDesktopPortal::connect(*buses, connectMs);
+        if (!portal) portal = RemoteDesktopPortal::connect(*buses, connectMs, kBundleIdentifier);
         return portal.get();
     }
 
@@ -100,7 +102,10 @@ struct PortalPastePath::Impl {
         if (!reaches(why)) failDelivery(why, false);
         if (portal->hasKeyboard()) return;
         using Answer = RemoteDesktopPortal::Answer;
-        const Answer given = portal->requestKeyboard(answerWait, why);
+        const std::string kept = grants ? grants->string(kRemoteDesktopRestoreTokenKey) : std::string();
+        std::string token = kept;
+        const Answer given = portal->requestKeyboard(answerWait, why, token);
+        if (grants && token != kept) grants->set(kRemoteDesktopRestoreTokenKey, token);
         if (given == Answer::vanished) {
             // The portal died; the bus starts a new one on the next question.
             offered.reset();
@@ -170,11 +175,13 @@ struct PortalPastePath::Impl {
 
 PortalPastePath::PortalPastePath(std::shared_ptr<FocusAnswering> resolver,
                                  std::shared_ptr<DataControlClipboard> clipboard,
-                                 std::shared_ptr<SessionBusConnections> buses)
+                                 std::shared_ptr<SessionBusConnections> buses,
+                                 std::shared_ptr<PreferencesStoring> grants)
     : impl_(std::make_unique<Impl>()) {
     impl_->buses = std::move(buses);
     impl_->resolver = std::move(resolver);
     impl_->dataControlClipboard = std::move(clipboard);
+    impl_->grants = std::move(grants);
 }
 PortalPastePath::~PortalPastePath() = default;
 

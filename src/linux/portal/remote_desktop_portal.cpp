@@ -8,7 +8,12 @@
 #include <variant>
 #include <vector>
 
+#include <linux/input-event-codes.h>
+
+#include <thread>
+
 #include "linux/dbus/session_bus.h"
+#include "linux/portal/portal_app_registration.h"
 
 namespace murmurly {
 namespace {
@@ -21,6 +26,8 @@ constexpr char sessionInterface[] = "org.freedesktop.portal.Session";
 constexpr int callMs = 3000;
 // Device types of the portal (a bit mask).
 constexpr dbus_uint32_t keyboardDevice = 1;
+// SelectDevices' persist_mode (version 2): remembered until the user revokes it.
+constexpr dbus_uint32_t persistUntilRevoked = 2;
 
 using Option = std::pair<const char*, std::variant<std::string, dbus_uint32_t>>;
 
@@ -54,6 +61,7 @@ struct Response {
     dbus_uint32_t code = 2;
     std::string sessionHandle;
     dbus_uint32_t devices = 0;
+    std::string restoreToken;
 };
 
 std::optional<Response> readResponse(DBusMessage* signal) {
@@ -77,6 +85,10 @@ std::optional<Response> readResponse(DBusMessage* signal) {
             const char* handle = nullptr;
             dbus_message_iter_get_basic(&value, &handle);
             response.sessionHandle = handle ? handle : "";
+        } else if (key == "restore_token" && type == DBUS_TYPE_STRING) {
+            const char* token = nullptr;
+            dbus_message_iter_get_basic(&value, &token);
+            response.restoreToken = token ? token : "";
         } else if (key == "devices" && type == DBUS_TYPE_UINT32) {
             dbus_message_iter_get_basic(&value, &response.devices);
         }
@@ -174,14 +186,32 @@ RemoteDesktopPortal::RemoteDesktopPortal(std::unique_ptr<Impl> impl) : impl_(std
 
 RemoteDesktopPortal::~RemoteDesktopPortal() { impl_->closeSession(); }
 
-std::unique_ptr<RemoteDesktopPortal> RemoteDesktopPortal::connect(SessionBusConnections& buses, int timeoutMs) {
+std::unique_ptr<RemoteDesktopPortal> RemoteDesktopPortal::connect(SessionBusConnections& buses, int timeoutMs,
+                                                                  const std::string& appId) {
     auto bus = buses.connect(timeoutMs);
     if (!bus || bus->uniqueName().empty()) return nullptr;
+    // Before any other portal call: the portal ties the connection to an id at its first.
+    // Without it (Debian 12's portal has no registry, or the .desktop file is not
+    // installed) the keyboard is still asked for; the answer may not be remembered.
+    std::string unregistered = "no application id";
+    if (!appId.empty() && registerWithPortal(*bus, appId, timeoutMs, unregistered) == PortalRegistration::registered)
+        unregistered.clear();
     // A portal that dies while it asks the user will never answer: the bus tells.
     if (!bus->watchOwner(portalService, timeoutMs)) return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->bus = std::move(bus);
-    return std::unique_ptr<RemoteDesktopPortal>(new RemoteDesktopPortal(std::move(impl)));
+    std::unique_ptr<RemoteDesktopPortal> portal(new RemoteDesktopPortal(std::move(impl)));
+    portal->unregistered_ = unregistered;
+    return portal;
+}
+
+std::string RemoteDesktopPortal::remembering() const {
+    if (version_ < 2) return "asks once per run";
+    // Unregistered, the answer is kept under no id: GNOME 48 restored it, others need not.
+    if (!unregistered_.empty())
+        return "asks once and may ask again at a later start: the portal does not know Murmurly's application id (" +
+               unregistered_ + ")";
+    return "asks once and remembers the answer";
 }
 
 bool RemoteDesktopPortal::offersKeyboard(int timeoutMs, std::string& why) {
@@ -209,11 +239,29 @@ bool RemoteDesktopPortal::offersKeyboard(int timeoutMs, std::string& why) {
         why = "the RemoteDesktop portal offers no keyboard";
         return false;
     }
+    version_ = 1;
+    const char* versionProperty = "version";
+    DBusMessage* v =
+        dbus_message_new_method_call(portalService, portalPath, "org.freedesktop.DBus.Properties", "Get");
+    if (v && dbus_message_append_args(v, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &versionProperty,
+                                      DBUS_TYPE_INVALID)) {
+        DBusMessagePtr versionReply(impl_->bus->call(v, timeoutMs));
+        DBusMessageIter vtop, vvalue;
+        if (versionReply && dbus_message_iter_init(versionReply.get(), &vtop) &&
+            dbus_message_iter_get_arg_type(&vtop) == DBUS_TYPE_VARIANT) {
+            dbus_message_iter_recurse(&vtop, &vvalue);
+            dbus_uint32_t n = 0;
+            if (dbus_message_iter_get_arg_type(&vvalue) == DBUS_TYPE_UINT32) dbus_message_iter_get_basic(&vvalue, &n);
+            if (n > 0) version_ = n;
+        }
+    } else if (v) {
+        dbus_message_unref(v);
+    }
     return true;
 }
 
 RemoteDesktopPortal::Answer RemoteDesktopPortal::requestKeyboard(std::chrono::milliseconds answerWait,
-                                                                std::string& why) {
+                                                                std::string& why, std::string& restoreToken) {
     Impl& p = *impl_;
     p.closeSession();
     started_ = false;
@@ -236,9 +284,15 @@ RemoteDesktopPortal::Answer RemoteDesktopPortal::requestKeyboard(std::chrono::mi
         return failed("the RemoteDesktop portal did not create a session");
     p.session = created->sessionHandle;
 
+    std::vector<Option> devices{{"types", keyboardDevice}};
+    const std::string offeredToken = restoreToken;
+    if (version_ >= 2) {
+        devices.emplace_back("persist_mode", persistUntilRevoked);
+        if (!offeredToken.empty()) devices.emplace_back("restore_token", offeredToken);
+    }
     auto selected = p.request(
-        "SelectDevices", [&p](DBusMessageIter* args) { return p.appendSession(args); },
-        {{"types", keyboardDevice}}, std::chrono::milliseconds(callMs), unanswered, vanished);
+        "SelectDevices", [&p](DBusMessageIter* args) { return p.appendSession(args); }, std::move(devices),
+        std::chrono::milliseconds(callMs), unanswered, vanished);
     if (!selected || selected->code != 0) {
         p.closeSession();
         return failed("the RemoteDesktop portal did not offer its keyboard");
@@ -266,11 +320,22 @@ RemoteDesktopPortal::Answer RemoteDesktopPortal::requestKeyboard(std::chrono::mi
     }
     if (started->code != 0 || !(started->devices & keyboardDevice)) {
         p.closeSession();
+        // A no revokes what was remembered.
+        if (started->code == 1) restoreToken.clear();
         why = started->code == 1 ? "the user did not allow Murmurly to send keys"
                                  : "the desktop did not allow Murmurly to send keys";
         return started->code == 1 || started->code == 0 ? Answer::refused : Answer::failed;
     }
     started_ = true;
+    // Only a session asked to persist gives a token that means anything.
+    restoreToken = version_ >= 2 ? started->restoreToken : std::string();
+    // mutter drops the first key of a new injection session: a Shift tapped first is the
+    // one lost (it types nothing anywhere).
+    if (key(KEY_LEFTSHIFT, true)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        key(KEY_LEFTSHIFT, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return Answer::granted;
 }
 

@@ -107,6 +107,14 @@ void onModifiers(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, ui
 void onRepeatInfo(void*, wl_keyboard*, int32_t, int32_t) {}
 const wl_keyboard_listener seatKeymapListener = {onKeymap, onEnter, onLeave, onKey, onModifiers, onRepeatInfo};
 
+// When our keyboard is the seat's first, windows bind theirs within a moment.
+constexpr auto firstKeyboardSettle = std::chrono::milliseconds(150);
+
+// What the seat has (keyboard, pointer, touch), as the compositor announces it.
+void onCapabilities(void* data, wl_seat*, uint32_t capabilities) { *static_cast<uint32_t*>(data) = capabilities; }
+void onSeatName(void*, wl_seat*, const char*) {}
+const wl_seat_listener seatListener = {onCapabilities, onSeatName};
+
 // Our virtual keyboard and its connection, kept from one text to the next. A compositor's
 // seat goes by the keyboard that last typed (ours, while we type) and hands that keyboard's
 // keymap to every client; when that keyboard goes away, wlroots leaves the seat with no
@@ -130,16 +138,34 @@ public:
         seat_.proxy = wayland::bind(display_.get(), seat->second, &wl_seat_interface, 1);
         seat_.release = wl_proxy_destroy;
         if (!manager_.proxy || !seat_.proxy) failDelivery("cannot bind the virtual keyboard", false);
-        // The seat's keymap before ours is in it (the compositor sends it at once).
-        seatKeys_.proxy = reinterpret_cast<wl_proxy*>(wl_seat_get_keyboard(reinterpret_cast<wl_seat*>(seat_.proxy)));
-        seatKeys_.release = wl_proxy_destroy;
-        if (!seatKeys_.proxy) failDelivery("cannot read the seat's keymap", false);
-        wl_keyboard_add_listener(reinterpret_cast<wl_keyboard*>(seatKeys_.proxy), &seatKeymapListener, &seatKeymap_);
+        // Later announcements too come while the keyboard is kept: into a member.
+        wl_seat_add_listener(reinterpret_cast<wl_seat*>(seat_.proxy), &seatListener, &capabilities_);
         if (!wayland::roundtrip(display_.get(), answerMs))
             failDelivery("the compositor stopped answering", false);
+        // The seat's keymap before ours is in it (the compositor sends it at once). A seat
+        // without any keyboard has none, and asking it for its keyboard is a protocol error
+        // that ends the connection (sway).
+        if (capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD) {
+            seatKeys_.proxy =
+                reinterpret_cast<wl_proxy*>(wl_seat_get_keyboard(reinterpret_cast<wl_seat*>(seat_.proxy)));
+            seatKeys_.release = wl_proxy_destroy;
+            if (!seatKeys_.proxy) failDelivery("cannot read the seat's keymap", false);
+            wl_keyboard_add_listener(reinterpret_cast<wl_keyboard*>(seatKeys_.proxy), &seatKeymapListener,
+                                     &seatKeymap_);
+            if (!wayland::roundtrip(display_.get(), answerMs))
+                failDelivery("the compositor stopped answering", false);
+        }
         keyboard_.proxy = wayland::createVirtualKeyboard(manager_.proxy, seat_.proxy);
         keyboard_.release = wayland::destroyVirtualKeyboard;
         if (!keyboard_.proxy) failDelivery("cannot create a virtual keyboard", false);
+        if (!(capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD)) {
+            // Ours is the seat's first keyboard: each window asks for a keyboard of its own
+            // only when it hears of it, and keys sent before that are lost to it (sway 1.10
+            // dropped the first character into a terminal started while the seat had none).
+            if (!wayland::roundtrip(display_.get(), answerMs))
+                failDelivery("the compositor stopped answering", false);
+            std::this_thread::sleep_for(firstKeyboardSettle);
+        }
     }
     ~SeatKeyboard() {
         // Before the connection that carries them.
@@ -164,6 +190,7 @@ public:
 private:
     wayland::DisplayPtr display_;
     ProxyGuard manager_, seat_, seatKeys_, keyboard_;
+    uint32_t capabilities_ = 0;
     std::optional<std::string> seatKeymap_;
 };
 

@@ -1,5 +1,6 @@
 #include "linux/wayland/wayland_delivery_check.h"
 
+#include "core/app_identity.h"
 #include "linux/atspi/accessibility_thread.h"
 #include "linux/wayland/data_control_clipboard.h"
 #include "linux/portal/remote_desktop_portal.h"
@@ -19,7 +20,7 @@ std::optional<WaylandDeliveryCheck> waylandDeliveryCheck(AccessibilityClient& ac
     // RemoteDesktop portal's keys where a portal offers them (the running application asks
     // the user once).
     std::string portalWhy;
-    const auto portal = RemoteDesktopPortal::connect(buses, 1000);
+    const auto portal = RemoteDesktopPortal::connect(buses, 1000, kBundleIdentifier);
     const bool pastes = portal && portal->offersKeyboard(3000, portalWhy);
     if (!portal) portalWhy = "the session bus does not answer";
     // Where the compositor keeps its own clipboard (KDE Plasma), that one is lent for the paste.
@@ -28,14 +29,15 @@ std::optional<WaylandDeliveryCheck> waylandDeliveryCheck(AccessibilityClient& ac
         !pastes ? "fields without EditableText (Qt 5 and others) get the clipboard (" + portalWhy + ")"
         : dataControl
             ? "fields without EditableText (Qt 5 and others) by a paste from the compositor's clipboard (data control) "
-              "with the RemoteDesktop portal's keys, which asks once per run and gives the user's clipboard back"
-            : "other fields by a paste through the RemoteDesktop portal, which asks once per run";
+              "with the RemoteDesktop portal's keys, which " + portal->remembering() + ", and gives the user's clipboard back"
+            : "other fields by a paste through the RemoteDesktop portal, which " + portal->remembering();
     if (atspi::accessibilityBusAnswers(accessibility))
         return WaylandDeliveryCheck{true, "AT-SPI text insertion (" + why + "; GTK and Qt fields are reached, " +
                                               others + ")"};
     if (pastes)
         return WaylandDeliveryCheck{true, "paste through the RemoteDesktop portal (" + why +
-                                              ", and the accessibility bus does not answer; asks once per run)"};
+                                              ", and the accessibility bus does not answer; it " +
+                                              portal->remembering() + ")"};
     return WaylandDeliveryCheck{false, "none: " + why + ", the accessibility bus does not answer, and " + portalWhy};
 }
 

@@ -5,7 +5,8 @@ the RemoteDesktop portal's keys (KDE's portal asks nothing, it notifies), and th
 clipboard is given back. On Qt 6 (Debian 13) it takes AT-SPI insertion and the clipboard is
 never touched. A native Qt 6 window gets AT-SPI insertion.
 
-Runs inside scripts/wayland-session --compositor kwin. MURMURLY_BIN and TARGET_WINDOW name
+Runs inside scripts/wayland-session --compositor kwin (the portal paste needs a whole
+Plasma session: PipeWire and KDE 6's version 2 portal; skipped elsewhere). MURMURLY_BIN and TARGET_WINDOW name
 the two programs (CTest sets them).
 """
 import os
@@ -15,7 +16,9 @@ import tempfile
 import time
 import unittest
 
-from wayland_delivery_test import TEXT, Dictations, QtWindow, ReadBack, describe_tree, dictate, focused_element, rig, wait_until
+from wayland_delivery_test import (TEXT, App, Dictations, QtWindow, ReadBack, describe_tree, dictate, focused_element,
+                                   install_desktop_entry, paste_in_a_later_run, remote_desktop_version, rig,
+                                   wait_until)
 
 MURMURLY = rig.MURMURLY
 
@@ -158,6 +161,57 @@ class Kwin(Dictations):
         self.assertIn("AT-SPI text insertion", line, out)
         self.assertIn("Qt 5", line, out)
         self.assertIn("compositor's clipboard (data control) with the RemoteDesktop portal's keys", line, out)
+
+
+def setUpModule():
+    install_desktop_entry()
+
+
+def session_runs(program):
+    """Whether this session (by its mark in the environment) runs a process named program."""
+    mark = ("MURMURLY_SESSION_MARK=%s" % os.environ.get("MURMURLY_SESSION_MARK", "")).encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if f.read().strip() != program:
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    return True
+        except OSError:
+            continue
+    return False
+
+
+def kde_portal_keyboard():
+    """Whether KDE's RemoteDesktop portal can send keys here (it needs PipeWire and KWin's
+    grant of its fake input: a whole Plasma session has both), and why not."""
+    version = remote_desktop_version()
+    if version < 2:
+        # Plasma 5.27's portal asks nothing: it notifies, and nothing is remembered.
+        return False, "the RemoteDesktop portal is version %d: it neither asks nor remembers" % version
+    if not session_runs("pipewire"):
+        return False, "no PipeWire in this session: KDE's portal starts no session without it"
+    return True, ""
+
+
+class KdePortalPaste(unittest.TestCase):
+    """Plasma 6: a terminal takes text only as a paste (data control plus the portal's keys);
+    KDE asks once ("Remote control requested"), and a later start asks nothing."""
+
+    def setUp(self):
+        usable, why = kde_portal_keyboard()
+        if not usable:
+            self.skipTest(why)
+        self.dir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "kde-portal-dictations")
+        os.makedirs(self.dir, exist_ok=True)
+        self.server = rig.TranscriptionServer()
+        self.app = App(self.server.url, self.dir)
+        self.addCleanup(self.server.stop)
+        self.addCleanup(lambda: self.app.stop())
+
+    def test_a_later_run_pastes_without_asking(self):
+        paste_in_a_later_run(self, True)
 
 
 if __name__ == "__main__":

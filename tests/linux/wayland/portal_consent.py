@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Answers the desktop portal's question "Allow remote interaction" the way a user would,
-over AT-SPI: `share` ticks the box and presses Share, `cancel` presses Cancel. Waits for the
+"""Answers the desktop portal's question about remote interaction the way a user would,
+over AT-SPI (GNOME's "Remote Desktop", KDE's "Remote control requested"): `share` ticks
+"Allow Remote Interaction" where there is one and presses Share, `cancel` presses Cancel. Waits for the
 question up to TIMEOUT seconds (default 60) and prints "answered" once it pressed the button;
 exits 1 when no question came.
 
@@ -13,7 +14,7 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
-PORTAL = "xdg-desktop-portal-gnome"
+PORTALS = ("xdg-desktop-portal-gnome", "xdg-desktop-portal-kde")
 
 
 def elements(root):
@@ -34,13 +35,18 @@ def question():
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
         try:
-            if app is None or app.get_name() != PORTAL:
+            if app is None or app.get_name() not in PORTALS:
                 continue
             found = {}
+            boxes = []
             for element in elements(app):
                 role, name = element.get_role(), element.get_name() or ""
                 if role == Atspi.Role.CHECK_BOX:
-                    found["allow"] = element
+                    boxes.append(element)
+                    # GNOME 48 has more boxes ("Remember This Selection", "Allow Clipboard
+                    # Access"); GNOME 43 one, without a name.
+                    if "Remote Interaction" in name or (len(boxes) == 1 and "allow" not in found):
+                        found["allow"] = element
                 elif role == Atspi.Role.PUSH_BUTTON and "Share" in name:
                     found["share"] = element
                 elif role == Atspi.Role.PUSH_BUTTON and "Cancel" in name:

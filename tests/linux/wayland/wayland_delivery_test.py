@@ -8,6 +8,8 @@ MURMURLY_BIN and TARGET_WINDOW name the two programs (CTest sets them).
 """
 import json
 import os
+import re
+import stat
 import subprocess
 import sys
 import time
@@ -28,6 +30,27 @@ TARGET = rig.TARGET
 COMPOSITOR = os.environ.get("MURMURLY_COMPOSITOR", "")
 # Accents, Cyrillic, CJK and an emoji outside the basic plane.
 TEXT = "Grüße, Привет 世界 🎉 ok"
+# The same kinds, starting with a character outside ASCII: a virtual keyboard's first key of
+# a run has been lost (sway 1.10), and with it the keymap made for that character.
+NON_ASCII_FIRST = "Östlich: héllo ж 東 😀"
+
+
+def install_desktop_entry():
+    """Murmurly's desktop entry in this session's applications, as `make install` puts it
+    (with Exec naming the program under test: the desktop ignores an entry whose program it
+    cannot find). The desktop portal grants lasting permissions only to an installed id."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "packaging",
+                          "app.murmurly.Murmurly.desktop")
+    folder = os.path.join(os.environ.get("XDG_DATA_HOME", os.path.expanduser("~/.local/share")), "applications")
+    os.makedirs(folder, exist_ok=True)
+    with open(source, encoding="utf-8") as f:
+        entry = re.sub(r"^Exec=.*$", "Exec=" + MURMURLY, f.read(), flags=re.M)
+    with open(os.path.join(folder, "app.murmurly.Murmurly.desktop"), "w", encoding="utf-8") as f:
+        f.write(entry)
+
+
+def setUpModule():
+    install_desktop_entry()
 
 
 def wait_until(predicate, timeout, interval=0.05):
@@ -153,13 +176,13 @@ class App(rig.App):
     Wayland user binds in the compositor: `murmurly press` and `release`. The key monitor
     reports that it has no key source, so the app comes up in its error state, not idle."""
 
-    def __init__(self, server_url, directory):
+    def __init__(self, server_url, directory, keep_settings=False):
         self.ready_states = ("idle", "error")
         original = rig.current_state
         rig.current_state = lambda: "idle" if original() in self.ready_states else None
         try:
             # Generous: a busy machine.
-            super().__init__(server_url, directory, idle_timeout_ms=15000)
+            super().__init__(server_url, directory, idle_timeout_ms=15000, keep_settings=keep_settings)
         finally:
             rig.current_state = original
         wait_until(lambda: rig.current_state() == "idle", 5)
@@ -204,6 +227,9 @@ class TypeIntoRealWindows(unittest.TestCase):
         self.assertIn(expected, line, out)
         if COMPOSITOR == "mutter":
             self.assertIn("paste through the RemoteDesktop portal", line, out)
+            # The session installed Murmurly's desktop entry: a version 2 portal remembers.
+            self.assertIn("asks once and remembers the answer" if remote_desktop_version() >= 2
+                          else "asks once per run", line, out)
 
 
 def dictate(case, app, server, text):
@@ -362,12 +388,12 @@ class NativeTerminals(Dictations):
                 self.assertTrue(wait_until(lambda: os.path.exists(out + ".ready"), 30, 0.1),
                                 "%s did not start (status %s)" % (name, terminal.poll()))
                 read = lambda: open(out, "rb").read().decode("utf-8", "replace")
-                self.assertNotIn("error", self.dictate(TEXT))
-                self.assertTrue(wait_until(lambda: read() == TEXT, 10), repr(read()))
+                self.assertNotIn("error", self.dictate(NON_ASCII_FIRST))
+                self.assertTrue(wait_until(lambda: read() == NON_ASCII_FIRST, 10), repr(read()))
                 self.assertNotIn("error", self.dictate(UNSAFE))
-                self.assertTrue(wait_until(lambda: read() == TEXT + UNSAFE_ONE_LINE, 10), repr(read()))
+                self.assertTrue(wait_until(lambda: read() == NON_ASCII_FIRST + UNSAFE_ONE_LINE, 10), repr(read()))
                 time.sleep(0.3)  # nothing more may come (a Return would arrive as "\r")
-                self.assertEqual(read(), TEXT + UNSAFE_ONE_LINE)
+                self.assertEqual(read(), NON_ASCII_FIRST + UNSAFE_ONE_LINE)
                 rig.end_process(terminal)
 
 
@@ -415,11 +441,74 @@ def set_user_clipboard(text):
         raise AssertionError("the user's clipboard was not set: %r" % clipboard())
 
 
-def answer_the_portal(answer):
-    """Answers the desktop's question in a process of its own; its result once it is done."""
+def answer_the_portal(answer, timeout=60):
+    """Answers the desktop's question in a process of its own; its result once it is done
+    ("answered", or "no question" when none came within timeout seconds)."""
     return subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                          "portal_consent.py"), answer, "60"],
+                                                          "portal_consent.py"), answer, str(timeout)],
                             stdout=subprocess.PIPE, text=True)
+
+
+def remote_desktop_version():
+    """The version of the session's RemoteDesktop portal (2 can remember the user's answer)."""
+    out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.portal.Desktop",
+                          "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties.Get",
+                          "string:org.freedesktop.portal.RemoteDesktop", "string:version"],
+                         capture_output=True, text=True, timeout=30).stdout
+    found = re.search(r"uint32 (\d+)", out)
+    return int(found.group(1)) if found else 0
+
+
+def stored_setting(path, key):
+    """A value of the settings file as Murmurly wrote it, or None."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                name, _, value = line.rstrip("\n").partition("=")
+                if name.strip() == key:
+                    return value.strip()
+    except FileNotFoundError:
+        pass
+    return None
+
+
+RESTORE_TOKEN_KEY = "Murmurly.RemoteDesktopRestoreToken"
+
+
+def paste_in_a_later_run(case, remembers):
+    """A paste into a terminal with the portal's question answered, then a second start of the
+    application pasting again: without a question where the portal remembers (the token kept
+    private and never logged), asked again where it does not. `case` has app, server and dir."""
+    terminal = Terminal()
+    case.addCleanup(terminal.stop)
+    consent = answer_the_portal("share")
+    first = "echo first run"
+    states = dictate(case, case.app, case.server, first)
+    case.assertEqual(consent.communicate(timeout=60)[0].strip(), "answered")
+    case.assertNotIn("error", states)
+    case.assertTrue(wait_until(lambda: first in terminal.text(), 10), repr(terminal.text()))
+    token = stored_setting(case.app.settings, RESTORE_TOKEN_KEY)
+    if remembers:
+        case.assertTrue(token, "no restore token stored")
+        # A grant: the settings file is the user's alone, and the log never shows it.
+        case.assertEqual(stat.S_IMODE(os.stat(case.app.settings).st_mode), 0o600)
+        case.assertFalse(token in case.app.log(), "the restore token is in the log")
+    else:
+        case.assertFalse(token)
+    case.app.stop()
+
+    # The next start: the question would come now; where the portal remembers, none may.
+    case.app = App(case.server.url, case.dir, keep_settings=True)
+    case.addCleanup(case.app.stop)
+    watcher = answer_the_portal("cancel" if remembers else "share", 20)
+    second = "echo second run"
+    states = dictate(case, case.app, case.server, second)
+    case.assertEqual(watcher.communicate(timeout=60)[0].strip(), "no question" if remembers else "answered")
+    case.assertNotIn("error", states)
+    case.assertTrue(wait_until(lambda: second in terminal.text(), 10), repr(terminal.text()))
+    if remembers:
+        # The session restored gave the token for the run after (GNOME 48: the same one).
+        case.assertTrue(stored_setting(case.app.settings, RESTORE_TOKEN_KEY), "the token was not kept")
 
 
 @unittest.skipUnless(COMPOSITOR == "mutter", "on wlroots compositors the virtual keyboard reaches terminals")
@@ -463,6 +552,11 @@ class PasteThroughThePortal(unittest.TestCase):
         self.assertEqual(clipboard(), "the user's own clipboard")
         fresh = [n for n in rig.notifications() if n["id"] not in before]
         self.assertFalse(any("clipboard" in n["body"] for n in fresh), fresh)
+
+    def test_a_later_run_pastes_without_asking_where_the_portal_remembers(self):
+        # Version 2 portals (GNOME 48) remember the answer under the registered application id
+        # and give a token that a later run passes; version 1 (GNOME 43) asks in every run.
+        paste_in_a_later_run(self, remote_desktop_version() >= 2)
 
     def test_refused_the_text_stays_on_the_clipboard_with_the_notice(self):
         terminal = self.terminal()
