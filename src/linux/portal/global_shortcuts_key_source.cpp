@@ -12,38 +12,21 @@
 #include "linux/dbus/session_bus.h"
 #include "linux/dbus/session_bus_connections.h"
 #include "linux/portal/portal_app_registration.h"
+#include "linux/portal/portal_messages.h"
 #include "linux/evdev/descriptor_watcher.h"
 
 namespace murmurly {
 namespace {
 
-constexpr char portalService[] = "org.freedesktop.portal.Desktop";
-constexpr char portalPath[] = "/org/freedesktop/portal/desktop";
+constexpr const char* portalService = portal::service;
+constexpr const char* portalPath = portal::path;
 constexpr char shortcutsInterface[] = "org.freedesktop.portal.GlobalShortcuts";
-constexpr char requestInterface[] = "org.freedesktop.portal.Request";
-constexpr char sessionInterface[] = "org.freedesktop.portal.Session";
+constexpr const char* requestInterface = portal::requestInterface;
+constexpr const char* sessionInterface = portal::sessionInterface;
 constexpr char busService[] = "org.freedesktop.DBus";
 constexpr int callMs = 3000;
 
-using Options = std::vector<std::pair<const char*, std::string>>;
-
-bool appendStrings(DBusMessageIter* args, const Options& options) {
-    DBusMessageIter array;
-    if (!dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, "{sv}", &array)) return false;
-    bool ok = true;
-    for (const auto& [name, value] : options) {
-        DBusMessageIter entry, variant;
-        const char* text = value.c_str();
-        ok = ok && dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-        ok = ok && dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &name);
-        ok = ok && dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "s", &variant);
-        ok = ok && dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &text);
-        ok = ok && dbus_message_iter_close_container(&entry, &variant);
-        ok = ok && dbus_message_iter_close_container(&array, &entry);
-        if (!ok) break;
-    }
-    return dbus_message_iter_close_container(args, &array) && ok;
-}
+using portal::appendOptions;
 
 std::string stringOf(DBusMessageIter* iter) {
     const int type = dbus_message_iter_get_arg_type(iter);
@@ -166,7 +149,7 @@ struct GlobalShortcutsKeySource::Impl {
         if (!m) return false;
         DBusMessageIter args;
         dbus_message_iter_init_append(m, &args);
-        if (!appendStrings(&args, {{"handle_token", token}, {"session_handle_token", handleToken}})) {
+        if (!appendOptions(&args, {{"handle_token", token}, {"session_handle_token", handleToken}})) {
             dbus_message_unref(m);
             return false;
         }
@@ -212,11 +195,11 @@ struct GlobalShortcutsKeySource::Impl {
         ok = ok && dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "(sa{sv})", &list);
         ok = ok && dbus_message_iter_open_container(&list, DBUS_TYPE_STRUCT, nullptr, &item);
         ok = ok && dbus_message_iter_append_basic(&item, DBUS_TYPE_STRING, &id);
-        ok = ok && appendStrings(&item, {{"description", "Push to talk: hold to dictate"}, {"preferred_trigger", trigger}});
+        ok = ok && appendOptions(&item, {{"description", "Push to talk: hold to dictate"}, {"preferred_trigger", trigger}});
         ok = ok && dbus_message_iter_close_container(&list, &item);
         ok = ok && dbus_message_iter_close_container(&args, &list);
         ok = ok && dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &parentWindow);
-        ok = ok && appendStrings(&args, {{"handle_token", token}});
+        ok = ok && appendOptions(&args, {{"handle_token", token}});
         if (!ok || !bus->send(m)) {
             if (!ok) dbus_message_unref(m);
             why = "the GlobalShortcuts portal could not be asked to bind the key";

@@ -3,11 +3,12 @@
 #include <dbus/dbus.h>
 
 #include "linux/dbus/session_bus.h"
+#include "linux/portal/portal_messages.h"
 
 namespace murmurly {
 
 PortalRegistration registerWithPortal(SessionBus& bus, const std::string& appId, int timeoutMs, std::string& why) {
-    DBusMessage* m = dbus_message_new_method_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+    DBusMessage* m = dbus_message_new_method_call(portal::service, portal::path,
                                                   "org.freedesktop.host.portal.Registry", "Register");
     if (!m) {
         why = "out of memory";

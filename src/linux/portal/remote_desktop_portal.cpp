@@ -14,46 +14,24 @@
 
 #include "linux/dbus/session_bus.h"
 #include "linux/portal/portal_app_registration.h"
+#include "linux/portal/portal_messages.h"
 
 namespace murmurly {
 namespace {
 
-constexpr char portalService[] = "org.freedesktop.portal.Desktop";
-constexpr char portalPath[] = "/org/freedesktop/portal/desktop";
+constexpr const char* portalService = portal::service;
+constexpr const char* portalPath = portal::path;
 constexpr char remoteDesktop[] = "org.freedesktop.portal.RemoteDesktop";
-constexpr char requestInterface[] = "org.freedesktop.portal.Request";
-constexpr char sessionInterface[] = "org.freedesktop.portal.Session";
+constexpr const char* requestInterface = portal::requestInterface;
+constexpr const char* sessionInterface = portal::sessionInterface;
 constexpr int callMs = 3000;
 // Device types of the portal (a bit mask).
 constexpr dbus_uint32_t keyboardDevice = 1;
 // SelectDevices' persist_mode (version 2): remembered until the user revokes it.
 constexpr dbus_uint32_t persistUntilRevoked = 2;
 
-using Option = std::pair<const char*, std::variant<std::string, dbus_uint32_t>>;
-
-bool appendOptions(DBusMessageIter* args, const std::vector<Option>& options) {
-    DBusMessageIter array;
-    if (!dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, "{sv}", &array)) return false;
-    bool ok = true;
-    for (const auto& [name, value] : options) {
-        DBusMessageIter entry, variant;
-        ok = ok && dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-        ok = ok && dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &name);
-        if (const auto* text = std::get_if<std::string>(&value)) {
-            const char* s = text->c_str();
-            ok = ok && dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "s", &variant);
-            ok = ok && dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &s);
-        } else {
-            const dbus_uint32_t n = std::get<dbus_uint32_t>(value);
-            ok = ok && dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "u", &variant);
-            ok = ok && dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &n);
-        }
-        ok = ok && dbus_message_iter_close_container(&entry, &variant);
-        ok = ok && dbus_message_iter_close_container(&array, &entry);
-        if (!ok) break;
-    }
-    return dbus_message_iter_close_container(args, &array) && ok;
-}
+using portal::Option;
+using portal::appendOptions;
 
 // A portal Response: its code (0 granted, 1 refused by the user, 2 anything else) and the
 // results this client reads.
