@@ -103,7 +103,12 @@ class Sandbox:
                               timeout=timeout)
 
     def recordings(self):
-        return glob.glob(os.path.join(self.tmp, "murmurly-*.m4a"))
+        """The recordings in TMPDIR, without the parts each is also cut into while it runs."""
+        return sorted(p for p in glob.glob(os.path.join(self.tmp, "murmurly-*.m4a"))
+                      if not os.path.basename(p).startswith("murmurly-part-"))
+
+    def parts(self):
+        return glob.glob(os.path.join(self.tmp, "murmurly-part-*.m4a"))
 
     def kept(self):
         """The recordings waiting in the kept-recordings folder."""
@@ -172,7 +177,9 @@ def probe(path):
     result = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name:format=duration", "-of",
                              "default=nw=1", path], capture_output=True, text=True)
     fields = dict(line.split("=", 1) for line in result.stdout.split() if "=" in line)
-    return {"codec": fields.get("codec_name"), "duration": float(fields.get("duration", "0") or 0)}
+    # A fragmented file whose first fragment is not written yet has no duration ("N/A").
+    duration = fields.get("duration", "0")
+    return {"codec": fields.get("codec_name"), "duration": float(duration) if duration not in ("", "N/A") else 0.0}
 
 
 def notification_ids():
