@@ -7,6 +7,7 @@ window; a transcription server and an API key are at hand and must never be used
 Run inside scripts/test-session.
 """
 import os
+import re
 import stat
 import tempfile
 import unittest
@@ -16,6 +17,19 @@ import rig
 from rig import wait_until
 
 CACHE = os.environ.get("MURMURLY_TEST_MODEL_CACHE", "")
+
+# What whisper-tiny makes of the first three seconds of the rig's speech ("Hello, this is a
+# dictation test."). The speech starts a few milliseconds before or after the recording, as
+# the player and the capture stream race, and a shift of 3 ms alone turns espeak's "a
+# dictation" into "my dictation", "a meditation", "a adaptation" or "adaptation" (the model
+# gives one answer for one file, every time). The words it always hears must all be there,
+# in order, the first and the last too (nothing cut at either end), one or two words in
+# between, and nothing else but the "the" of the next sentence, where the release cuts in.
+HEARD = re.compile(r"hello this is(?: [a-z']+){1,2} test(?: the)?")
+
+
+def words(text):
+    return " ".join(re.findall(r"[a-z']+", text.lower()))
 
 
 class LocalEngine(DictationCase):
@@ -28,10 +42,9 @@ class LocalEngine(DictationCase):
         self.wait_idle_after(mark, timeout=60)
         self.assertEqual(self.states.states(mark), ["recording", "transcribing", "inserting", "idle"],
                          self.new_notifications())
-        wait_until(lambda: "dictation" in self.target.text("line").lower(), 10)
-        typed = self.target.text("line").lower()
-        for word in ("hello", "dictation", "test"):
-            self.assertIn(word, typed, "typed %r; notifications %s" % (typed, self.new_notifications()))
+        wait_until(lambda: "test" in self.target.text("line").lower(), 10)
+        typed = self.target.text("line")
+        self.assertTrue(HEARD.fullmatch(words(typed)), "typed %r; notifications %s" % (typed, self.new_notifications()))
         self.assertEqual(self.server.requests(), [], "the local engine sent the recording to the server")
         self.assertNoRecordingLeft()
         self.assertEqual(self.new_notifications(), [])
