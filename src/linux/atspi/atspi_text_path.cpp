@@ -44,6 +44,21 @@ struct Outcome {
     std::string why;
 };
 
+// The toolkit of the element's application, asked now (on the AT-SPI thread); empty when it
+// does not say.
+std::string toolkitOf(AtspiAccessible* element) {
+    GError* error = nullptr;
+    AtspiAccessible* application = atspi_accessible_get_application(element, &error);
+    g_clear_error(&error);
+    if (!application) return {};
+    gchar* name = atspi_accessible_get_toolkit_name(application, &error);
+    g_clear_error(&error);
+    g_object_unref(application);
+    std::string toolkit = name ? name : "";
+    g_free(name);
+    return toolkit;
+}
+
 // On the AT-SPI thread.
 Outcome insert(AtspiAccessible* element, const std::string& utf8, Units units) {
     Outcome outcome;
@@ -223,14 +238,26 @@ Arrival AtspiTextPath::deliver(const FocusAnswer& answer, const std::string& tex
     if (codePoints.empty()) return Arrival::confirmed;
     if (!answer.element) failDelivery("no element to insert into", false);
     const std::string utf8 = encodeUTF8(codePoints);  // well-formed, as D-Bus requires
-    const Units units = unitsFor(answer.toolkit, codePoints, utf8);
 
     auto outcome = std::make_shared<Outcome>();
     auto element = answer.element;
     const bool ran = atspi::runOnAccessibilityThread(
-        *element, [outcome, element, utf8, units] {
-            if (AtspiAccessible* accessible = atspi::accessibleOf(*element)) *outcome = insert(accessible, utf8, units);
-            else outcome->why = "the element is not the resolver's";
+        *element, [outcome, element, utf8, codePoints, toolkit = answer.toolkit] {
+            AtspiAccessible* accessible = atspi::accessibleOf(*element);
+            if (!accessible) {
+                outcome->why = "the element is not the resolver's";
+                return;
+            }
+            // The length InsertText takes is counted in the toolkit's own units: guessed
+            // wrong, it cuts the text (GTK counts bytes) or adds junk after it (Qt counts
+            // UTF-16 units). An application too busy to name its toolkit when the focus was
+            // asked is asked again; one that never says gets nothing this way.
+            const std::string named = toolkit.empty() ? toolkitOf(accessible) : toolkit;
+            if (named.empty()) {
+                outcome->why = "the application did not say which toolkit counts its text";
+                return;
+            }
+            *outcome = insert(accessible, utf8, unitsFor(named, codePoints, utf8));
         },
         insertWait);
     // Work that did not finish in time may still insert: the field may have it in part.

@@ -16,6 +16,7 @@
 #include "app/delivery_paths.h"
 #include "core/delivery_router.h"
 #include "core/failure.h"
+#include "linux/atspi/atspi_text_path.h"
 #include "linux/atspi/focus_resolver.h"
 #include "support/desktop_environment.h"
 #include "linux/x11/text_insertion_service.h"
@@ -82,6 +83,22 @@ TEST_F(FocusSession, ToolkitTextFieldsTakeTheWholeTextThroughAccessibility) {
         EXPECT_EQ(settledText(*target_, c.widget, c.shown), c.shown);
         EXPECT_EQ(target_->keys() > 0, c.keys) << target_->keys() << " key presses";
     }
+}
+
+// The length AT-SPI insertion takes is counted in the toolkit's units (Qt: UTF-16 units). An
+// answer made while the application was too busy to name its toolkit must not make the path
+// guess: counted in characters, an emoji at the end was cut in half.
+TEST_F(FocusSession, InsertionAsksTheToolkitWhenTheAnswerDoesNotNameIt) {
+    FocusResolver resolver(desktop().accessibility());
+    AtspiTextPath path(AtspiTextPath::Fields::allFields);
+    const std::string text = "Grüße, Привет 世界 \xF0\x9F\x8E\x89";
+    ASSERT_TRUE(target_->clear());
+    ASSERT_TRUE(target_->focus("line"));
+    FocusAnswer answer = resolver.focusAnswer();
+    ASSERT_TRUE(answer.offersEditableText);
+    answer.toolkit.clear();
+    EXPECT_EQ(path.deliver(answer, text), Arrival::confirmed);
+    EXPECT_EQ(settledText(*target_, "line", text.c_str()), text);
 }
 
 TEST_F(FocusSession, FocusResolverAnswersForEachWidget) {
